@@ -1,0 +1,215 @@
+// Talmo_Vudivoru: serial PLC communication driver for HMI hosts.
+//
+// This is the one header a host needs. It fixes the layout of the records that
+// cross the library boundary (ComInfo, ComVar, ComFrame, ComReadItem) and the
+// C-linkage exports. Host and driver must be built against the same QtCore
+// major version: QString, QByteArray, QList and QVector values are part of the
+// interface.
+//
+// Threading contract
+//   * One host thread (the communication thread) alone calls ComCommunication()
+//     and DataCom(), never two at once.
+//   * GetRegisterData, SetRegisterData, AddListWriteVar, AddListOnceReadVar and
+//     ReCreatReadVarList may be called from any thread at any time.
+//   * AddListReadVar takes no lock: call it only while no other thread is inside
+//     a list or communication call (typically during set-up).
+//   * FinishCallBack runs on the communication thread while the driver holds its
+//     list lock: it must not call AddListWriteVar, AddListOnceReadVar,
+//     ReCreatReadVarList or a queueing SetRegisterData.
+//   * The address tools (AddrStringToInt, CheckAddrCorrect, AddrMutilCopy) touch
+//     no driver state and may run on any thread, before SetComInfo too.
+//
+// Before SetComInfo (or after binding a null record) every call that needs the
+// record does nothing and returns its "nothing done" result: 0 for the list and
+// queueing calls, null from ComCommunication, 0 from DataCom, 1 from
+// GetRegisterData (data untouched) and 1 from SetRegisterData (nothing stored).
+//
+// ComInfo words that the driver writes (failCount, jobFrames, jobFramesDone,
+// readCycleDone, bindReset1/2) are plain 32-bit words; the driver stores them
+// as whole words, so a host thread reading them sees a value at most one step
+// old, never a torn one.
+#ifndef TALMO_VUDIVORU_H
+#define TALMO_VUDIVORU_H
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <cstdint>
+
+#if defined(_WIN32)
+#if defined(TALMO_BUILDING_LIBRARY)
+#define TALMO_EXPORT __declspec(dllexport)
+#else
+#define TALMO_EXPORT __declspec(dllimport)
+#endif
+#else
+#define TALMO_EXPORT __attribute__((visibility("default")))
+#endif
+
+#define TALMO_VUDIVORU_VERSION_MAJOR 1
+#define TALMO_VUDIVORU_VERSION_MINOR 0
+
+// The host's communication record for one link: a sequence of 32-bit words,
+// word 1 first. Words 1-4 and 6 are the host's own; the driver never touches
+// them. Words 20-32 are reserved for the host as well.
+struct ComInfo {
+    int32_t hostWord1;        // 1  host's own
+    int32_t hostWord2;        // 2  host's own
+    int32_t hostWord3;        // 3  host's own
+    int32_t hostWord4;        // 4  host's own
+    int32_t maxFrameWords;    // 5  request size limit in 16-bit words (bytes for bit
+                              //    devices); values outside 1..127 are taken as the
+                              //    nearest value in that range
+    int32_t hostWord6;        // 6  host's own
+    int32_t stationNo;        // 7  station of the PLC on this link
+    int32_t retryLimit;       // 8  failed replies retried before a request is abandoned
+    int32_t failCount;        // 9  driver: failures counted towards retryLimit
+    int32_t multiStation;     // 10 0: one station, register image; else station cache
+    int32_t bindReset1;       // 11 set to 0 by SetComInfo
+    int32_t jobFrames;        // 12 driver: frames of the current job
+    int32_t jobFramesDone;    // 13 driver: frames of the current job answered well
+    int32_t bindReset2;       // 14 set to 0 by SetComInfo
+    int32_t varDefault1;      // 15 copied into extra1 of variables the driver creates
+    int32_t varDefault2;      // 16 copied into extra2 of variables the driver creates
+    int32_t writeMode;        // 17 2: host writes are sent to the PLC; else image only
+    int32_t readCycleDone;    // 18 driver: 1 once the read list has been served through
+    int32_t hostTag;          // 19 first argument of FinishCallBack
+    int32_t hostReserved[13]; // 20-32 host's own
+};
+
+// One variable to read or write. Lists and frames hold copies.
+struct ComVar {
+    int32_t id1;       // host identifier (also the status-number offset 0..11)
+    int32_t id2;       // second host identifier
+    int32_t direction; // 0 read, 1 write; anything else makes every reply bad
+    int32_t extra1;    // carried
+    int32_t extra2;    // carried
+    int32_t spare1;    // carried
+    QString regType;   // "X" "Y" "M" "SM" "S" "T" "C" "D" "SD" "TV" "CV" "32CV"
+    QString auxText;   // carried for the host
+    int32_t spare2;    // carried
+    int32_t address;   // start address in the driver numbering (AddrStringToInt)
+    int32_t station;   // PLC station (low 8 bits go into the frame)
+    int32_t count;     // bits or 16-bit units; bytes once a bit read is normalised
+    int32_t spare3;    // cleared when the driver creates or normalises a variable
+    int32_t spare4;    // likewise
+    QByteArray data;   // values to write: 1 byte per bit, 2 per word (low first),
+                       // 4 per 32-bit counter (least significant first)
+};
+
+// One request frame. ComCommunication() returns a pointer to one; the pointer
+// also addresses `request`, the bytes to send, and stays valid until DataCom()
+// removes the frame (good reply or abandonment).
+struct ComFrame {
+    QByteArray request;    // STX ... last checksum digit
+    int32_t requestLength; // bytes in request
+    int32_t replyLength;   // bytes of a complete reply: 10 + dataLength
+    int32_t dataOffset;    // index of the first data character in the reply (7 reads, 0 writes)
+    int32_t dataLength;    // data characters in the reply (0 for writes)
+    ComVar var;            // full copy of the variable the frame was built from
+    int32_t reserved1;     // always 0
+    int32_t reserved2;     // always 0
+    int32_t reserved3;     // always 0
+};
+
+// The host's description of one screen item for ReCreatReadVarList.
+struct ComReadItem {
+    QString hostText1; // host's own
+    int32_t hostWord2; // host's own
+    QString hostText3; // host's own
+    QString auxText;   // copied into the block's auxText
+    QString regType;   // register type text
+    int32_t count;     // bits (bit group) or 16-bit units (words, "32CV")
+    int32_t hostWord7; // host's own
+    int32_t address;   // start in the driver numbering
+};
+
+// Called on the communication thread when a write or once-read job ends:
+// (hostTag, id1, id2, result) with result 1 = good reply, 2 = abandoned.
+typedef void (*FinishCallBackFn)(int hostTag, int id1, int id2, int result);
+// Stored only; the driver never calls it.
+typedef void (*AuxCallBackFn)();
+
+// The driver object. One instance lives for as long as the library is loaded;
+// the exports below work on it. Hosts do not create their own.
+class Talmo_Vudivoru;
+
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
+
+extern "C" {
+
+// ---- set-up -----------------------------------------------------------------
+
+// Binds the host's record (kept by pointer; never freed) and sets its words 11
+// and 14 to 0. Binding null unbinds.
+TALMO_EXPORT void SetComInfo(ComInfo* info);
+// Stores three host values; nothing in the driver reads them.
+TALMO_EXPORT void FlashLocalRegister(void* a, void* b, void* c);
+// Stores both callbacks, replacing earlier ones. A null FinishCallBack is
+// skipped when a job ends.
+TALMO_EXPORT void RegistCallBackFuncIntf(FinishCallBackFn finish, AuxCallBackFn aux);
+
+// ---- lists --------------------------------------------------------------------
+
+// Appends a copy to the cyclic read list; returns the list's size.
+TALMO_EXPORT int AddListReadVar(ComVar* var);
+// Appends a copy to the write queue unless it already holds 1024 entries
+// (then the variable is dropped); returns the queue's size. The int is ignored.
+TALMO_EXPORT int AddListWriteVar(ComVar* var, int unused);
+// Queues one-time reads of the variable, cut into frame-sized blocks; returns
+// the once-read queue's size (at most 1024), 0 for a negative address.
+TALMO_EXPORT int AddListOnceReadVar(ComVar* var);
+// Replaces the cyclic read list with merged read blocks made of the items;
+// returns the number of blocks.
+TALMO_EXPORT int ReCreatReadVarList(QList<ComReadItem>& items);
+
+// ---- communication cycle (communication thread only) --------------------------
+
+// The frame to send next, or null when there is nothing to send.
+TALMO_EXPORT ComFrame* ComCommunication();
+// Judges the reply (empty when none came) to the pending frame:
+// 1 good; 0 failed and will be retried; otherwise the request was abandoned and
+// the result is the status number of the last failure: 11-22 bad reply,
+// 41-52 no reply, 71-82 wrong length (base + id1 when id1 is 0..11).
+// With no frame pending it changes nothing and returns 0.
+TALMO_EXPORT int DataCom(QByteArray* reply);
+
+// ---- data exchange (any thread) -----------------------------------------------
+
+// Copies values out of the register image (or the station cache in
+// multi-station mode) into data; always returns 1.
+TALMO_EXPORT int GetRegisterData(QString& regType, int address, int station, QByteArray& data,
+                                 int count);
+// Writes values: queued to the PLC when writeMode is 2, else stored in the image
+// only. Returns 1 when writeMode is not 2, else the write queue's size after
+// the last variable was offered (0 when nothing was offered).
+TALMO_EXPORT int SetRegisterData(QString& regType, int address, int station, const QByteArray& data,
+                                 int count);
+
+// ---- address tools (any thread, no driver state) ------------------------------
+
+// The driver number of an address text ("X"/"Y" octal, "SM"/"SD" minus 9000,
+// "32CV" minus 200, others decimal); negative when the text is no number.
+TALMO_EXPORT int AddrStringToInt(QString& regType, QString& addrText);
+// Empty when the address is acceptable, else a message (language 0 Chinese,
+// 1 English, other: always empty).
+TALMO_EXPORT QString CheckAddrCorrect(QString& regType, QString& addrText, int* addrValue,
+                                      int length, int language, int addrType);
+// The addresses of `count` copies spaced by `step`; returns a question when an
+// address had to be clipped to the register's limit, else empty.
+TALMO_EXPORT QString AddrMutilCopy(QString& regType, int start, int count, int step,
+                                   QStringList& addrTexts, QVector<int>& addrNumbers, int language);
+
+} // extern "C"
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
+#endif // TALMO_VUDIVORU_H

@@ -1,0 +1,108 @@
+// The driver object: all state of one link, the set-up and list calls, the
+// communication cycle and the host's data calls. The exports forward to the one
+// instance the library holds; tests make their own instances.
+// The class is exported; its layout is not part of the host interface.
+#ifndef TALMO_DRIVER_DRIVER_H
+#define TALMO_DRIVER_DRIVER_H
+
+#include "Talmo_Vudivoru.h"
+#include "image/register_image.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+// Kinds of the current job.
+enum TalmoJobKind : int32_t {
+    kJobRead = 0,
+    kJobWrite = 1,
+    kJobOnceRead = 2,
+    kJobNone = 100,
+};
+
+class TALMO_EXPORT Talmo_Vudivoru {
+public:
+    Talmo_Vudivoru();
+    ~Talmo_Vudivoru();
+    Talmo_Vudivoru(const Talmo_Vudivoru&) = delete;
+    Talmo_Vudivoru& operator=(const Talmo_Vudivoru&) = delete;
+
+    // ---- set-up and lists ----
+    void SetComInfo(ComInfo* info);
+    void FlashLocalRegister(void* a, void* b, void* c);
+    void RegistCallBackFuncIntf(FinishCallBackFn finish, AuxCallBackFn aux);
+    int AddListReadVar(const ComVar& var);
+    int AddListWriteVar(const ComVar& var);
+    int AddListOnceReadVar(ComVar& var);
+    int ReCreatReadVarList(const QList<ComReadItem>& items);
+
+    // ---- communication cycle ----
+    ComFrame* ComCommunication();
+    int DataCom(const QByteArray& reply);
+
+    // ---- data exchange ----
+    int GetRegisterData(const QString& regType, int address, int station, QByteArray& data,
+                        int count);
+    int SetRegisterData(const QString& regType, int address, int station, const QByteArray& data,
+                        int count);
+
+    // ---- observation, for tests and tools (each takes the lock it needs) ----
+    int readListSize();
+    int writeListSize();
+    int onceReadListSize();
+    QList<ComVar> readListSnapshot();
+    QList<ComVar> writeListSnapshot();
+    QList<ComVar> onceReadListSnapshot();
+    int pendingFrames() const { return static_cast<int>(sendFrameList.size()); }
+    bool linkErrorSet() const { return linkError.load(std::memory_order_relaxed) != 0; }
+    int32_t currentJobKind() const { return jobKind; }
+    int32_t currentReadProgress() const { return readProgress; }
+    // Runs fn on the image with imageMutex held.
+    template <typename Fn> void withImage(Fn&& fn) {
+        QMutexLocker lock(&imageMutex);
+        fn(image);
+    }
+
+private:
+    // Starts one job from the lists; listMutex is held.
+    void StartJob();
+    void BuildReadRequest(const ComVar& var);
+    void BuildWriteRequest(const ComVar& var);
+    int CheckReply(const QByteArray& reply);
+    // Settles the finished job; takes listMutex.
+    void SettleJob();
+    // Tells the host that the head of `list` finished, unless a later entry
+    // names the same variable. result 0 means: 2 while linkError is set, else 1.
+    void NotifyFinished(const std::deque<ComVar>& list, int result = 0);
+    void WriteVarToImage(const ComVar& var);
+    void QueueFrame(ComFrame&& frame);
+    void ClearFrames();
+
+    void* localRegisters[3] = {nullptr, nullptr, nullptr};
+    std::atomic<ComInfo*> comInfo{nullptr};
+    std::deque<ComVar> readList;
+    std::deque<ComVar> writeList;
+    std::deque<ComVar> onceReadList;
+    // Each frame in its own allocation: the pointer the host holds stays valid
+    // until DataCom removes that frame.
+    std::deque<std::unique_ptr<ComFrame>> sendFrameList;
+    QMutex listMutex;
+    QMutex imageMutex;
+    int32_t jobKind = kJobNone;
+    int32_t writeTurns = 0;
+    int32_t onceReadTurns = 0;
+    int32_t readProgress = 0;
+    std::atomic<uint8_t> linkError{0};
+    // Registered from any host thread, called on the communication thread.
+    std::atomic<FinishCallBackFn> finishCallBack{nullptr};
+    std::atomic<AuxCallBackFn> auxCallBack{nullptr};
+    talmo::RegisterImage image; // also holds the station cache
+};
+
+#endif

@@ -1,0 +1,188 @@
+#include "image/host_io.h"
+
+#include <algorithm>
+
+namespace talmo {
+
+namespace {
+
+// Cache key of 16-bit unit `unit` of the element at `address`: the element
+// itself for words, 2 x counter + half for "32CV", so the halves of
+// neighbouring counters never share an entry.
+int64_t unitKey(RegType type, int64_t address, int64_t unit) {
+    return infoOf(type).group == RegGroup::DWord ? 2 * address + unit : address + unit;
+}
+
+bool inUnits(RegType type, int64_t key) {
+    return key >= 0 && key < unitsOf(type);
+}
+
+uint8_t byteAt(const QByteArray& bytes, int64_t i) {
+    return (i >= 0 && i < bytes.size()) ? static_cast<uint8_t>(bytes.at(static_cast<int>(i))) : 0;
+}
+
+void readCacheBits(StationCache& cache, RegType type, int32_t address, int32_t station, int32_t n,
+                   QByteArray& data) {
+    data = QByteArray(n, '\0');
+    for (int32_t i = 0; i < n; ++i) {
+        const int64_t a = static_cast<int64_t>(address) + i;
+        if (a < 0 || a >= infoOf(type).elements) {
+            continue; // outside the area: delivered as 0, no entry made
+        }
+        const auto bitIndex = static_cast<int32_t>(a);
+        const StationCacheEntry& entry =
+            cache.at(cache.FindCacheEntry(station, type, bitIndex - bitIndex % 8));
+        if (!entry.value.isEmpty() &&
+            ((static_cast<uint8_t>(entry.value.at(0)) >> (bitIndex % 8)) & 1u)) {
+            data[i] = 1;
+        }
+    }
+}
+
+void readCacheUnits(StationCache& cache, RegType type, int32_t address, int32_t station, int32_t n,
+                    QByteArray& data) {
+    data = QByteArray(2 * n, '\0');
+    for (int32_t i = 0; i < n; ++i) {
+        const int64_t key = unitKey(type, address, i);
+        if (!inUnits(type, key)) {
+            continue;
+        }
+        const StationCacheEntry& entry =
+            cache.at(cache.FindCacheEntry(station, type, static_cast<int32_t>(key)));
+        if (entry.value.size() >= 2) {
+            data[2 * i] = entry.value.at(0);
+            data[2 * i + 1] = entry.value.at(1);
+        }
+    }
+}
+
+} // namespace
+
+void readImage(RegisterImage& image, bool multiStation, RegType type, int32_t address,
+               int32_t station, int32_t count, QByteArray& data) {
+    if (!multiStation) {
+        switch (infoOf(type).group) {
+        case RegGroup::Bit:
+            image.ReadBits(type, address, count, data);
+            break;
+        case RegGroup::Word:
+            image.ReadWords(type, address, count, data);
+            break;
+        case RegGroup::DWord:
+            image.ReadDWords(address, count, data);
+            break;
+        }
+        return;
+    }
+    // Multi-station: the result is exactly as long as the elements delivered;
+    // counts are capped at the size of the area.
+    const int32_t n =
+        count <= 0 ? 0 : std::min(count, isBitGroup(type) ? infoOf(type).elements : unitsOf(type));
+    if (isBitGroup(type)) {
+        readCacheBits(image.stationCache(), type, address, station, n, data);
+    } else {
+        readCacheUnits(image.stationCache(), type, address, station, n, data);
+    }
+}
+
+void WriteVarToImage(RegisterImage& image, bool multiStation, const ComVar& var) {
+    const std::optional<RegType> type = regTypeFromText(var.regType);
+    if (!type) {
+        return;
+    }
+    if (!multiStation) {
+        switch (infoOf(*type).group) {
+        case RegGroup::Bit:
+            image.WriteBits(*type, var.address, var.count, var.data);
+            break;
+        case RegGroup::Word:
+            image.WriteWords(*type, var.address, var.count, var.data);
+            break;
+        case RegGroup::DWord:
+            image.WriteDWords(var.address, var.count, var.data);
+            break;
+        }
+        return;
+    }
+    StationCache& cache = image.stationCache();
+    if (isBitGroup(*type)) {
+        const int32_t n = std::min(var.count, infoOf(*type).elements);
+        for (int32_t i = 0; i < n; ++i) {
+            const int64_t a = static_cast<int64_t>(var.address) + i;
+            if (a < 0 || a >= infoOf(*type).elements) {
+                continue;
+            }
+            const auto bitIndex = static_cast<int32_t>(a);
+            StationCacheEntry& entry =
+                cache.at(cache.FindCacheEntry(var.station, *type, bitIndex - bitIndex % 8));
+            if (entry.value.isEmpty() || i >= var.data.size()) {
+                continue;
+            }
+            const auto mask = static_cast<uint8_t>(1u << (bitIndex % 8));
+            auto byte = static_cast<uint8_t>(entry.value.at(0));
+            byte = byteAt(var.data, i) == 1 ? static_cast<uint8_t>(byte | mask)
+                                            : static_cast<uint8_t>(byte & ~mask);
+            entry.value = QByteArray(1, static_cast<char>(byte));
+        }
+        return;
+    }
+    const int32_t n = std::min(var.count, unitsOf(*type));
+    for (int32_t i = 0; i < n && 2 * i + 1 < var.data.size(); ++i) {
+        const int64_t key = unitKey(*type, var.address, i);
+        if (!inUnits(*type, key)) {
+            continue;
+        }
+        StationCacheEntry& entry =
+            cache.at(cache.FindCacheEntry(var.station, *type, static_cast<int32_t>(key)));
+        entry.value = var.data.mid(2 * i, 2);
+    }
+}
+
+QVector<ComVar> splitHostWrite(const ComVar& tmpl, RegType type, int32_t address, int32_t count,
+                               const QByteArray& data, int32_t maxFrameWords) {
+    QVector<ComVar> vars;
+    if (type == RegType::X || count <= 0) {
+        return vars;
+    }
+    if (isBitGroup(type)) {
+        // One variable per bit: the PLC's bit write changes a single bit.
+        // Elements outside the area are not sent.
+        const int64_t first = std::max<int64_t>(address, 0);
+        const int64_t end =
+            std::min<int64_t>(static_cast<int64_t>(address) + count, infoOf(type).elements);
+        for (int64_t a = first; a < end; ++a) {
+            ComVar var = tmpl;
+            var.address = static_cast<int32_t>(a);
+            var.id2 = var.address;
+            var.count = 1;
+            var.data = QByteArray(1, static_cast<char>(byteAt(data, a - address)));
+            vars.append(var);
+        }
+        return vars;
+    }
+    // Words and "32CV" in 16-bit units; "32CV" blocks hold whole counters.
+    const bool dword = infoOf(type).group == RegGroup::DWord;
+    int32_t perBlock = clampFrameWords(maxFrameWords);
+    if (dword) {
+        perBlock = std::max(2, perBlock & ~1);
+    }
+    const int64_t firstUnit = unitKey(type, address, 0);
+    const int64_t begin = std::max<int64_t>(firstUnit, 0);
+    const int64_t end = std::min<int64_t>(firstUnit + count, unitsOf(type));
+    for (int64_t unit = begin; unit < end; unit += perBlock) {
+        const auto units = static_cast<int32_t>(std::min<int64_t>(perBlock, end - unit));
+        ComVar var = tmpl;
+        var.address = static_cast<int32_t>(dword ? unit / 2 : unit);
+        var.id2 = var.address;
+        var.count = units;
+        var.data = QByteArray(2 * units, '\0');
+        const int64_t from = 2 * (unit - firstUnit);
+        for (int32_t b = 0; b < 2 * units; ++b) {
+            var.data[b] = static_cast<char>(byteAt(data, from + b));
+        }
+        vars.append(var);
+    }
+    return vars;
+}
+
+} // namespace talmo

@@ -1,0 +1,73 @@
+// Register types: the twelve texts the driver serves, their groups and the
+// sizes of their areas in the register image. Internal; not part of the API.
+#ifndef TALMO_IMAGE_REG_TYPE_H
+#define TALMO_IMAGE_REG_TYPE_H
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace talmo {
+
+// Order matters: it is the order of the blocks in a rebuilt read list.
+enum class RegType : uint8_t { X, Y, M, SM, S, T, C, D, SD, TV, CV, CV32 };
+
+constexpr int kRegTypeCount = 12;
+
+enum class RegGroup : uint8_t { Bit, Word, DWord };
+
+struct RegTypeInfo {
+    RegType type;
+    const char* text; // exact, case-sensitive register type text
+    RegGroup group;   // how the area stores its elements
+    int32_t elements; // elements in the area (bits, words or 32-bit counters)
+};
+
+// One row per register type, in RegType order.
+inline constexpr std::array<RegTypeInfo, kRegTypeCount> kRegTypes{{
+    {RegType::X, "X", RegGroup::Bit, 512},
+    {RegType::Y, "Y", RegGroup::Bit, 512},
+    {RegType::M, "M", RegGroup::Bit, 9000},
+    {RegType::SM, "SM", RegGroup::Bit, 256},
+    {RegType::S, "S", RegGroup::Bit, 1000},
+    {RegType::T, "T", RegGroup::Bit, 256},
+    {RegType::C, "C", RegGroup::Bit, 256},
+    {RegType::D, "D", RegGroup::Word, 9000},
+    {RegType::SD, "SD", RegGroup::Word, 256},
+    {RegType::TV, "TV", RegGroup::Word, 256},
+    {RegType::CV, "CV", RegGroup::Word, 200},
+    {RegType::CV32, "32CV", RegGroup::DWord, 56},
+}};
+
+constexpr const RegTypeInfo& infoOf(RegType t) {
+    return kRegTypes[static_cast<size_t>(t)];
+}
+
+// The register type of a text, or nothing for any text outside the twelve
+// ("D_bit", lower-case forms and empty texts included).
+std::optional<RegType> regTypeFromText(const QString& text);
+
+constexpr bool isBitGroup(RegType t) {
+    return infoOf(t).group == RegGroup::Bit;
+}
+
+// Word group and "32CV": requested, split and merged in 16-bit units.
+constexpr bool isUnitGroup(RegType t) {
+    return infoOf(t).group != RegGroup::Bit;
+}
+
+// Number of 16-bit units an area holds ("32CV": two per counter).
+constexpr int32_t unitsOf(RegType t) {
+    return infoOf(t).group == RegGroup::DWord ? 2 * infoOf(t).elements : infoOf(t).elements;
+}
+
+// maxFrameWords taken into 1..127, the range a request's two count digits carry.
+constexpr int32_t clampFrameWords(int32_t maxFrameWords) {
+    return maxFrameWords < 1 ? 1 : (maxFrameWords > 127 ? 127 : maxFrameWords);
+}
+
+} // namespace talmo
+
+#endif

@@ -1,0 +1,107 @@
+// The register image: the driver's local copy of the PLC device areas, and the
+// station cache used instead of the areas in multi-station mode.
+// None of these operations locks; the caller holds the driver's image mutex.
+// Internal; not part of the API.
+#ifndef TALMO_IMAGE_REGISTER_IMAGE_H
+#define TALMO_IMAGE_REGISTER_IMAGE_H
+
+#include "image/reg_type.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace talmo {
+
+// One value kept for (station, register type, index) in multi-station mode.
+// Bit group: index is the first bit of an eight-bit group and value[0] holds
+// the group. Word group: index is the word, value holds low then high byte.
+// "32CV": index is the 16-bit unit 2 x counter + half, value as for words.
+struct StationCacheEntry {
+    int32_t station = 0;
+    QString regType;
+    int32_t index = 0;
+    QByteArray value;
+};
+
+// Entries in order of first touch, found through a hash on the key so that a
+// lookup costs the same however many entries there are. Entries are never
+// removed. Callers pass only keys inside the area of the type.
+class StationCache {
+public:
+    // Position of the entry with this key; a missing entry is appended with
+    // four zero bytes first.
+    size_t FindCacheEntry(int32_t station, RegType type, int32_t index);
+    // Position of the entry, or -1 without adding one.
+    long find(int32_t station, RegType type, int32_t index) const;
+
+    StationCacheEntry& at(size_t pos) { return entries_[pos]; }
+    const StationCacheEntry& at(size_t pos) const { return entries_[pos]; }
+    size_t size() const { return entries_.size(); }
+    const std::vector<StationCacheEntry>& entries() const { return entries_; }
+
+private:
+    static uint64_t keyOf(int32_t station, RegType type, int32_t index);
+
+    std::vector<StationCacheEntry> entries_;
+    std::unordered_map<uint64_t, size_t> positions_;
+};
+
+// Twelve fixed areas, all zero at construction. Every element access checks the
+// index against the area; elements outside an area are never touched: reads
+// deliver 0 for them and writes skip them.
+class RegisterImage {
+public:
+    RegisterImage();
+
+    // Bit group.
+    bool bit(RegType t, int32_t index) const;
+    void setBit(RegType t, int32_t index, bool on);
+    // Byte k of a bit area holds elements 8k..8k+7, lowest index in bit 0.
+    uint8_t bitByte(RegType t, int32_t byteIndex) const;
+    void setBitByte(RegType t, int32_t byteIndex, uint8_t value);
+
+    // Word group ("D", "SD", "TV", "CV").
+    uint16_t word(RegType t, int32_t index) const;
+    void setWord(RegType t, int32_t index, uint16_t value);
+
+    // "32CV" counters.
+    uint32_t dword(int32_t index) const;
+    void setDword(int32_t index, uint32_t value);
+
+    // Host-interface copies of part of an area, bounds-checked: elements outside
+    // the area read as 0 and are never written. Counts are capped at the size
+    // of the area, so no count makes out grow beyond what the area can hold.
+    // Bit group: one byte per element in out (1 = set); WriteBits sets an
+    // element when its byte is 1 and clears it for any other value.
+    void ReadBits(RegType t, int32_t start, int32_t count, QByteArray& out) const;
+    void WriteBits(RegType t, int32_t start, int32_t count, const QByteArray& in);
+    // Word group: two bytes per word, low byte first.
+    void ReadWords(RegType t, int32_t start, int32_t count, QByteArray& out) const;
+    void WriteWords(RegType t, int32_t start, int32_t count, const QByteArray& in);
+    // "32CV": count in 16-bit units, four bytes per counter, least significant
+    // first; an odd last unit is ignored.
+    void ReadDWords(int32_t start, int32_t count, QByteArray& out) const;
+    void WriteDWords(int32_t start, int32_t count, const QByteArray& in);
+
+    StationCache& stationCache() { return cache_; }
+    const StationCache& stationCache() const { return cache_; }
+
+private:
+    static bool inArea(RegType t, int32_t index) {
+        return index >= 0 && index < infoOf(t).elements;
+    }
+
+    // Storage per type; bit areas hold ceil(elements / 8) bytes.
+    std::vector<uint8_t> bits_[kRegTypeCount];
+    std::vector<uint16_t> words_[kRegTypeCount];
+    std::vector<uint32_t> dwords_;
+    StationCache cache_;
+};
+
+} // namespace talmo
+
+#endif
