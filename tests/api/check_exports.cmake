@@ -1,0 +1,67 @@
+# Fails unless the library's dynamic symbol table holds exactly the documented
+# C exports and members of the exported class Talmo_Vudivoru.
+# Usage: cmake -DLIB=<path> -DNM=<nm> -P check_exports.cmake
+set(expected
+  AddListOnceReadVar AddListReadVar AddListWriteVar AddrMutilCopy AddrStringToInt
+  CheckAddrCorrect ComCommunication DataCom FlashLocalRegister GetRegisterData
+  ReCreatReadVarList RegistCallBackFuncIntf SetComInfo SetRegisterData)
+
+execute_process(COMMAND ${NM} -D --defined-only -C ${LIB}
+  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+
+set(c_found)
+set(extra)
+set(have_ctor OFF)
+set(have_dtor OFF)
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  # "<address> <type> <name>[@@version]"
+  string(REGEX MATCH "^[0-9a-fA-F]* ([A-Za-z]) (.*)$" _ "${line}")
+  set(type "${CMAKE_MATCH_1}")
+  set(name "${CMAKE_MATCH_2}")
+  string(REGEX REPLACE "@.*$" "" name "${name}")
+  if(type STREQUAL "A")
+    continue() # the version node
+  endif()
+  if(name MATCHES "^Talmo_Vudivoru::")
+    if(name MATCHES "^Talmo_Vudivoru::Talmo_Vudivoru\\(\\)")
+      set(have_ctor ON)
+    elseif(name MATCHES "^Talmo_Vudivoru::~Talmo_Vudivoru\\(\\)")
+      set(have_dtor ON)
+    endif()
+    continue()
+  endif()
+  list(FIND expected "${name}" idx)
+  if(idx EQUAL -1)
+    list(APPEND extra "${name}")
+  else()
+    list(APPEND c_found "${name}")
+  endif()
+endforeach()
+
+set(missing)
+foreach(name IN LISTS expected)
+  list(FIND c_found "${name}" idx)
+  if(idx EQUAL -1)
+    list(APPEND missing "${name}")
+  endif()
+endforeach()
+if(NOT have_ctor)
+  list(APPEND missing "Talmo_Vudivoru::Talmo_Vudivoru()")
+endif()
+if(NOT have_dtor)
+  list(APPEND missing "Talmo_Vudivoru::~Talmo_Vudivoru()")
+endif()
+
+if(extra OR missing)
+  message(FATAL_ERROR "export table differs from the documented interface\n"
+                      "  extra:   ${extra}\n  missing: ${missing}")
+endif()
+list(LENGTH c_found n)
+message(STATUS "exports: ${n} C functions and the Talmo_Vudivoru class, nothing else")

@@ -1,0 +1,163 @@
+// The register image: packing of bits, words and counters at the edges of
+// every area, bounds on every index, and the station cache's index.
+#include "image/register_image.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+using talmo::RegisterImage;
+using talmo::RegType;
+
+namespace {
+
+QByteArray bytes(std::initializer_list<int> values) {
+    QByteArray out;
+    for (int v : values) {
+        out.append(static_cast<char>(v));
+    }
+    return out;
+}
+
+struct BitEdge {
+    RegType type;
+    int32_t index;
+    int32_t byteIndex;
+    uint8_t byteValue;
+};
+
+class BitPacking : public ::testing::TestWithParam<BitEdge> {};
+
+TEST_P(BitPacking, SingleBitLandsInItsByteAndReadsBack) {
+    const BitEdge& edge = GetParam();
+    RegisterImage image;
+    image.WriteBits(edge.type, edge.index, 1, bytes({1}));
+    EXPECT_EQ(image.bitByte(edge.type, edge.byteIndex), edge.byteValue);
+    QByteArray out;
+    image.ReadBits(edge.type, edge.index - 1 < 0 ? 0 : edge.index - 1, 3, out);
+    const int first = edge.index - 1 < 0 ? 0 : edge.index - 1;
+    for (int i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out.at(i), first + i == edge.index ? 1 : 0) << "element " << first + i;
+    }
+    image.WriteBits(edge.type, edge.index, 1, bytes({2})); // any value but 1 clears
+    EXPECT_EQ(image.bitByte(edge.type, edge.byteIndex), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AreaEdges, BitPacking,
+    ::testing::Values(BitEdge{RegType::X, 0, 0, 0x01}, BitEdge{RegType::X, 15, 1, 0x80},
+                      BitEdge{RegType::X, 511, 63, 0x80}, BitEdge{RegType::Y, 8, 1, 0x01},
+                      BitEdge{RegType::M, 13, 1, 0x20}, BitEdge{RegType::M, 8999, 1124, 0x80},
+                      BitEdge{RegType::SM, 255, 31, 0x80}, BitEdge{RegType::S, 999, 124, 0x80},
+                      BitEdge{RegType::T, 7, 0, 0x80}, BitEdge{RegType::C, 255, 31, 0x80}));
+
+TEST(WordPacking, WordsTravelLowByteFirstAtBothEnds) {
+    for (RegType type : {RegType::D, RegType::SD, RegType::TV, RegType::CV}) {
+        RegisterImage image;
+        const int32_t last = talmo::infoOf(type).elements - 1;
+        image.WriteWords(type, 0, 1, bytes({0x34, 0x12}));
+        image.WriteWords(type, last, 1, bytes({0xCD, 0xAB}));
+        EXPECT_EQ(image.word(type, 0), 0x1234);
+        EXPECT_EQ(image.word(type, last), 0xABCD);
+        QByteArray out;
+        image.ReadWords(type, last - 1, 2, out);
+        EXPECT_EQ(out, bytes({0, 0, 0xCD, 0xAB})) << talmo::infoOf(type).text;
+    }
+}
+
+TEST(WordPacking, WordWithoutBothBytesIsLeftAlone) {
+    RegisterImage image;
+    image.setWord(RegType::D, 1, 0x5555);
+    image.WriteWords(RegType::D, 0, 2, bytes({0x01, 0x02, 0x03}));
+    EXPECT_EQ(image.word(RegType::D, 0), 0x0201);
+    EXPECT_EQ(image.word(RegType::D, 1), 0x5555);
+}
+
+TEST(CounterPacking, CountersTravelLeastSignificantByteFirst) {
+    RegisterImage image;
+    image.WriteDWords(0, 2, bytes({0x00, 0x00, 0x01, 0x00}));
+    image.WriteDWords(55, 2, bytes({0x78, 0x56, 0x34, 0x12}));
+    EXPECT_EQ(image.dword(0), 0x10000u);
+    EXPECT_EQ(image.dword(55), 0x12345678u);
+
+    QByteArray out;
+    image.ReadDWords(0, 3, out); // an odd last unit is ignored
+    EXPECT_EQ(out, bytes({0x00, 0x00, 0x01, 0x00}));
+    QByteArray none;
+    image.ReadDWords(0, 1, none);
+    EXPECT_TRUE(none.isEmpty());
+}
+
+TEST(HostCopies, ReadKeepsBytesBeyondTheCount) {
+    RegisterImage image;
+    image.setBitByte(RegType::M, 0, 0x05);
+    QByteArray out(10, '\x7F');
+    image.ReadBits(RegType::M, 0, 2, out);
+    EXPECT_EQ(out, bytes({1, 0, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F}));
+}
+
+// Elements outside an area read as zeros and are never written; a count is
+// capped at the size of the area so no count makes the copy grow unbounded.
+TEST(Bounds, OutsideElementsReadAsZeroAndAreNeverWritten) {
+    RegisterImage image;
+    image.setWord(RegType::D, 8999, 0x1111);
+    QByteArray out;
+    image.ReadWords(RegType::D, 8999, 3, out);
+    EXPECT_EQ(out, bytes({0x11, 0x11, 0, 0, 0, 0}));
+
+    image.WriteWords(RegType::D, 8999, 2, bytes({1, 0, 2, 0}));
+    EXPECT_EQ(image.word(RegType::D, 8999), 1);
+    image.WriteWords(RegType::D, -1, 2, bytes({9, 9, 3, 0}));
+    EXPECT_EQ(image.word(RegType::D, 0), 3);
+
+    QByteArray bits;
+    image.ReadBits(RegType::X, -2, 3, bits);
+    EXPECT_EQ(bits.size(), 3);
+}
+
+TEST(Bounds, HugeCountsAreCappedAtTheArea) {
+    RegisterImage image;
+    QByteArray out;
+    image.ReadWords(RegType::D, 0, INT_MAX, out);
+    EXPECT_EQ(out.size(), 2 * 9000);
+    out.clear();
+    image.ReadBits(RegType::M, INT_MAX - 1, INT_MAX, out);
+    EXPECT_EQ(out.size(), 9000);
+    out.clear();
+    image.ReadDWords(INT_MIN, INT_MAX, out);
+    EXPECT_EQ(out.size(), 4 * 56);
+    image.WriteBits(RegType::M, INT_MAX - 2, INT_MAX, QByteArray(16, '\1'));
+    image.WriteDWords(INT_MAX, INT_MAX, QByteArray(64, '\1'));
+    EXPECT_EQ(image.dword(55), 0u);
+}
+
+TEST(StationCache, EntriesKeepTheirOrderAndAreFoundByKey) {
+    talmo::StationCache cache;
+    const size_t a = cache.FindCacheEntry(3, RegType::M, 8);
+    const size_t b = cache.FindCacheEntry(3, RegType::D, 8);
+    const size_t c = cache.FindCacheEntry(4, RegType::M, 8);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(b, 1u);
+    EXPECT_EQ(c, 2u);
+    EXPECT_EQ(cache.FindCacheEntry(3, RegType::M, 8), a);
+    EXPECT_EQ(cache.at(b).regType, QStringLiteral("D"));
+    EXPECT_EQ(cache.at(b).value, QByteArray(4, '\0'));
+    EXPECT_EQ(cache.find(9, RegType::M, 8), -1);
+    EXPECT_EQ(cache.size(), 3u);
+}
+
+TEST(StationCache, NegativeStationsAndManyEntriesStayDistinct) {
+    talmo::StationCache cache;
+    for (int32_t station = -50; station < 50; ++station) {
+        for (int32_t index = 0; index < 1000; ++index) {
+            cache.FindCacheEntry(station, RegType::D, index);
+        }
+    }
+    ASSERT_EQ(cache.size(), 100000u);
+    const size_t pos = cache.FindCacheEntry(-1, RegType::D, 999);
+    EXPECT_EQ(cache.at(pos).station, -1);
+    EXPECT_EQ(cache.at(pos).index, 999);
+    EXPECT_EQ(cache.size(), 100000u);
+}
+
+} // namespace
