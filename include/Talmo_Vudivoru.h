@@ -20,9 +20,17 @@
 //     no driver state and may run on any thread, before SetComInfo too.
 //
 // Before SetComInfo (or after binding a null record) every call that needs the
-// record does nothing and returns its "nothing done" result: 0 for the list and
-// queueing calls, null from ComCommunication, 0 from DataCom, 1 from
-// GetRegisterData (data untouched) and 1 from SetRegisterData (nothing stored).
+// record does nothing and returns its "nothing done" result: 0 from
+// AddListOnceReadVar, ReCreatReadVarList, DataCom and SetRegisterData, null
+// from ComCommunication, 1 from GetRegisterData (data left untouched).
+//
+// Addresses and counts outside an area. Every register type has a fixed area
+// (X, Y: 512 bits; M: 9000; SM: 256; S: 1000; T, C: 256; D: 9000 words; SD,
+// TV: 256; CV: 200; 32CV: 56 counters = 112 units). No call ever touches
+// memory outside an area: elements outside it read as zero bytes and are never
+// written, sent or cached, and a count is capped at the size of the area, so a
+// host read delivers at most the area's size (count 2^31-1 on "D" delivers
+// 9000 words, from the start address on, zeros where the area ends).
 //
 // ComInfo words that the driver writes (failCount, jobFrames, jobFramesDone,
 // readCycleDone, bindReset1/2) are plain 32-bit words; the driver stores them
@@ -79,6 +87,8 @@ struct ComInfo {
     int32_t hostTag;          // 19 first argument of FinishCallBack
     int32_t hostReserved[13]; // 20-32 host's own
 };
+
+static_assert(sizeof(ComInfo) == 32 * sizeof(int32_t), "ComInfo is 32 words");
 
 // One variable to read or write. Lists and frames hold copies.
 struct ComVar {
@@ -157,7 +167,8 @@ TALMO_EXPORT void RegistCallBackFuncIntf(FinishCallBackFn finish, AuxCallBackFn 
 
 // ---- lists --------------------------------------------------------------------
 
-// Appends a copy to the cyclic read list; returns the list's size.
+// Appends a copy to the cyclic read list; returns the list's size. Takes the
+// list lock, so it is safe, if unusual, to call while the cycle runs.
 TALMO_EXPORT int AddListReadVar(ComVar* var);
 // Appends a copy to the write queue unless it already holds 1024 entries
 // (then the variable is dropped); returns the queue's size. The int is ignored.
@@ -177,18 +188,29 @@ TALMO_EXPORT ComFrame* ComCommunication();
 // 1 good; 0 failed and will be retried; otherwise the request was abandoned and
 // the result is the status number of the last failure: 11-22 bad reply,
 // 41-52 no reply, 71-82 wrong length (base + id1 when id1 is 0..11).
-// With no frame pending it changes nothing and returns 0.
+// With no frame pending it changes nothing and returns 0; a null reply pointer
+// counts as an empty reply (no reply).
 TALMO_EXPORT int DataCom(QByteArray* reply);
 
 // ---- data exchange (any thread) -----------------------------------------------
 
 // Copies values out of the register image (or the station cache in
-// multi-station mode) into data; always returns 1.
+// multi-station mode) into data; always returns 1. Single-station: data grows
+// as needed and keeps its bytes beyond those written. Multi-station: data is
+// refilled and ends exactly as long as the values delivered; "32CV" is then
+// read in 16-bit units keyed 2 x counter + half.
 TALMO_EXPORT int GetRegisterData(QString& regType, int address, int station, QByteArray& data,
                                  int count);
 // Writes values: queued to the PLC when writeMode is 2, else stored in the image
 // only. Returns 1 when writeMode is not 2, else the write queue's size after
-// the last variable was offered (0 when nothing was offered).
+// the last variable was offered (0 when nothing was offered: "X", a type
+// outside the twelve, a count of 0 or less, or no element inside the area).
+// Queued variables: bits one per element; words in blocks of maxFrameWords
+// units; "32CV" in blocks of whole counters (maxFrameWords rounded down to an
+// even number of units, at least 2). Each carries id1 = 0 and id2 = its start
+// address in the driver numbering, so FinishCallBack(hostTag, 0, address, r)
+// tells the host which write ended; two pending writes to the same address are
+// reported once, when the later one ends.
 TALMO_EXPORT int SetRegisterData(QString& regType, int address, int station, const QByteArray& data,
                                  int count);
 
