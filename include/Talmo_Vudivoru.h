@@ -107,7 +107,10 @@ struct ComVar {
     int32_t spare3;    // cleared when the driver creates or normalises a variable
     int32_t spare4;    // likewise
     QByteArray data;   // values to write: 1 byte per bit, 2 per word (low first),
-                       // 4 per 32-bit counter (least significant first)
+                       // 4 per 32-bit counter (least significant first).
+                       // A bit write sets the bit only for the value byte 1; any
+                       // other value, or empty data, resets it. A word write whose
+                       // data is short sends the missing bytes as zero.
 };
 
 // One request frame. ComCommunication() returns a pointer to one; the pointer
@@ -175,6 +178,9 @@ TALMO_EXPORT int AddListReadVar(ComVar* var);
 TALMO_EXPORT int AddListWriteVar(ComVar* var, int unused);
 // Queues one-time reads of the variable, cut into frame-sized blocks; returns
 // the once-read queue's size (at most 1024), 0 for a negative address.
+// "D_bit" blocks (address and count converted to D words) are read with the
+// "D" word frame and stored in the "D" area (multi-station: under "D"); the
+// frame keeps the text "D_bit", and the host reads the bits from the D words.
 TALMO_EXPORT int AddListOnceReadVar(ComVar* var);
 // Replaces the cyclic read list with merged read blocks made of the items;
 // returns the number of blocks.

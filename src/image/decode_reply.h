@@ -12,8 +12,17 @@ namespace talmo {
 
 // Stores the data characters of a validated read reply to `frame` into the
 // image (multiStation false) or the station cache (true). The caller holds the
-// image mutex. Items outside the reply or outside the area are skipped.
-// "D_bit" frames decode into the "D" area.
+// image mutex. Only the frame's dataOffset, dataLength and the regType,
+// address and station of its var are read.
+//
+// Items are handled in ascending order. An item outside the area is skipped
+// and makes no cache entry; a frame with a negative address stores nothing.
+// An item not wholly inside the reply is skipped; in the cache, an existing
+// entry for it has its value emptied. Bit items go to the byte that holds
+// their first bit (cache key: that byte's first bit). "32CV" cache entries are
+// keyed by 16-bit unit, 2 x counter + half, like host reads and writes.
+// "D_bit" frames decode into the "D" area (cache: under "D"); any other text
+// outside the twelve stores nothing.
 void DecodeReply(RegisterImage& image, bool multiStation, const ComFrame& frame,
                  const QByteArray& reply);
 
