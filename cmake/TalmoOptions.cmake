@@ -2,7 +2,8 @@
 # flag is set globally.
 add_library(talmo_warnings INTERFACE)
 if(MSVC)
-  target_compile_options(talmo_warnings INTERFACE /W4 $<$<BOOL:${TALMO_WERROR}>:/WX>)
+  # Sources are UTF-8 (the address tools' Chinese messages).
+  target_compile_options(talmo_warnings INTERFACE /W4 /utf-8 $<$<BOOL:${TALMO_WERROR}>:/WX>)
 else()
   target_compile_options(talmo_warnings INTERFACE -Wall -Wextra $<$<BOOL:${TALMO_WERROR}>:-Werror>)
 endif()

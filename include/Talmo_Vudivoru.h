@@ -183,7 +183,14 @@ TALMO_EXPORT int AddListWriteVar(ComVar* var, int unused);
 // frame keeps the text "D_bit", and the host reads the bits from the D words.
 TALMO_EXPORT int AddListOnceReadVar(ComVar* var);
 // Replaces the cyclic read list with merged read blocks made of the items;
-// returns the number of blocks.
+// returns the number of blocks. Items of a type outside the twelve, or with a
+// count of 0 or less, are left out; an item is clipped to the area of its type
+// (the part below 0 and past the last element is never read). "32CV" counts
+// are 16-bit units at a counter address: an item covers counters a to
+// a + ceil(c / 2) - 1 and is cut, merged and stepped in whole counters, with a
+// block limit of maxFrameWords rounded down to an even number (at least 2).
+// The once-read blocks of AddListOnceReadVar follow the same rules; a count of
+// 0 or less makes no block.
 TALMO_EXPORT int ReCreatReadVarList(QList<ComReadItem>& items);
 
 // ---- communication cycle (communication thread only) --------------------------
@@ -226,11 +233,19 @@ TALMO_EXPORT int SetRegisterData(QString& regType, int address, int station, con
 // "32CV" minus 200, others decimal); negative when the text is no number.
 TALMO_EXPORT int AddrStringToInt(QString& regType, QString& addrText);
 // Empty when the address is acceptable, else a message (language 0 Chinese,
-// 1 English, other: always empty).
+// 1 English, other: always empty). `length` is the number of elements the
+// variable occupies from the address on, 0 and 1 both meaning one: the address
+// passes when its number a is at least 0 and a + max(length, 1) - 1 is at most
+// the highest valid number of the type (511 "X"/"Y", 8999 "M"/"D", 255
+// "SM"/"SD" (texts 9000~9255), 999 "S", 255 "T"/"C"/"TV", 199 "CV", 55 "32CV"
+// (texts 200~255)), so every message agrees with the range it states.
 TALMO_EXPORT QString CheckAddrCorrect(QString& regType, QString& addrText, int* addrValue,
                                       int length, int language, int addrType);
 // The addresses of `count` copies spaced by `step`; returns a question when an
-// address had to be clipped to the register's limit, else empty.
+// address had to be clipped to the register's limit, else empty. A copy past
+// the highest address of the type gets the highest address; one below the
+// lowest (0, 9000 for "SM"/"SD", 200 for "32CV"), which a negative step or
+// start can give, gets the lowest. Either clip makes the result the question.
 TALMO_EXPORT QString AddrMutilCopy(QString& regType, int start, int count, int step,
                                    QStringList& addrTexts, QVector<int>& addrNumbers, int language);
 

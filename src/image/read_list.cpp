@@ -1,14 +1,252 @@
-// Placeholder until read-list building is written: makes no blocks.
+// Read-list building: screen items merged into as few frame-sized read blocks
+// as the frame limit allows, and one-time reads cut into blocks.
 #include "image/read_list.h"
 
+#include "image/reg_type.h"
+
+#include <QLatin1String>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <vector>
+
 namespace talmo {
-QVector<ComVar> buildReadBlocks(const QList<ComReadItem>&, const ComVar&, int) {
-    return {};
+namespace {
+
+// One piece of an item in the units a register type is cut and merged in:
+// bits (bit group), words (word group) or whole counters ("32CV").
+struct Piece {
+    int64_t address;
+    int64_t count;
+    const ComReadItem* item; // the item the piece was cut from
+};
+
+// Block limit of a type in its cut-and-merge units.
+int64_t pieceLimit(RegType type, int64_t frameWords) {
+    switch (infoOf(type).group) {
+    case RegGroup::Bit:
+        return frameWords * 8;
+    case RegGroup::Word:
+        return frameWords;
+    case RegGroup::DWord:
+        return std::max<int64_t>(frameWords / 2, 1); // an even number of units
+    }
+    return frameWords;
 }
-QVector<ComVar> buildOnceReadBlocks(const ComVar& var, int, int32_t& lastAddress,
+
+// The item in its type's cut-and-merge units, clipped to the area: false when
+// nothing of it lies in the area.
+bool clipToArea(RegType type, const ComReadItem& item, int64_t& address, int64_t& count) {
+    address = item.address;
+    count = item.count;
+    if (count <= 0) {
+        return false;
+    }
+    if (infoOf(type).group == RegGroup::DWord) {
+        count = (count + 1) / 2; // units to whole counters
+    }
+    if (address < 0) {
+        count += address;
+        address = 0;
+    }
+    const int64_t end = std::min<int64_t>(address + count, infoOf(type).elements);
+    count = end - address;
+    return count > 0;
+}
+
+ComVar blockOf(const ComVar& tmpl, const Piece& piece, int64_t address, int64_t count) {
+    ComVar block = tmpl;
+    block.regType = piece.item->regType;
+    block.auxText = piece.item->auxText;
+    block.address = static_cast<int32_t>(address);
+    block.count = static_cast<int32_t>(count);
+    return block;
+}
+
+int64_t ceilDiv(int64_t a, int64_t b) {
+    return (a + b - 1) / b;
+}
+
+// Bit group: blocks start on a byte boundary and count bytes.
+void mergeBits(const std::vector<Piece>& pieces, const ComVar& tmpl, int64_t limitBits,
+               QVector<ComVar>& out) {
+    int64_t start = 0;
+    int64_t bytes = 0;
+    bool open = false;
+    for (const Piece& p : pieces) {
+        const int64_t end = p.address + p.count;
+        if (open) {
+            const int64_t blockEnd = start + 8 * bytes;
+            if (p.address < blockEnd && end <= blockEnd) {
+                continue; // inside the current block
+            }
+            if (end - start <= limitBits) {
+                bytes = ceilDiv(end - start, 8);
+                out.last().count = static_cast<int32_t>(bytes);
+                continue;
+            }
+        }
+        start = p.address - p.address % 8;
+        bytes = ceilDiv(p.address % 8 + p.count, 8);
+        out.append(blockOf(tmpl, p, start, bytes));
+        open = true;
+    }
+}
+
+// Word group and "32CV": blocks count merge units; unitsPer turns them into
+// the 16-bit units of the block's count (2 per "32CV" counter).
+void mergeUnits(const std::vector<Piece>& pieces, const ComVar& tmpl, int64_t limit,
+                int64_t unitsPer, QVector<ComVar>& out) {
+    int64_t start = 0;
+    int64_t length = 0;
+    bool open = false;
+    for (const Piece& p : pieces) {
+        const int64_t end = p.address + p.count;
+        if (open) {
+            if (p.address < start + length && end <= start + length) {
+                continue;
+            }
+            if (end - start <= limit) {
+                length = end - start;
+                out.last().count = static_cast<int32_t>(length * unitsPer);
+                continue;
+            }
+        }
+        start = p.address;
+        length = p.count;
+        out.append(blockOf(tmpl, p, start, length * unitsPer));
+        open = true;
+    }
+}
+
+// Request units and the block step of a once-read variable.
+struct OnceReadPlan {
+    int64_t address = 0; // converted address
+    int64_t units = 0;   // converted count, clipped to the area
+    int64_t limit = 0;   // units per block
+    int64_t step = 0;    // address step between blocks
+};
+
+OnceReadPlan planOnceRead(const ComVar& var, int64_t frameWords) {
+    const int64_t a = var.address; // not negative
+    const int64_t c = var.count;
+    const std::optional<RegType> type = regTypeFromText(var.regType);
+    OnceReadPlan plan;
+    int64_t available = 0;
+    if (type && isBitGroup(*type)) {
+        plan.address = a - a % 8;
+        plan.units = c > 0 ? (a % 8 + c) / 8 + 1 : 0;
+        plan.limit = frameWords;
+        plan.step = frameWords * 8;
+        available = infoOf(*type).elements / 8 - plan.address / 8;
+    } else if (type && *type == RegType::CV32) {
+        plan.address = a;
+        plan.units = c > 0 ? 2 * ((c + 1) / 2) : 0;
+        plan.limit = 2 * pieceLimit(*type, frameWords);
+        plan.step = plan.limit / 2;
+        available = 2 * (infoOf(*type).elements - plan.address);
+    } else if (type) {
+        plan.address = a;
+        plan.units = c > 0 ? c : 0;
+        plan.limit = frameWords;
+        plan.step = frameWords;
+        available = infoOf(*type).elements - plan.address;
+    } else if (var.regType == QLatin1String("D_bit")) {
+        plan.address = a / 16;
+        plan.units = c > 0 ? (a % 16 + c) / 16 + 1 : 0;
+        plan.limit = frameWords;
+        plan.step = frameWords;
+        available = infoOf(RegType::D).elements - plan.address;
+    } else {
+        // No area: keep every block address within 32 bits.
+        plan.address = a;
+        plan.units = c > 0 ? c : 0;
+        plan.limit = frameWords;
+        plan.step = frameWords;
+        available = int64_t{std::numeric_limits<int32_t>::max()} + 1 - plan.address;
+    }
+    plan.units = std::clamp<int64_t>(plan.units, 0, std::max<int64_t>(available, 0));
+    return plan;
+}
+
+} // namespace
+
+QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& tmpl,
+                                int maxFrameWords) {
+    const int64_t frameWords = clampFrameWords(maxFrameWords);
+
+    // Split: one working list per register type, pieces at most one block long.
+    std::array<std::vector<Piece>, kRegTypeCount> working;
+    for (const ComReadItem& item : items) {
+        const std::optional<RegType> type = regTypeFromText(item.regType);
+        int64_t address = 0;
+        int64_t count = 0;
+        if (!type || !clipToArea(*type, item, address, count)) {
+            continue;
+        }
+        const int64_t limit = pieceLimit(*type, frameWords);
+        std::vector<Piece>& list = working[static_cast<size_t>(*type)];
+        for (int64_t done = 0; done < count; done += limit) {
+            list.push_back({address + done, std::min(limit, count - done), &item});
+        }
+    }
+
+    QVector<ComVar> blocks;
+    for (const RegTypeInfo& info : kRegTypes) {
+        std::vector<Piece>& list = working[static_cast<size_t>(info.type)];
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Piece& l, const Piece& r) { return l.address < r.address; });
+        const int64_t limit = pieceLimit(info.type, frameWords);
+        switch (info.group) {
+        case RegGroup::Bit:
+            mergeBits(list, tmpl, limit, blocks);
+            break;
+        case RegGroup::Word:
+            mergeUnits(list, tmpl, limit, 1, blocks);
+            break;
+        case RegGroup::DWord:
+            mergeUnits(list, tmpl, limit, 2, blocks);
+            break;
+        }
+    }
+    return blocks;
+}
+
+QVector<ComVar> buildOnceReadBlocks(const ComVar& var, int maxFrameWords, int32_t& lastAddress,
                                     int32_t& lastCount) {
     lastAddress = var.address;
     lastCount = var.count;
-    return {};
+    if (var.address < 0) {
+        return {};
+    }
+    const OnceReadPlan plan = planOnceRead(var, clampFrameWords(maxFrameWords));
+    // Every converted value fits 32 bits: addresses only shrink, and the units
+    // are clipped to an area (or to the 32-bit address range).
+    lastAddress = static_cast<int32_t>(plan.address);
+    lastCount = static_cast<int32_t>(plan.units);
+    if (plan.units == 0) {
+        return {};
+    }
+    const int64_t n = ceilDiv(plan.units, plan.limit);
+    const auto blockAddress = [&](int64_t k) { return plan.address + k * plan.step; };
+    const auto blockCount = [&](int64_t k) {
+        return k == n - 1 ? plan.units - (n - 1) * plan.limit : plan.limit;
+    };
+
+    QVector<ComVar> blocks;
+    const int64_t made = std::min<int64_t>(n, kOnceReadBlockLimit);
+    blocks.reserve(static_cast<int>(made));
+    for (int64_t k = 0; k < made; ++k) {
+        ComVar block = var;
+        block.address = static_cast<int32_t>(blockAddress(k));
+        block.count = static_cast<int32_t>(blockCount(k));
+        blocks.append(block);
+    }
+    lastAddress = static_cast<int32_t>(blockAddress(n - 1));
+    lastCount = static_cast<int32_t>(blockCount(n - 1));
+    return blocks;
 }
+
 } // namespace talmo
