@@ -1,6 +1,7 @@
-// The C-linkage exports: each forwards to the one driver object. Nothing here
-// holds logic; nothing may throw across this boundary (the driver's code does
-// not throw, and allocation failure ends the process as it does for the host).
+// The C-linkage exports: each forwards to the one driver object and holds no
+// logic. Nothing may throw across this boundary: the driver's code throws
+// nothing itself, and should Qt fail to allocate (std::bad_alloc) the call
+// ends with its "nothing done" result instead.
 #include "Talmo_Vudivoru.h"
 
 #include "address/address_tools.h"
@@ -10,6 +11,21 @@ namespace {
 
 // Constructed when the library is loaded, destroyed when it is unloaded.
 Talmo_Vudivoru theDriver;
+
+template <typename Result, typename Call> Result guarded(Result fallback, Call&& call) noexcept {
+    try {
+        return call();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+template <typename Call> void guarded(Call&& call) noexcept {
+    try {
+        call();
+    } catch (...) {
+    }
+}
 
 } // namespace
 
@@ -28,51 +44,57 @@ void RegistCallBackFuncIntf(FinishCallBackFn finish, AuxCallBackFn aux) {
 }
 
 int AddListReadVar(ComVar* var) {
-    return var ? theDriver.AddListReadVar(*var) : 0;
+    return guarded(0, [&] { return var ? theDriver.AddListReadVar(*var) : 0; });
 }
 
 int AddListWriteVar(ComVar* var, int /*unused*/) {
-    return var ? theDriver.AddListWriteVar(*var) : 0;
+    return guarded(0, [&] { return var ? theDriver.AddListWriteVar(*var) : 0; });
 }
 
 int AddListOnceReadVar(ComVar* var) {
-    return var ? theDriver.AddListOnceReadVar(*var) : 0;
+    return guarded(0, [&] { return var ? theDriver.AddListOnceReadVar(*var) : 0; });
 }
 
 int ReCreatReadVarList(QList<ComReadItem>& items) {
-    return theDriver.ReCreatReadVarList(items);
+    return guarded(0, [&] { return theDriver.ReCreatReadVarList(items); });
 }
 
 ComFrame* ComCommunication() {
-    return theDriver.ComCommunication();
+    return guarded(static_cast<ComFrame*>(nullptr), [] { return theDriver.ComCommunication(); });
 }
 
 int DataCom(QByteArray* reply) {
-    return theDriver.DataCom(reply ? *reply : QByteArray());
+    return guarded(0, [&] { return theDriver.DataCom(reply ? *reply : QByteArray()); });
 }
 
 int GetRegisterData(QString& regType, int address, int station, QByteArray& data, int count) {
-    return theDriver.GetRegisterData(regType, address, station, data, count);
+    return guarded(
+        1, [&] { return theDriver.GetRegisterData(regType, address, station, data, count); });
 }
 
 int SetRegisterData(QString& regType, int address, int station, const QByteArray& data, int count) {
-    return theDriver.SetRegisterData(regType, address, station, data, count);
+    return guarded(
+        0, [&] { return theDriver.SetRegisterData(regType, address, station, data, count); });
 }
 
 int AddrStringToInt(QString& regType, QString& addrText) {
-    return talmo::address::addrStringToInt(regType, addrText);
+    return guarded(-1, [&] { return talmo::address::addrStringToInt(regType, addrText); });
 }
 
 QString CheckAddrCorrect(QString& regType, QString& addrText, int* addrValue, int length,
                          int language, int addrType) {
-    return talmo::address::checkAddrCorrect(regType, addrText, addrValue, length, language,
-                                            addrType);
+    return guarded(QString(), [&] {
+        return talmo::address::checkAddrCorrect(regType, addrText, addrValue, length, language,
+                                                addrType);
+    });
 }
 
 QString AddrMutilCopy(QString& regType, int start, int count, int step, QStringList& addrTexts,
                       QVector<int>& addrNumbers, int language) {
-    return talmo::address::addrMutilCopy(regType, start, count, step, addrTexts, addrNumbers,
-                                         language);
+    return guarded(QString(), [&] {
+        return talmo::address::addrMutilCopy(regType, start, count, step, addrTexts, addrNumbers,
+                                             language);
+    });
 }
 
 } // extern "C"
