@@ -177,43 +177,43 @@ ComFrame* Talmo_Vudivoru::ComCommunication() {
     if (!sendFrameList.empty()) {
         return sendFrameList.front().get();
     }
-    if (comInfo.load() == nullptr) {
+    ComInfo* info = comInfo.load();
+    if (info == nullptr) {
         return nullptr;
     }
     {
         QMutexLocker lock(&listMutex);
-        StartJob();
+        StartJob(*info);
     }
     return sendFrameList.empty() ? nullptr : sendFrameList.front().get();
 }
 
-void Talmo_Vudivoru::StartJob() {
-    ComInfo* info = comInfo.load();
+void Talmo_Vudivoru::StartJob(ComInfo& info) {
     // An entry whose register type has no frame is settled at once (a write or
     // once-read is reported as failed, a read-list entry leaves the list) and
     // the next job is tried, so such an entry never stalls the lists behind it.
     for (;;) {
         if (!writeList.empty() && writeTurns <= 4) {
             jobKind = kJobWrite;
-            BuildWriteRequest(writeList.front());
+            BuildWriteRequest(info, writeList.front());
             if (!sendFrameList.empty()) {
                 ++writeTurns;
                 return;
             }
-            NotifyFinished(writeList, 2);
+            NotifyFinished(info, writeList, 2);
             writeList.pop_front();
         } else if (!onceReadList.empty() && onceReadTurns <= 4) {
             jobKind = kJobOnceRead;
-            BuildReadRequest(onceReadList.front());
+            BuildReadRequest(info, onceReadList.front());
             if (!sendFrameList.empty()) {
                 ++onceReadTurns;
                 return;
             }
-            NotifyFinished(onceReadList, 2);
+            NotifyFinished(info, onceReadList, 2);
             onceReadList.pop_front();
         } else if (!readList.empty()) {
             jobKind = kJobRead;
-            BuildReadRequest(readList.front());
+            BuildReadRequest(info, readList.front());
             if (!sendFrameList.empty()) {
                 writeTurns = 0;
                 onceReadTurns = 0;
@@ -223,43 +223,42 @@ void Talmo_Vudivoru::StartJob() {
         } else {
             writeTurns = 0;
             onceReadTurns = 0;
-            storeWord(info->readCycleDone, 1);
+            storeWord(info.readCycleDone, 1);
             return;
         }
     }
 }
 
-void Talmo_Vudivoru::QueueFrame(ComFrame&& frame) {
+void Talmo_Vudivoru::QueueFrame(ComInfo& info, ComFrame&& frame) {
     sendFrameList.push_back(std::make_unique<ComFrame>(std::move(frame)));
-    ComInfo* info = comInfo.load();
-    storeWord(info->jobFramesDone, 0);
-    storeWord(info->jobFrames, 1);
+    storeWord(info.jobFramesDone, 0);
+    storeWord(info.jobFrames, 1);
 }
 
 void Talmo_Vudivoru::ClearFrames() {
     sendFrameList.clear();
 }
 
-void Talmo_Vudivoru::BuildReadRequest(const ComVar& var) {
+void Talmo_Vudivoru::BuildReadRequest(ComInfo& info, const ComVar& var) {
     ComFrame frame;
     if (talmo::protocol::buildReadFrame(var, frame)) {
-        QueueFrame(std::move(frame));
+        QueueFrame(info, std::move(frame));
     }
 }
 
-void Talmo_Vudivoru::BuildWriteRequest(const ComVar& var) {
+void Talmo_Vudivoru::BuildWriteRequest(ComInfo& info, const ComVar& var) {
     ComFrame frame;
     if (talmo::protocol::buildWriteFrame(var, frame)) {
-        QueueFrame(std::move(frame));
+        QueueFrame(info, std::move(frame));
     }
     // The image shows the values being written before the PLC acknowledges
     // them; while the link is in error SetRegisterData has stored them already.
     if (linkError.load(std::memory_order_relaxed) == 0) {
-        WriteVarToImage(var);
+        WriteVarToImage(info, var);
     }
 }
 
-int Talmo_Vudivoru::CheckReply(const QByteArray& reply) {
+int Talmo_Vudivoru::CheckReply(const ComInfo& info, const QByteArray& reply) {
     const ComFrame& head = *sendFrameList.front();
     const int offset = statusOffset(head.var);
     if (reply.isEmpty()) {
@@ -270,7 +269,7 @@ int Talmo_Vudivoru::CheckReply(const QByteArray& reply) {
     }
     switch (talmo::protocol::ValidateReply(reply, head.var.direction)) {
     case talmo::protocol::kReplyRead: {
-        const bool multi = loadWord(comInfo.load()->multiStation) != 0;
+        const bool multi = loadWord(info.multiStation) != 0;
         QMutexLocker lock(&imageMutex);
         talmo::DecodeReply(image, multi, head, reply);
         return talmo::StatusCode(talmo::kOutcomeGood, offset);
@@ -287,7 +286,7 @@ int Talmo_Vudivoru::DataCom(const QByteArray& reply) {
     if (info == nullptr || sendFrameList.empty()) {
         return 0;
     }
-    const int status = CheckReply(reply);
+    const int status = CheckReply(*info, reply);
     if (status == 1) {
         linkError.store(0, std::memory_order_relaxed);
         sendFrameList.pop_front();
@@ -304,7 +303,7 @@ int Talmo_Vudivoru::DataCom(const QByteArray& reply) {
                 storeWord(info->readCycleDone, 1);
             }
         }
-        SettleJob();
+        SettleJob(*info);
         return 1;
     }
 
@@ -319,21 +318,21 @@ int Talmo_Vudivoru::DataCom(const QByteArray& reply) {
     storeWord(info->failCount, 0);
     ClearFrames();
     linkError.store(1, std::memory_order_relaxed);
-    SettleJob();
+    SettleJob(*info);
     return status;
 }
 
-void Talmo_Vudivoru::SettleJob() {
+void Talmo_Vudivoru::SettleJob(const ComInfo& info) {
     switch (jobKind) {
     case kJobWrite:
         if (!writeList.empty()) {
-            NotifyFinished(writeList);
+            NotifyFinished(info, writeList);
             writeList.pop_front();
         }
         break;
     case kJobOnceRead:
         if (!onceReadList.empty()) {
-            NotifyFinished(onceReadList);
+            NotifyFinished(info, onceReadList);
             onceReadList.pop_front();
         }
         break;
@@ -348,7 +347,8 @@ void Talmo_Vudivoru::SettleJob() {
     }
 }
 
-void Talmo_Vudivoru::NotifyFinished(const std::deque<ComVar>& list, int result) {
+void Talmo_Vudivoru::NotifyFinished(const ComInfo& info, const std::deque<ComVar>& list,
+                                    int result) {
     const ComVar& head = list.front();
     for (auto it = list.begin() + 1; it != list.end(); ++it) {
         if (it->id1 == head.id1 && it->id2 == head.id2) {
@@ -362,13 +362,13 @@ void Talmo_Vudivoru::NotifyFinished(const std::deque<ComVar>& list, int result) 
     if (result == 0) {
         result = linkError.load(std::memory_order_relaxed) != 0 ? 2 : 1;
     }
-    callBack(loadWord(comInfo.load()->hostTag), head.id1, head.id2, result);
+    callBack(loadWord(info.hostTag), head.id1, head.id2, result);
 }
 
 // ---- data exchange -----------------------------------------------------------------
 
-void Talmo_Vudivoru::WriteVarToImage(const ComVar& var) {
-    const bool multi = loadWord(comInfo.load()->multiStation) != 0;
+void Talmo_Vudivoru::WriteVarToImage(const ComInfo& info, const ComVar& var) {
+    const bool multi = loadWord(info.multiStation) != 0;
     QMutexLocker lock(&imageMutex);
     talmo::WriteVarToImage(image, multi, var);
 }
@@ -404,7 +404,7 @@ int Talmo_Vudivoru::SetRegisterData(const QString& regType, int address, int sta
         tmpl.address = address;
         tmpl.count = count;
         tmpl.data = data;
-        WriteVarToImage(tmpl);
+        WriteVarToImage(*info, tmpl);
         return 1;
     }
     const std::optional<talmo::RegType> type = talmo::regTypeFromText(regType);
@@ -417,7 +417,7 @@ int Talmo_Vudivoru::SetRegisterData(const QString& regType, int address, int sta
     for (const ComVar& var : vars) {
         last = AddListWriteVar(var);
         if (linkError.load(std::memory_order_relaxed) != 0) {
-            WriteVarToImage(var);
+            WriteVarToImage(*info, var);
         }
     }
     return last;

@@ -70,18 +70,20 @@ public:
     }
 
 private:
-    // Starts one job from the lists; listMutex is held.
-    void StartJob();
-    void BuildReadRequest(const ComVar& var);
-    void BuildWriteRequest(const ComVar& var);
-    int CheckReply(const QByteArray& reply);
-    // Settles the finished job; takes listMutex.
-    void SettleJob();
+    // Starts one job from the lists; listMutex is held. The record is loaded
+    // once per export call and handed down, so a concurrent unbind never
+    // leaves a half-run call without it.
+    void StartJob(ComInfo& info);
+    void BuildReadRequest(ComInfo& info, const ComVar& var);
+    void BuildWriteRequest(ComInfo& info, const ComVar& var);
+    int CheckReply(const ComInfo& info, const QByteArray& reply);
+    // Settles the finished job; listMutex is held.
+    void SettleJob(const ComInfo& info);
     // Tells the host that the head of `list` finished, unless a later entry
     // names the same variable. result 0 means: 2 while linkError is set, else 1.
-    void NotifyFinished(const std::deque<ComVar>& list, int result = 0);
-    void WriteVarToImage(const ComVar& var);
-    void QueueFrame(ComFrame&& frame);
+    void NotifyFinished(const ComInfo& info, const std::deque<ComVar>& list, int result = 0);
+    void WriteVarToImage(const ComInfo& info, const ComVar& var);
+    void QueueFrame(ComInfo& info, ComFrame&& frame);
     void ClearFrames();
 
     void* localRegisters[3] = {nullptr, nullptr, nullptr};

@@ -3,7 +3,7 @@
 # pkg-config file.
 # Usage: cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<consumer> -DWORK=<dir> -P install_consumer.cmake
 file(REMOVE_RECURSE ${WORK})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK}/prefix
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --component driver --prefix ${WORK}/prefix
   RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed")
