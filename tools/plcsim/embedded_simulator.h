@@ -3,8 +3,14 @@
 #ifndef TALMO_PLCSIM_EMBEDDED_SIMULATOR_H
 #define TALMO_PLCSIM_EMBEDDED_SIMULATOR_H
 
+#include "faults.h"
+#include "line_settings.h"
+#include "link_server.h"
+#include "plc_model.h"
+
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,6 +20,14 @@ struct EmbeddedOptions {
     std::vector<int> stations{1};
     bool liveValues = true; // keep a few registers moving
     int baud = 0;           // > 0: hold replies for their wire time at this rate
+    // Framing for the wire time (with baud > 0); 8N1 unless set.
+    int dataBits = 8;
+    Parity parity = Parity::None;
+    int stopBits = 1;
+    FaultOptions faults; // none unless set
+    QString memoryFile;  // initial memory (memory_file.h format); empty: all zero
+    // Called on the serving thread for every request, reply and silence.
+    std::function<void(const TraceEvent&)> trace;
 };
 
 class EmbeddedSimulator {
@@ -25,10 +39,23 @@ public:
 
     // Opens a pseudo-terminal pair and starts serving on its master side.
     // Returns the path of the terminal side for the host to open, or an empty
-    // text with *error set.
+    // text with *error set. A running simulator is stopped first.
     QString start(const EmbeddedOptions& options, QString* error);
     // Stops serving and closes the pair. Safe to call twice.
     void stop();
+
+    // True from a successful start() until stop(), also when the serving
+    // thread has ended on a line error (see lastError()).
+    bool running() const;
+    // Runs fn on the PLC memory with the serving thread held off, e.g. to set
+    // values before a test or to compare them after. Does nothing when the
+    // simulator was never started.
+    void withModel(const std::function<void(PlcModel&)>& fn);
+    // Replaces the fault options while serving (next reply on).
+    void setFaults(const FaultOptions& faults);
+    ServerStats stats() const;
+    // Why the serving thread ended on its own (line error), else empty.
+    QString lastError() const;
 
 private:
     struct Impl;

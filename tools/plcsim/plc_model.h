@@ -1,10 +1,38 @@
 // A simulated PLC: the device memory of one or more stations and the answers
 // to the link's four commands. No I/O; the serving loop and the CLI build on
 // it, and so do the driver's tests.
+//
+// Requests and replies (all characters printable except STX, ETX, ACK, NAK;
+// hexadecimal digits upper case, checksum = low 8 bits of the sum of the bytes
+// from the one after STX/ACK/NAK up to ETX inclusive, as two digits):
+//
+//   read bytes   STX ss "51" aaaa nn ETX cc          -> ACK ss "51" "00" <2n data> ETX cc
+//   write bytes  STX ss "61" aaaa nn <2n data> ETX cc -> ACK ss "61" "00" ETX cc
+//   set bit      STX ss "70" bbbb ETX cc             -> ACK ss "70" "00" ETX cc
+//   reset bit    STX ss "71" bbbb ETX cc             -> ACK ss "71" "00" ETX cc
+//
+// ss station, aaaa byte address, nn byte count, bbbb bit address (byte
+// bbbb / 8, bit bbbb mod 8). A data byte is two digits, high nibble first; the
+// k-th byte is the memory byte at aaaa + k. Every reply is 10 + data
+// characters long: ACK, six characters (the station and command of the
+// request and a two-digit error code), the data, ETX and the checksum.
+//
+// Silence and negative replies:
+//   * no reply: the bytes are not a frame (no STX at 0, no ETX three from the
+//     end, shorter than 12 bytes), the checksum is wrong or not in upper-case
+//     digits, the station digits are not hexadecimal, or the station is not
+//     one this model serves (on a multi-drop line another PLC may own it);
+//   * a 10-byte negative reply NAK ss cc ee ETX cc (cc the command characters
+//     as received, ee the error code) when the frame is sound and addressed to
+//     a served station but cannot be carried out: ee "01" unknown command,
+//     "02" address or count outside the memory (a count of 0 included), "03"
+//     fields that are not upper-case hexadecimal digits or a frame length that
+//     does not fit the command. Nothing is changed by a refused request.
 #ifndef TALMO_PLCSIM_PLC_MODEL_H
 #define TALMO_PLCSIM_PLC_MODEL_H
 
 #include <QByteArray>
+#include <QString>
 
 #include <cstdint>
 #include <map>
@@ -16,16 +44,72 @@ namespace talmo::sim {
 // words low byte first, 32-bit counters least significant byte first.
 constexpr int kMemoryBytes = 0x1C00 + 2 * 9000; // up to the end of "D"
 
+constexpr char kStx = 0x02;
+constexpr char kEtx = 0x03;
+constexpr char kAck = 0x06;
+constexpr char kNak = 0x15;
+
+// Error codes of the reply's characters 5 and 6.
+enum class ReplyCode : uint8_t {
+    Ok = 0x00,
+    UnknownCommand = 0x01,
+    OutOfRange = 0x02,
+    Malformed = 0x03,
+};
+
+// What became of one request.
+enum class RequestOutcome : uint8_t {
+    Answered,     // ACK reply
+    Refused,      // NAK reply (see ReplyCode)
+    NotFramed,    // silent: not a frame
+    BadChecksum,  // silent: checksum wrong or in lower-case digits
+    OtherStation, // silent: station not served here
+};
+
+// How a device stores its elements.
+enum class DeviceKind : uint8_t { Bit, Word, DWord };
+
+// One device of the memory map. `number` below is the element number the
+// driver uses: the octal value of an "X"/"Y" address text, an "SM"/"SD" text
+// minus 9000, a "32CV" text minus 200, otherwise the decimal text.
+struct DeviceInfo {
+    const char* name; // register type text, e.g. "D", "32CV"
+    DeviceKind kind;  // bit, 16-bit word or 32-bit counter
+    int byteBase;     // byte address of element 0
+    int elements;     // number of elements
+    int firstText;    // lowest address as written (9000 for "SM"/"SD", 200 for "32CV")
+    bool octal;       // address text written in octal ("X", "Y")
+};
+
+// The twelve devices, in the order "X" "Y" "M" "SM" "S" "T" "C" "D" "SD" "TV"
+// "CV" "32CV".
+const std::vector<DeviceInfo>& devices();
+// The device of a register type text (exact, case-sensitive), or null.
+const DeviceInfo* findDevice(const QString& name);
+// Byte address of element `number` (for bit devices: the byte holding it).
+int byteAddressOf(const DeviceInfo& device, int number);
+// Bit address of element `number` of a bit device (8 x byte base + number).
+int bitAddressOf(const DeviceInfo& device, int number);
+
+// Hexadecimal helpers of the simulator's own link code.
+char hexDigit(int value);                                    // 0..15 -> '0'..'9', 'A'..'F'
+int hexValue(char c);                                        // upper-case digit -> 0..15, else -1
+void appendHex(QByteArray& out, uint32_t value, int digits); // low 4*digits bits, MSB first
+uint8_t checksumOf(const QByteArray& frame, int from, int toInclusive);
+
 class PlcModel {
 public:
     // Serves the given stations (each with its own zeroed memory).
-    explicit PlcModel(std::vector<int> stations = {1});
+    explicit PlcModel(const std::vector<int>& stations = {1});
 
     // The complete reply to one complete request; empty when the PLC stays
     // silent (station not served, request it cannot parse).
     QByteArray handleRequest(const QByteArray& request);
+    // As above, also telling what became of the request.
+    QByteArray handleRequest(const QByteArray& request, RequestOutcome* outcome);
 
     bool servesStation(int station) const;
+    std::vector<int> stations() const;
 
     // Memory access by byte address, for tests and tools. Out-of-range
     // addresses read 0 and are not written.
@@ -38,8 +122,25 @@ public:
     bool bitAt(int station, int bitAddress) const;
     void setBit(int station, int bitAddress, bool on);
 
+    // Memory access by device element (driver numbering, see DeviceInfo):
+    // 0 or 1 for a bit, the word, or the counter. Elements outside the device
+    // read 0 and are not written.
+    uint32_t valueOf(int station, const DeviceInfo& device, int number) const;
+    void setValue(int station, const DeviceInfo& device, int number, uint32_t value);
+
+    // Live values, one step of 100 ms on every station: "D" 0 and "32CV" 200
+    // count up by one (wrapping), "M" 0 toggles every fifth step (a 1 s blink).
+    static constexpr int kLiveTickMs = 100;
+    void liveTick();
+
 private:
+    QByteArray reply(char lead, const QByteArray& stationAndCommand, ReplyCode code,
+                     const QByteArray& data) const;
+    std::vector<uint8_t>* memoryOf(int station);
+    const std::vector<uint8_t>* memoryOf(int station) const;
+
     std::map<int, std::vector<uint8_t>> memory_;
+    uint32_t liveTicks_ = 0;
 };
 
 } // namespace talmo::sim

@@ -1,0 +1,109 @@
+// The serving loop: reads requests off a line by their framing, answers them
+// from a PlcModel, and applies wire timing, faults and live values. Waits
+// only in poll(), on the line and on a stop descriptor, so a stop request is
+// seen at once, also while a reply is being held back. POSIX only.
+#ifndef TALMO_PLCSIM_LINK_SERVER_H
+#define TALMO_PLCSIM_LINK_SERVER_H
+
+#include "faults.h"
+#include "line_settings.h"
+#include "plc_model.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace talmo::sim {
+
+// A self-pipe: notify() may be called from any thread and from a signal
+// handler; the loop polls fd().
+class StopSignal {
+public:
+    StopSignal();
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    bool valid() const { return fds_[0] >= 0; }
+    int fd() const { return fds_[0]; }
+    void notify(); // async-signal-safe
+    void reset();  // drains the pipe, for reuse after a stop
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+struct TraceEvent {
+    enum class Kind { Request, Reply, Silent, Note };
+    Kind kind = Kind::Note;
+    int64_t elapsedMs = 0; // since the loop started
+    QByteArray bytes;      // the request, or the reply as sent (after faults)
+    QString note;          // faults applied, why a request got no reply, ...
+};
+
+struct ServerOptions {
+    FaultOptions faults;
+    bool wireTime = false; // hold each reply for its and its request's time on the line
+    LineSettings line;     // rate and framing used for the wire time
+    bool liveValues = false;
+    // Called on the serving thread for every request, reply and silence.
+    std::function<void(const TraceEvent&)> trace;
+};
+
+struct ServerStats {
+    long requests = 0; // complete frames taken off the line
+    long answered = 0; // ACK replies made by the model
+    long refused = 0;  // NAK replies made by the model
+    long silent = 0;   // requests the model left unanswered
+    long sent = 0;     // replies written to the line
+    long dropped = 0;
+    long corrupted = 0;
+    long shortened = 0;
+    long lengthened = 0;
+    long late = 0;
+    long lowerCased = 0;
+    long garbageBytes = 0; // bytes outside frames
+};
+
+class LinkServer {
+public:
+    // The model is used with `modelMutex` held, so other threads may look at
+    // it (under the same mutex) while the loop runs.
+    LinkServer(PlcModel& model, std::mutex& modelMutex, ServerOptions options);
+
+    // Serves on `fd` (non-blocking, already configured) until `stopFd` is
+    // readable. Returns true on a stop, false with *error set when the line
+    // fails (read or write error, hang-up).
+    bool run(int fd, int stopFd, QString* error);
+
+    // Replaces the fault options (and restarts the fault sequence from their
+    // seed); takes effect with the next reply.
+    void setFaults(const FaultOptions& faults);
+    ServerStats stats() const;
+
+private:
+    enum class Wait { Done, Skipped, Stopped, Failed };
+    Wait serve(int fd, int stopFd, const QByteArray& request, QString* error);
+    Wait sleepUntil(int stopFd, int64_t deadlineUs);
+    Wait writeAll(int fd, int stopFd, const QByteArray& bytes, QString* error);
+    void runLiveTicks();
+    int64_t nowUs() const;
+    void trace(TraceEvent::Kind kind, const QByteArray& bytes, const QString& note);
+
+    PlcModel& model_;
+    std::mutex& modelMutex_;
+    ServerOptions options_;
+    mutable std::mutex stateMutex_; // guards injector_ and stats_
+    FaultInjector injector_;
+    ServerStats stats_;
+    int64_t startUs_ = 0;
+    int64_t liveTicksDone_ = 0;
+};
+
+} // namespace talmo::sim
+
+#endif

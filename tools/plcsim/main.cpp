@@ -1,0 +1,380 @@
+// talmo-plcsim: the simulated PLC on a pseudo-terminal or a serial port.
+//
+// Without --port it creates a pseudo-terminal pair and prints the path of the
+// terminal side, alone on the first line of standard output, for the host to
+// open. Exit status: 0 after SIGINT/SIGTERM, 1 when the port, the memory file
+// or the line fails, 2 for a bad command line.
+#include "faults.h"
+#include "line_settings.h"
+#include "link_server.h"
+#include "memory_file.h"
+#include "plc_model.h"
+#include "pty.h"
+#include "request_framer.h"
+#include "serial_port.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <unistd.h>
+
+using namespace talmo::sim;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+StopSignal* stopSignal = nullptr;
+
+extern "C" void onSignal(int) {
+    if (stopSignal != nullptr) {
+        stopSignal->notify();
+    }
+}
+
+void printError(const QString& message) {
+    std::fprintf(stderr, "talmo-plcsim: %s\n", message.toLocal8Bit().constData());
+}
+
+struct Settings {
+    QString port;
+    LineSettings line;
+    std::vector<int> stations{1};
+    QString memoryFile;
+    bool trace = false;
+    bool wireTime = false;
+    bool live = false;
+    FaultOptions faults;
+};
+
+bool parseInt(const QString& text, int low, int high, int* out) {
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok, 10);
+    if (!ok || value < low || value > high) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool parseProbability(const QString& text, double* out) {
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
+    if (!ok || !(value >= 0.0 && value <= 1.0)) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool parseStations(const QString& text, std::vector<int>* out) {
+    std::set<int> stations;
+    for (const QString& part : text.split(QLatin1Char(','))) {
+        int station = 0;
+        if (!parseInt(part, 0, 255, &station)) {
+            return false;
+        }
+        stations.insert(station);
+    }
+    out->assign(stations.begin(), stations.end());
+    return !out->empty();
+}
+
+QString stationList(const std::vector<int>& stations) {
+    QStringList parts;
+    for (int station : stations) {
+        parts << QString::number(station);
+    }
+    return parts.join(QLatin1Char(','));
+}
+
+// Reads the command line into *settings; false with *error set.
+bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, Settings* settings,
+                      QString* error) {
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("Serve on this serial device instead of a new "
+                                                 "pseudo-terminal."),
+                                  QStringLiteral("path"));
+    const QCommandLineOption baud(QStringLiteral("baud"),
+                                  QStringLiteral("Baud rate of the port and of --wire-time "
+                                                 "(default 9600)."),
+                                  QStringLiteral("rate"), QStringLiteral("9600"));
+    const QCommandLineOption dataBits(QStringLiteral("data-bits"),
+                                      QStringLiteral("Data bits, 5 to 8 (default 8)."),
+                                      QStringLiteral("n"), QStringLiteral("8"));
+    const QCommandLineOption parity(QStringLiteral("parity"),
+                                    QStringLiteral("none, even or odd (default none)."),
+                                    QStringLiteral("parity"), QStringLiteral("none"));
+    const QCommandLineOption stopBits(QStringLiteral("stop-bits"),
+                                      QStringLiteral("Stop bits, 1 or 2 (default 1)."),
+                                      QStringLiteral("n"), QStringLiteral("1"));
+    const QCommandLineOption stations(QStringLiteral("stations"),
+                                      QStringLiteral("Stations served, e.g. 1,2,3 (0 to 255; "
+                                                     "default 1)."),
+                                      QStringLiteral("list"), QStringLiteral("1"));
+    const QCommandLineOption memory(QStringLiteral("memory"),
+                                    QStringLiteral("Initial memory: lines such as D100=1234, "
+                                                   "M5=1, X17=1 (octal), 32CV200=70000, "
+                                                   "2:D0=5 (station 2 only); # comments."),
+                                    QStringLiteral("file"));
+    const QCommandLineOption trace(QStringLiteral("trace"),
+                                   QStringLiteral("Print every request and reply."));
+    const QCommandLineOption wireTime(QStringLiteral("wire-time"),
+                                      QStringLiteral("Hold each reply for the time it and its "
+                                                     "request take at --baud with the framing "
+                                                     "given (meant for the pseudo-terminal: a "
+                                                     "real port takes that time by itself)."));
+    const QCommandLineOption live(QStringLiteral("live"),
+                                  QStringLiteral("Keep values moving: D0 and 32CV200 count up "
+                                                 "every 100 ms, M0 blinks once a second."));
+    const QCommandLineOption drop(QStringLiteral("drop"),
+                                  QStringLiteral("Probability of sending no reply."),
+                                  QStringLiteral("p"), QStringLiteral("0"));
+    const QCommandLineOption corrupt(QStringLiteral("corrupt"),
+                                     QStringLiteral("Probability of a wrong data character or "
+                                                    "checksum digit."),
+                                     QStringLiteral("p"), QStringLiteral("0"));
+    const QCommandLineOption shortReply(QStringLiteral("short"),
+                                        QStringLiteral("Probability of a reply one byte short."),
+                                        QStringLiteral("p"), QStringLiteral("0"));
+    const QCommandLineOption longReply(QStringLiteral("long"),
+                                       QStringLiteral("Probability of a reply one byte long."),
+                                       QStringLiteral("p"), QStringLiteral("0"));
+    const QCommandLineOption late(QStringLiteral("late"),
+                                  QStringLiteral("Probability of a reply held --late-ms longer."),
+                                  QStringLiteral("p"), QStringLiteral("0"));
+    const QCommandLineOption lateMs(QStringLiteral("late-ms"),
+                                    QStringLiteral("Delay of a late reply in ms (default 500)."),
+                                    QStringLiteral("ms"), QStringLiteral("500"));
+    const QCommandLineOption lowerCase(QStringLiteral("lower-case"),
+                                       QStringLiteral("Probability of lower-case checksum "
+                                                      "digits."),
+                                       QStringLiteral("p"), QStringLiteral("0"));
+    const QCommandLineOption seed(QStringLiteral("seed"),
+                                  QStringLiteral("Seed of the fault sequence (default 1)."),
+                                  QStringLiteral("n"), QStringLiteral("1"));
+
+    parser.setApplicationDescription(
+        QStringLiteral("Simulated PLC for the Talmo_Vudivoru driver: answers read (51), "
+                       "write (61) and bit set/reset (70/71) requests."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOptions({port, baud, dataBits, parity, stopBits, stations, memory, trace, wireTime,
+                       live, drop, corrupt, shortReply, longReply, late, lateMs, lowerCase, seed});
+    if (!parser.parse(arguments)) {
+        *error = parser.errorText();
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("version"))) {
+        return true;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *error =
+            QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first());
+        return false;
+    }
+
+    settings->port = parser.value(port);
+    if (parser.isSet(port) && settings->port.isEmpty()) {
+        *error = QStringLiteral("--port needs a path");
+        return false;
+    }
+    if (!parseInt(parser.value(baud), 1, 100000000, &settings->line.baud) ||
+        !isStandardBaudRate(settings->line.baud)) {
+        *error = QStringLiteral("bad baud rate '%1' (one of 50 ... 4000000, e.g. 9600, 19200, "
+                                "115200)")
+                     .arg(parser.value(baud));
+        return false;
+    }
+    if (!parseInt(parser.value(dataBits), 5, 8, &settings->line.dataBits)) {
+        *error = QStringLiteral("bad data bits '%1' (5 to 8)").arg(parser.value(dataBits));
+        return false;
+    }
+    if (!parseParity(parser.value(parity), &settings->line.parity)) {
+        *error = QStringLiteral("bad parity '%1' (none, even or odd)").arg(parser.value(parity));
+        return false;
+    }
+    if (!parseInt(parser.value(stopBits), 1, 2, &settings->line.stopBits)) {
+        *error = QStringLiteral("bad stop bits '%1' (1 or 2)").arg(parser.value(stopBits));
+        return false;
+    }
+    if (!parseStations(parser.value(stations), &settings->stations)) {
+        *error = QStringLiteral("bad station list '%1' (numbers 0 to 255, comma-separated)")
+                     .arg(parser.value(stations));
+        return false;
+    }
+    settings->memoryFile = parser.value(memory);
+    settings->trace = parser.isSet(trace);
+    settings->wireTime = parser.isSet(wireTime);
+    settings->live = parser.isSet(live);
+
+    const struct {
+        const QCommandLineOption& option;
+        double* target;
+    } probabilities[] = {
+        {drop, &settings->faults.drop},
+        {corrupt, &settings->faults.corrupt},
+        {shortReply, &settings->faults.shortReply},
+        {longReply, &settings->faults.longReply},
+        {late, &settings->faults.late},
+        {lowerCase, &settings->faults.lowerCase},
+    };
+    for (const auto& p : probabilities) {
+        if (!parseProbability(parser.value(p.option), p.target)) {
+            *error = QStringLiteral("bad probability '%1' for --%2 (0 to 1)")
+                         .arg(parser.value(p.option), p.option.names().first());
+            return false;
+        }
+    }
+    if (!parseInt(parser.value(lateMs), 0, 600000, &settings->faults.lateMs)) {
+        *error = QStringLiteral("bad --late-ms '%1' (0 to 600000)").arg(parser.value(lateMs));
+        return false;
+    }
+    bool ok = false;
+    settings->faults.seed = parser.value(seed).trimmed().toULongLong(&ok, 10);
+    if (!ok) {
+        *error = QStringLiteral("bad seed '%1' (a whole number)").arg(parser.value(seed));
+        return false;
+    }
+    return true;
+}
+
+void printTrace(const TraceEvent& event) {
+    const char* arrow = "  ";
+    switch (event.kind) {
+    case TraceEvent::Kind::Request:
+        arrow = "->";
+        break;
+    case TraceEvent::Kind::Reply:
+    case TraceEvent::Kind::Silent:
+        arrow = "<-";
+        break;
+    case TraceEvent::Kind::Note:
+        arrow = "!!";
+        break;
+    }
+    QString line = QStringLiteral("%1.%2 %3 ")
+                       .arg(event.elapsedMs / 1000, 6)
+                       .arg(event.elapsedMs % 1000, 3, 10, QLatin1Char('0'))
+                       .arg(QLatin1String(arrow));
+    if (event.kind == TraceEvent::Kind::Silent) {
+        line += QStringLiteral("(no reply: %1)").arg(event.note);
+    } else {
+        line += describeBytes(event.bytes);
+        if (!event.note.isEmpty()) {
+            line += QStringLiteral("  [%1]").arg(event.note);
+        }
+    }
+    std::fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("talmo-plcsim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+
+    QCommandLineParser parser;
+    Settings settings;
+    QString error;
+    if (!parseCommandLine(parser, QCoreApplication::arguments(), &settings, &error)) {
+        printError(error);
+        std::fprintf(stderr, "Try 'talmo-plcsim --help'.\n");
+        return kExitUsage;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fprintf(stdout, "%s", parser.helpText().toLocal8Bit().constData());
+        return 0;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        std::fprintf(stdout, "talmo-plcsim 1.0.0\n");
+        return 0;
+    }
+
+    PlcModel model(settings.stations);
+    if (!settings.memoryFile.isEmpty() && !loadMemoryFile(model, settings.memoryFile, &error)) {
+        printError(error);
+        return kExitFailure;
+    }
+
+    StopSignal stop;
+    if (!stop.valid()) {
+        printError(QStringLiteral("cannot create the stop pipe"));
+        return kExitFailure;
+    }
+    stopSignal = &stop;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int fd = -1;
+    PtyPair pty;
+    QString where;
+    if (!settings.port.isEmpty()) {
+        fd = openSerialPort(settings.port, settings.line, &error);
+        if (fd < 0) {
+            printError(error);
+            return kExitFailure;
+        }
+        where = QStringLiteral("%1 at %2 baud %3")
+                    .arg(settings.port)
+                    .arg(settings.line.baud)
+                    .arg(describeLine(settings.line));
+    } else {
+        if (!openPtyPair(&pty, &error)) {
+            printError(error);
+            return kExitFailure;
+        }
+        fd = pty.master;
+        where = pty.path;
+        std::fprintf(stdout, "%s\n", pty.path.toLocal8Bit().constData());
+        std::fflush(stdout);
+    }
+    std::fprintf(stderr, "talmo-plcsim: serving station%s %s on %s%s%s%s; stop with Ctrl+C\n",
+                 settings.stations.size() > 1 ? "s" : "",
+                 stationList(settings.stations).toLocal8Bit().constData(),
+                 where.toLocal8Bit().constData(),
+                 settings.wireTime ? QStringLiteral(", wire time %1 baud %2")
+                                         .arg(settings.line.baud)
+                                         .arg(describeLine(settings.line))
+                                         .toLocal8Bit()
+                                         .constData()
+                                   : "",
+                 settings.live ? ", live values" : "", settings.faults.any() ? ", faults on" : "");
+
+    ServerOptions options;
+    options.faults = settings.faults;
+    options.wireTime = settings.wireTime;
+    options.line = settings.line;
+    options.liveValues = settings.live;
+    if (settings.trace) {
+        options.trace = printTrace;
+    }
+    std::mutex modelMutex;
+    LinkServer server(model, modelMutex, options);
+    const bool stopped = server.run(fd, stop.fd(), &error);
+
+    if (pty.master >= 0) {
+        closePtyPair(&pty);
+    } else {
+        close(fd);
+    }
+    stopSignal = nullptr;
+    if (!stopped) {
+        printError(error);
+        return kExitFailure;
+    }
+    return 0;
+}
