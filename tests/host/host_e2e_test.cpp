@@ -1,0 +1,494 @@
+// talmo-host as a user runs it: the executable, the driver library it loads
+// and the simulated PLC (talmo-plcsim) on a pseudo-terminal, each its own
+// process. Every process is waited for with a time-out that only a hang
+// reaches.
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
+#include <csignal>
+
+namespace {
+
+const QString kHost = QStringLiteral(TALMO_HOST_EXE);
+const QString kSim = QStringLiteral(TALMO_PLCSIM_EXE);
+const QString kDriver = QStringLiteral(TALMO_DRIVER_LIB);
+
+constexpr int kHangMs = 30000;
+
+struct Result {
+    int exitCode = -1;
+    bool finished = false;
+    QString out;
+    QString err;
+};
+
+Result finish(QProcess& p) {
+    Result r;
+    r.finished = p.waitForFinished(kHangMs);
+    if (!r.finished) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    r.err = QString::fromLocal8Bit(p.readAllStandardError());
+    return r;
+}
+
+Result runHost(const QStringList& args, bool withDriver = true) {
+    QProcess p;
+    p.start(kHost, withDriver ? QStringList{QStringLiteral("--driver"), kDriver} + args : args);
+    return finish(p);
+}
+
+// Waits until the process has written a line matching `pattern` to the given
+// channel; the text read so far is kept in *seen.
+bool waitForOutput(QProcess& p, QProcess::ProcessChannel channel, const QRegularExpression& pattern,
+                   QString* seen, int timeoutMs = 15000) {
+    const QDeadlineTimer deadline(timeoutMs);
+    p.setReadChannel(channel);
+    while (!pattern.match(*seen).hasMatch()) {
+        if (deadline.hasExpired() || p.state() == QProcess::NotRunning) {
+            *seen += QString::fromLocal8Bit(p.readAll());
+            return pattern.match(*seen).hasMatch();
+        }
+        p.waitForReadyRead(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)));
+        *seen += QString::fromLocal8Bit(p.readAll());
+    }
+    return true;
+}
+
+// talmo-plcsim on a new pseudo-terminal, with its memory preloaded.
+class Simulator {
+public:
+    explicit Simulator(const QString& memory = {}, const QStringList& extra = {}) {
+        QStringList args = extra;
+        if (!memory.isEmpty()) {
+            QFile f(dir_.filePath(QStringLiteral("memory.txt")));
+            if (f.open(QIODevice::WriteOnly)) {
+                f.write(memory.toUtf8());
+            }
+            args << QStringLiteral("--memory") << f.fileName();
+        }
+        process_.start(kSim, args);
+        QString seen;
+        if (waitForOutput(process_, QProcess::StandardOutput,
+                          QRegularExpression(QStringLiteral("\n")), &seen)) {
+            path_ = seen.section(QLatin1Char('\n'), 0, 0).trimmed();
+        }
+    }
+    ~Simulator() { stop(); }
+    void stop() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.terminate();
+            if (!process_.waitForFinished(5000)) {
+                process_.kill();
+                process_.waitForFinished(5000);
+            }
+        }
+    }
+    QString path() const { return path_; }
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+    QString path_;
+};
+
+QJsonObject parseJson(const QString& text) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << qPrintable(text);
+    return doc.object();
+}
+
+QJsonArray valuesOf(const QJsonObject& read, const QString& item) {
+    for (const QJsonValue& v : read.value(QStringLiteral("items")).toArray()) {
+        if (v.toObject().value(QStringLiteral("item")).toString() == item) {
+            return v.toObject().value(QStringLiteral("values")).toArray();
+        }
+    }
+    ADD_FAILURE() << "no item " << qPrintable(item);
+    return {};
+}
+
+QJsonArray numbers(std::initializer_list<double> values) {
+    QJsonArray a;
+    for (double v : values) {
+        a.append(v);
+    }
+    return a;
+}
+
+// ---- reads ------------------------------------------------------------------------
+
+TEST(HostEndToEnd, ReadJsonReturnsTheSimulatorsValues) {
+    Simulator sim(QStringLiteral("D100=1234\nD101=0xBEEF\nM5=1\nM7=1\nX17=1\nY0=1\n"
+                                 "32CV200=70000\n32CV201=-2\nSD9001=0x00FF\nTV3=42\nCV199=7\n"
+                                 "S999=1\nT1=1\nC255=1\n"));
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result r =
+        runHost({QStringLiteral("read"), QStringLiteral("--json"), QStringLiteral("--port"),
+                 sim.path(), QStringLiteral("D100:2"), QStringLiteral("M0:8"),
+                 QStringLiteral("X10:8"), QStringLiteral("Y0"), QStringLiteral("32CV200:2"),
+                 QStringLiteral("SD9000:2"), QStringLiteral("TV3"), QStringLiteral("CV199"),
+                 QStringLiteral("S999"), QStringLiteral("T0:2"), QStringLiteral("C255")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.err.isEmpty()) << qPrintable(r.err); // no stray warnings either
+    const QJsonObject o = parseJson(r.out);
+    EXPECT_TRUE(o.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(valuesOf(o, QStringLiteral("D100:2")), numbers({1234, 0xBEEF}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("M0:8")), numbers({0, 0, 0, 0, 0, 1, 0, 1}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("X10:8")), numbers({0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("Y0")), numbers({1}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("32CV200:2")), numbers({70000, 4294967294.0}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("SD9000:2")), numbers({0, 255}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("TV3")), numbers({42}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("CV199")), numbers({7}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("S999")), numbers({1}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("T0:2")), numbers({0, 1}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("C255")), numbers({1}));
+}
+
+TEST(HostEndToEnd, ReadFailsWhenEveryReplyIsDropped) {
+    Simulator sim({}, {QStringLiteral("--drop"), QStringLiteral("1")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result r = runHost({QStringLiteral("read"), QStringLiteral("--json"),
+                              QStringLiteral("--port"), sim.path(), QStringLiteral("--retries"),
+                              QStringLiteral("1"), QStringLiteral("--timeout"),
+                              QStringLiteral("50"), QStringLiteral("D0"), QStringLiteral("M0")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    const QJsonObject o = parseJson(r.out);
+    EXPECT_FALSE(o.value(QStringLiteral("ok")).toBool());
+    // Both blocks abandoned (the loop may start on a third before it stops).
+    EXPECT_GE(o.value(QStringLiteral("failures")).toArray().size(), 2);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("no reply"))) << qPrintable(r.err);
+}
+
+// ---- writes -------------------------------------------------------------------------
+
+TEST(HostEndToEnd, WriteChangesTheSimulatorsMemory) {
+    Simulator sim(QStringLiteral("D201=5\nM11=1\n"));
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result w = runHost({QStringLiteral("write"), QStringLiteral("--port"), sim.path(),
+                              QStringLiteral("D200=4321"), QStringLiteral("M10=1,0"),
+                              QStringLiteral("32CV210=123456"), QStringLiteral("Y17=1"),
+                              QStringLiteral("D300=1,2,3")});
+    ASSERT_TRUE(w.finished);
+    EXPECT_EQ(w.exitCode, 0) << qPrintable(w.err);
+    EXPECT_EQ(w.out.count(QStringLiteral(": written")), 5) << qPrintable(w.out);
+
+    // A second host, with an empty image, reads the simulator's memory back.
+    const Result r =
+        runHost({QStringLiteral("read"), QStringLiteral("--json"), QStringLiteral("--port"),
+                 sim.path(), QStringLiteral("D200:2"), QStringLiteral("M10:2"),
+                 QStringLiteral("32CV210"), QStringLiteral("Y17"), QStringLiteral("D300:3")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    const QJsonObject o = parseJson(r.out);
+    EXPECT_EQ(valuesOf(o, QStringLiteral("D200:2")), numbers({4321, 5}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("M10:2")), numbers({1, 0}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("32CV210")), numbers({123456}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("Y17")), numbers({1}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("D300:3")), numbers({1, 2, 3}));
+}
+
+TEST(HostEndToEnd, WriteReportsFailureWhenEveryReplyIsDropped) {
+    Simulator sim({}, {QStringLiteral("--drop"), QStringLiteral("1")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result r =
+        runHost({QStringLiteral("write"), QStringLiteral("--port"), sim.path(),
+                 QStringLiteral("--retries"), QStringLiteral("1"), QStringLiteral("--timeout"),
+                 QStringLiteral("50"), QStringLiteral("D200=1"), QStringLiteral("M10=1")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("write D200=1 failed"))) << qPrintable(r.err);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("write M10=1 failed"))) << qPrintable(r.err);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("no reply"))) << qPrintable(r.err);
+    EXPECT_FALSE(r.out.contains(QStringLiteral("written")));
+}
+
+TEST(HostEndToEnd, WriteModeOtherThanTwoSendsNothing) {
+    Simulator sim;
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result w =
+        runHost({QStringLiteral("write"), QStringLiteral("--port"), sim.path(),
+                 QStringLiteral("--write-mode"), QStringLiteral("0"), QStringLiteral("D200=7")});
+    EXPECT_EQ(w.exitCode, 0) << qPrintable(w.err);
+    EXPECT_TRUE(w.out.contains(QStringLiteral("image only"))) << qPrintable(w.out);
+    const Result r = runHost({QStringLiteral("read"), QStringLiteral("--json"),
+                              QStringLiteral("--port"), sim.path(), QStringLiteral("D200")});
+    EXPECT_EQ(valuesOf(parseJson(r.out), QStringLiteral("D200")), numbers({0}));
+}
+
+// ---- items and the plan ---------------------------------------------------------------
+
+TEST(HostEndToEnd, BadItemsFileFailsWithItsLineBeforeThePortIsOpened) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("screen.items"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("# boiler 2\nD100:10\n\nM0:32   # lamps\nD8995:10\nX17\n");
+    f.close();
+    // The port does not exist: the item must be refused first.
+    const Result r = runHost({QStringLiteral("read"), QStringLiteral("--items"), path,
+                              QStringLiteral("--port"), QStringLiteral("/nonexistent/ttyUSB7")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.err.contains(path + QStringLiteral(":5: bad item 'D8995:10': Address "
+                                                     "Format:dddd, range:0~8999")))
+        << qPrintable(r.err);
+    EXPECT_FALSE(r.err.contains(QStringLiteral("port"))) << qPrintable(r.err);
+}
+
+TEST(HostEndToEnd, PlanFramesAreTheFramesOfOneTracedCycle) {
+    const QStringList items{QStringLiteral("D100:10"),   QStringLiteral("D105:10"),
+                            QStringLiteral("D150"),      QStringLiteral("M0:10"),
+                            QStringLiteral("M5:20"),     QStringLiteral("X17"),
+                            QStringLiteral("32CV200:2"), QStringLiteral("SD9000:4")};
+    const QStringList common{QStringLiteral("--max-frame-words"), QStringLiteral("16")};
+    const Result plan =
+        runHost(QStringList{QStringLiteral("plan"), QStringLiteral("--json")} + common + items);
+    ASSERT_TRUE(plan.finished);
+    ASSERT_EQ(plan.exitCode, 0) << qPrintable(plan.err);
+    const QJsonObject merged = parseJson(plan.out).value(QStringLiteral("merged")).toObject();
+    QStringList planned;
+    for (const QJsonValue& b : merged.value(QStringLiteral("blocks")).toArray()) {
+        planned << b.toObject().value(QStringLiteral("request")).toString();
+    }
+    EXPECT_EQ(merged.value(QStringLiteral("frames")).toInt(), planned.size());
+    // D100..D114 merge; D150 is too far; M0..M24 merge: fewer frames than items.
+    EXPECT_LT(planned.size(), items.size());
+
+    Simulator sim;
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result read = runHost(QStringList{QStringLiteral("read"), QStringLiteral("--trace"),
+                                            QStringLiteral("--port"), sim.path()} +
+                                common + items);
+    ASSERT_TRUE(read.finished);
+    ASSERT_EQ(read.exitCode, 0) << qPrintable(read.err);
+    const QString firstCycle =
+        read.err.left(read.err.indexOf(QStringLiteral("-- read cycle 1 complete")));
+    ASSERT_LT(firstCycle.size(), read.err.size()) << qPrintable(read.err);
+    QStringList traced;
+    const QRegularExpression tx(QStringLiteral("^#\\d+ TX ([0-9A-F ]+?)  \\["),
+                                QRegularExpression::MultilineOption);
+    for (auto it = tx.globalMatch(firstCycle); it.hasNext();) {
+        traced << it.next().captured(1).remove(QLatin1Char(' '));
+    }
+    EXPECT_EQ(traced, planned);
+}
+
+// ---- bad command lines -------------------------------------------------------------------
+
+struct BadLine {
+    const char* name;
+    QStringList args;
+    bool withDriver;
+    int exitCode;
+    QString message;
+};
+
+void PrintTo(const BadLine& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostBadCommandLine : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(HostBadCommandLine, SaysWhatIsWrongAndExitsNonZero) {
+    const BadLine& c = GetParam();
+    const Result r = runHost(c.args, c.withDriver);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, c.exitCode) << qPrintable(r.err);
+    EXPECT_TRUE(r.err.contains(c.message)) << qPrintable(r.err);
+    EXPECT_TRUE(r.out.isEmpty()) << qPrintable(r.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostBadCommandLine,
+    ::testing::Values(
+        BadLine{"unknown_option",
+                {QStringLiteral("--frobnicate")},
+                true,
+                2,
+                QStringLiteral("Unknown option 'frobnicate'")},
+        BadLine{"bad_baud",
+                {QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--baud"),
+                 QStringLiteral("96OO")},
+                true,
+                2,
+                QStringLiteral("bad baud rate '96OO' for --baud")},
+        BadLine{"bad_port",
+                {QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--port"),
+                 QStringLiteral("/nonexistent/ttyUSB9")},
+                true,
+                4,
+                QStringLiteral("cannot open the port /nonexistent/ttyUSB9")},
+        BadLine{"missing_driver",
+                {QStringLiteral("--driver"), QStringLiteral("/nonexistent/libTalmo_Vudivoru.so"),
+                 QStringLiteral("plan"), QStringLiteral("D0")},
+                false,
+                3,
+                QStringLiteral("driver library not found: /nonexistent/libTalmo_Vudivoru.so")},
+        BadLine{"not_a_library",
+                {QStringLiteral("--driver"), QStringLiteral(TALMO_HOST_TEST_SOURCE),
+                 QStringLiteral("plan"), QStringLiteral("D0")},
+                false,
+                3,
+                QStringLiteral("cannot load the driver library")},
+        BadLine{
+            "bad_item",
+            {QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("D9000:2")},
+            true,
+            2,
+            QStringLiteral("argument 2: bad item 'D9000:2': Address Format:dddd, range:0~8999")},
+        BadLine{"unknown_register",
+                {QStringLiteral("plan"), QStringLiteral("Q5")},
+                true,
+                2,
+                QStringLiteral("bad item 'Q5': Didn't have this register!")},
+        BadLine{"unknown_command",
+                {QStringLiteral("raed"), QStringLiteral("D0")},
+                true,
+                2,
+                QStringLiteral("unknown command 'raed'")},
+        BadLine{"write_to_an_input",
+                {QStringLiteral("write"), QStringLiteral("X0=1")},
+                true,
+                2,
+                QStringLiteral("X devices are inputs")},
+        BadLine{"bad_value",
+                {QStringLiteral("write"), QStringLiteral("M3=2")},
+                true,
+                2,
+                QStringLiteral("value '2' is not a whole number from 0 to 1")},
+        BadLine{"missing_items_file",
+                {QStringLiteral("plan"), QStringLiteral("--items"),
+                 QStringLiteral("/nonexistent/screen.items")},
+                true,
+                2,
+                QStringLiteral("cannot read the items file /nonexistent/screen.items")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the link coming and going, signals, the built-in simulator -----------------------------
+
+TEST(HostEndToEnd, UnpluggedPortIsReopenedAndPollingGoesOn) {
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("ttyPLC"));
+    auto sim = std::make_unique<Simulator>(QStringLiteral("D0=11\n"));
+    ASSERT_FALSE(sim->path().isEmpty());
+    ASSERT_TRUE(QFile::link(sim->path(), link));
+
+    QProcess host;
+    host.start(kHost,
+               {QStringLiteral("--driver"), kDriver, QStringLiteral("watch"), QStringLiteral("D0"),
+                QStringLiteral("--port"), link, QStringLiteral("--reopen-interval"),
+                QStringLiteral("100"), QStringLiteral("--refresh"), QStringLiteral("50"),
+                QStringLiteral("--duration"), QStringLiteral("20")});
+    QString out;
+    ASSERT_TRUE(waitForOutput(host, QProcess::StandardOutput,
+                              QRegularExpression(QStringLiteral("D0 = 11\n")), &out))
+        << qPrintable(out);
+
+    sim.reset(); // the adapter is unplugged
+    QFile::remove(link);
+    QString err;
+    ASSERT_TRUE(waitForOutput(host, QProcess::StandardError,
+                              QRegularExpression(QStringLiteral("the port is gone")), &err))
+        << qPrintable(err);
+
+    sim = std::make_unique<Simulator>(QStringLiteral("D0=22\n")); // and plugged in again
+    ASSERT_FALSE(sim->path().isEmpty());
+    ASSERT_TRUE(QFile::link(sim->path(), link));
+    ASSERT_TRUE(waitForOutput(host, QProcess::StandardError,
+                              QRegularExpression(QStringLiteral("the port is back")), &err))
+        << qPrintable(err);
+    ASSERT_TRUE(waitForOutput(host, QProcess::StandardOutput,
+                              QRegularExpression(QStringLiteral("D0 = 22\n")), &out))
+        << qPrintable(out);
+    ::kill(static_cast<pid_t>(host.processId()), SIGTERM);
+    const Result r = finish(host);
+    EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("stopped by SIGTERM"))) << qPrintable(r.err);
+}
+
+TEST(HostEndToEnd, InterruptedWriteSaysHowManyQueuedWritesWereNotSent) {
+    Simulator sim({}, {QStringLiteral("--drop"), QStringLiteral("1")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    QProcess host;
+    host.start(kHost, {QStringLiteral("--driver"), kDriver, QStringLiteral("write"),
+                       QStringLiteral("--trace"), QStringLiteral("--port"), sim.path(),
+                       QStringLiteral("--timeout"), QStringLiteral("1000"),
+                       QStringLiteral("--retries"), QStringLiteral("20"), QStringLiteral("D0=1,2"),
+                       QStringLiteral("M0=1"), QStringLiteral("M1=1")});
+    QString err;
+    ASSERT_TRUE(waitForOutput(host, QProcess::StandardError,
+                              QRegularExpression(QStringLiteral("#1 TX")), &err))
+        << qPrintable(err);
+    ::kill(static_cast<pid_t>(host.processId()), SIGINT);
+    const Result r = finish(host);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("stopped by SIGINT: 1 queued write was not sent, "
+                                              "2 more not queued")))
+        << qPrintable(r.err);
+}
+
+TEST(HostEndToEnd, WithoutAPortItWatchesTheDemoScreenOnTheBuiltInSimulator) {
+    // No --driver either: the library is found from the executable's place.
+    const Result w = runHost({QStringLiteral("--duration"), QStringLiteral("1.5"),
+                              QStringLiteral("--refresh"), QStringLiteral("100")},
+                             false);
+    ASSERT_TRUE(w.finished);
+    EXPECT_EQ(w.exitCode, 0) << qPrintable(w.err);
+    EXPECT_TRUE(w.out.contains(QStringLiteral("(simulated PLC)"))) << qPrintable(w.out);
+    EXPECT_TRUE(w.out.contains(QStringLiteral("(demo screen)")));
+    // The demo counter moves: D0 is printed with more than one value.
+    EXPECT_GE(w.out.count(QRegularExpression(QStringLiteral(" D0:4 = "))), 2) << qPrintable(w.out);
+    EXPECT_TRUE(w.out.contains(QStringLiteral("abandoned 0")));
+
+    const Result r = runHost({QStringLiteral("read"), QStringLiteral("--json")}, false);
+    EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    const QJsonObject o = parseJson(r.out);
+    EXPECT_TRUE(o.value(QStringLiteral("simulated")).toBool());
+    EXPECT_GE(o.value(QStringLiteral("items")).toArray().size(), 4);
+}
+
+TEST(HostEndToEnd, Rs485OnAPortWithoutItSaysSoAndGoesOn) {
+    Simulator sim(QStringLiteral("D0=3\n"));
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result r = runHost({QStringLiteral("read"), QStringLiteral("--rs485"),
+                              QStringLiteral("--port"), sim.path(), QStringLiteral("D0")});
+    EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("no kernel RS-485 mode"))) << qPrintable(r.err);
+    EXPECT_TRUE(r.out.contains(
+        QRegularExpression(QStringLiteral("^D0 +3$"), QRegularExpression::MultilineOption)))
+        << qPrintable(r.out);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,709 @@
+// The host's own parts, without a driver or a port: the time-out arithmetic,
+// one exchange over a scripted link and clock, the parsing of items and
+// writes (with a fake address checker standing in for the driver's), the
+// frame texts, the plan over a fake driver, and the loop's reopening of a
+// lost link.
+#include "comm_loop.h"
+#include "exchange.h"
+#include "frame_text.h"
+#include "host_options.h"
+#include "link_timing.h"
+#include "plan.h"
+#include "screen_items.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QMutex>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
+#include <atomic>
+#include <deque>
+#include <vector>
+
+using namespace talmo::host;
+
+namespace {
+
+QByteArray bytes(const char* hex) {
+    return QByteArray::fromHex(QByteArray(hex));
+}
+
+// ---- time-out arithmetic --------------------------------------------------------
+
+struct TimingCase {
+    const char* name;
+    SerialSettings serial;
+    int requestLength;
+    int replyLength;
+    int halfBits;     // per character
+    int replyTimeout; // ms
+    int charGap;      // ms
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TimingTest : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(TimingTest, FollowsTheBaudRateAndFraming) {
+    const TimingCase& c = GetParam();
+    EXPECT_EQ(halfBitsPerCharacter(c.serial), c.halfBits);
+    EXPECT_EQ(replyTimeoutMs(c.serial, c.requestLength, c.replyLength), c.replyTimeout);
+    EXPECT_EQ(charGapMs(c.serial), c.charGap);
+}
+
+// Worked by hand: characters x bits / baud, rounded up to ms, + 100 ms.
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimingTest,
+    ::testing::Values(
+        // 14 + 138 = 152 chars x 10 bits / 9600 = 158.33 ms -> 159 + 100.
+        TimingCase{
+            "word_read_9600_8N1", {9600, 8, Parity::None, StopBits::One}, 14, 138, 20, 259, 50},
+        // 14 + 12 = 26 chars x 11 bits (1+7+1+2) / 1200 = 238.33 -> 239 + 100;
+        // gap 10 x 11 / 1200 = 91.7 -> 92 ms.
+        TimingCase{
+            "bit_read_1200_7E2", {1200, 7, Parity::Even, StopBits::Two}, 14, 12, 22, 339, 92},
+        // 12 + 10 = 22 chars x 10 bits / 115200 = 1.91 -> 2 + 100; gap floor 50.
+        TimingCase{"force_115200", {115200, 8, Parity::None, StopBits::One}, 12, 10, 20, 102, 50},
+        // 5 data bits, 1.5 stop bits: 1 + 5 + 1.5 = 7.5 bits = 15 half bits;
+        // 20 chars x 7.5 / 300 = 500 ms.
+        TimingCase{
+            "five_bits_300", {300, 5, Parity::None, StopBits::OneAndHalf}, 10, 10, 15, 600, 250}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- one exchange over a scripted link --------------------------------------------
+
+class FakeClock : public Clock {
+public:
+    qint64 nowMs() const override { return now; }
+    mutable qint64 now = 1000;
+};
+
+// A link whose input arrives at scripted clock times. Waiting moves the fake
+// clock, so time-outs are exact and nothing sleeps.
+class ScriptedLink : public Transport {
+public:
+    explicit ScriptedLink(FakeClock& clock) : clock_(clock) {}
+
+    struct Arrival {
+        qint64 at;
+        QByteArray bytes;
+    };
+    std::deque<Arrival> arrivals;
+    QByteArray pending; // received, not yet read
+    QByteArray written;
+    qint64 lostAt = -1;
+    bool opened = true;
+
+    bool open(QString*) override { return opened = true; }
+    void close() override { opened = false; }
+    bool isOpen() const override { return opened; }
+    IoStatus write(const QByteArray& b, int) override {
+        if (lost()) {
+            return IoStatus::Lost;
+        }
+        written += b;
+        return IoStatus::Ok;
+    }
+    IoStatus read(QByteArray& out, int maxBytes, int timeoutMs) override {
+        deliverDue();
+        if (pending.isEmpty() && timeoutMs > 0) {
+            const qint64 until = clock_.now + timeoutMs;
+            const qint64 next = arrivals.empty() ? until : arrivals.front().at;
+            const qint64 lostTime = lostAt >= 0 ? lostAt : until + 1;
+            clock_.now = std::max(clock_.now, std::min({until, next, lostTime}));
+            deliverDue();
+        }
+        if (lost()) {
+            return IoStatus::Lost;
+        }
+        if (pending.isEmpty()) {
+            return IoStatus::TimedOut;
+        }
+        out += pending.left(maxBytes);
+        pending.remove(0, std::min<int>(maxBytes, static_cast<int>(pending.size())));
+        return IoStatus::Ok;
+    }
+    int discardInput() override {
+        deliverDue();
+        const int n = static_cast<int>(pending.size());
+        pending.clear();
+        return n;
+    }
+    QString errorText() const override { return QStringLiteral("unplugged"); }
+
+private:
+    bool lost() const { return lostAt >= 0 && clock_.now >= lostAt; }
+    void deliverDue() {
+        while (!arrivals.empty() && arrivals.front().at <= clock_.now) {
+            pending += arrivals.front().bytes;
+            arrivals.pop_front();
+        }
+    }
+    FakeClock& clock_;
+};
+
+class ExchangeTest : public ::testing::Test {
+protected:
+    ExchangeTest() : link(clock) {
+        timing.replyTimeoutMs = 200;
+        timing.charGapMs = 30;
+        timing.writeTimeoutMs = 50;
+        timing.echoTimeoutMs = 50;
+    }
+    ExchangeResult run(int replyLength) {
+        return runExchange(link, clock, request, replyLength, timing, clock.now);
+    }
+    FakeClock clock;
+    ScriptedLink link;
+    ExchangeTiming timing;
+    const QByteArray request = bytes("0230313531314343383034033144");
+};
+
+TEST_F(ExchangeTest, CollectsExactlyTheReplyLengthFromChunks) {
+    link.arrivals = {{1010, "abcd"}, {1020, "efgh"}, {1025, "ijXYZ"}};
+    const ExchangeResult r = run(10);
+    EXPECT_EQ(r.reply, QByteArray("abcdefghij"));
+    EXPECT_FALSE(r.replyTimedOut);
+    EXPECT_EQ(r.finishedMs, 1025); // ends with the last byte, not at the time-out
+    EXPECT_EQ(link.written, request);
+    EXPECT_EQ(link.pending, QByteArray("XYZ")); // left for the next discard
+}
+
+TEST_F(ExchangeTest, NoReplyEndsAtTheReplyTimeout) {
+    const ExchangeResult r = run(10);
+    EXPECT_TRUE(r.reply.isEmpty());
+    EXPECT_TRUE(r.replyTimedOut);
+    EXPECT_TRUE(r.sent);
+    EXPECT_EQ(r.finishedMs - r.startedMs, 200);
+}
+
+TEST_F(ExchangeTest, SilenceInsideAReplyEndsItAfterTheCharacterGap) {
+    link.arrivals = {{1040, "abc"}, {1150, "def"}}; // 110 ms of silence > 30
+    const ExchangeResult r = run(10);
+    EXPECT_EQ(r.reply, QByteArray("abc"));
+    EXPECT_TRUE(r.replyTimedOut);
+    EXPECT_EQ(r.finishedMs, 1070);
+}
+
+TEST_F(ExchangeTest, LocalEchoIsReadAndDroppedBeforeTheReply) {
+    timing.localEcho = true;
+    link.arrivals = {{1005, request.left(6)}, {1008, request.mid(6) + "rep"}, {1030, "ly"}};
+    const ExchangeResult r = run(5);
+    EXPECT_EQ(r.echo, request);
+    EXPECT_EQ(r.reply, QByteArray("reply"));
+}
+
+TEST_F(ExchangeTest, StaleInputIsDroppedBeforeTheRequest) {
+    link.pending = "late reply";
+    link.arrivals = {{1010, "fresh"}};
+    const ExchangeResult r = run(5);
+    EXPECT_EQ(r.strayBytes, 10);
+    EXPECT_EQ(r.reply, QByteArray("fresh"));
+}
+
+TEST_F(ExchangeTest, FrameGapWaitsForAQuietLine) {
+    timing.frameGapMs = 40;
+    const qint64 lastTraffic = clock.now;
+    link.arrivals = {{1020, "noise"}}; // restarts the quiet time: send at 1060
+    const ExchangeResult r = runExchange(link, clock, request, 4, timing, lastTraffic);
+    EXPECT_EQ(r.strayBytes, 5);
+    EXPECT_EQ(r.startedMs, 1060);
+}
+
+TEST_F(ExchangeTest, LinkLostDuringTheReplyIsReported) {
+    link.arrivals = {{1010, "ab"}};
+    link.lostAt = 1015;
+    const ExchangeResult r = run(10);
+    EXPECT_TRUE(r.sent);
+    EXPECT_TRUE(r.lost);
+    EXPECT_EQ(r.reply, QByteArray("ab"));
+}
+
+// ---- items and writes, against a fake address checker ------------------------------
+
+struct CheckCall {
+    QString regType, addrText;
+    int length, language, addrType;
+};
+std::vector<CheckCall> g_checks;
+QString g_refuse; // address text the fake refuses
+
+QString fakeCheck(QString& regType, QString& addrText, int* addrValue, int length, int language,
+                  int addrType) {
+    g_checks.push_back({regType, addrText, length, language, addrType});
+    if (addrText == g_refuse) {
+        return QStringLiteral("Address Format:dddd, range:0~8999");
+    }
+    *addrValue = addrText.toInt();
+    return {};
+}
+
+// The driver's numbering, except that "D" is shifted by 1000: a host that
+// computed the number itself would not see that.
+int fakeToInt(QString& regType, QString& addrText) {
+    if (regType == QLatin1String("X") || regType == QLatin1String("Y")) {
+        return addrText.toInt(nullptr, 8);
+    }
+    if (regType == QLatin1String("SM") || regType == QLatin1String("SD")) {
+        return addrText.toInt() - 9000;
+    }
+    if (regType == QLatin1String("32CV")) {
+        return addrText.toInt() - 200;
+    }
+    return addrText.toInt() + (regType == QLatin1String("D") ? 1000 : 0);
+}
+
+DriverApi fakeAddressApi() {
+    DriverApi api;
+    api.CheckAddrCorrect = &fakeCheck;
+    api.AddrStringToInt = &fakeToInt;
+    return api;
+}
+
+class ItemsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_checks.clear();
+        g_refuse.clear();
+    }
+    DriverApi api = fakeAddressApi();
+};
+
+struct ItemCase {
+    const char* text;
+    const char* regType;
+    const char* addrText;
+    int count;
+    int units;
+    int addrType;
+};
+
+TEST_F(ItemsTest, SplitsTypeAddressAndCountAndAsksTheDriver) {
+    const ItemCase cases[] = {
+        {"D100:10", "D", "100", 10, 10, 1},    {"M0:32", "M", "0", 32, 32, 0},
+        {"X17", "X", "17", 1, 1, 0},           {"SD9000:4", "SD", "9000", 4, 4, 1},
+        {"32CV200:2", "32CV", "200", 2, 4, 1}, {"SM9010", "SM", "9010", 1, 1, 0},
+        {"TV3:2", "TV", "3", 2, 2, 1},
+    };
+    for (const ItemCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        g_checks.clear();
+        ScreenItem item;
+        QString message;
+        ASSERT_TRUE(parseItem(api, QString::fromLatin1(c.text), &item, &message))
+            << qPrintable(message);
+        EXPECT_EQ(item.regType, QLatin1String(c.regType));
+        EXPECT_EQ(item.addrText, QLatin1String(c.addrText));
+        EXPECT_EQ(item.count, c.count);
+        EXPECT_EQ(item.units(), c.units);
+        ASSERT_EQ(g_checks.size(), 1u);
+        EXPECT_EQ(g_checks[0].length, c.count);
+        EXPECT_EQ(g_checks[0].language, 1);
+        EXPECT_EQ(g_checks[0].addrType, c.addrType);
+        // The address number is the driver's, whatever the text says.
+        EXPECT_EQ(item.address, fakeToInt(item.regType, item.addrText));
+    }
+}
+
+TEST_F(ItemsTest, RefusesMalformedItemsWithAMessage) {
+    for (const char* text : {"100", "D1:0", "D1:x", "D1:", ":5"}) {
+        SCOPED_TRACE(text);
+        ScreenItem item;
+        QString message;
+        EXPECT_FALSE(parseItem(api, QString::fromLatin1(text), &item, &message));
+        EXPECT_FALSE(message.isEmpty());
+    }
+}
+
+TEST_F(ItemsTest, FileErrorNamesTheLineAndTheDriversMessage) {
+    g_refuse = QStringLiteral("9999");
+    QVector<ScreenItem> items;
+    QString error;
+    const QString text = QStringLiteral("# screen 1\nD0:4\n\nM0:8   # lamps\nD9999:2\nD5\n");
+    EXPECT_FALSE(parseItemsText(api, text, QStringLiteral("screen.items"), &items, &error));
+    EXPECT_EQ(error, QStringLiteral("screen.items:5: bad item 'D9999:2': Address Format:dddd, "
+                                    "range:0~8999"));
+    EXPECT_EQ(items.size(), 2); // the lines before it
+    EXPECT_EQ(items.at(1).origin, QStringLiteral("screen.items:4"));
+}
+
+TEST_F(ItemsTest, ReadItemsCarryTheDriversUnits) {
+    QVector<ScreenItem> items;
+    QString error;
+    ASSERT_TRUE(parseItemsText(api, QStringLiteral("32CV200:3\nY7:9"), QStringLiteral("f"), &items,
+                               &error));
+    const QList<ComReadItem> r = toReadItems(items);
+    ASSERT_EQ(r.size(), 2);
+    EXPECT_EQ(r.at(0).regType, QStringLiteral("32CV"));
+    EXPECT_EQ(r.at(0).count, 6); // three counters, two 16-bit units each
+    EXPECT_EQ(r.at(0).address, 0);
+    EXPECT_EQ(r.at(1).count, 9);
+}
+
+TEST_F(ItemsTest, AssignmentsBecomeTheBytesSetRegisterDataTakes) {
+    const struct {
+        const char* text;
+        const char* hex;
+        int count;
+    } cases[] = {
+        {"D100=1234", "d204", 1},      {"D10=1,-1,0x1234", "0100ffff3412", 3},
+        {"M5=1,0", "0100", 2},         {"32CV200=70000", "70110100", 1},
+        {"32CV201=-2", "feffffff", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteAssignment a;
+        QString message;
+        ASSERT_TRUE(parseAssignment(api, QString::fromLatin1(c.text), &a, &message))
+            << qPrintable(message);
+        EXPECT_EQ(a.data, bytes(c.hex));
+        EXPECT_EQ(a.target.count, c.count);
+        EXPECT_EQ(g_checks.back().length, c.count);
+    }
+    for (const char* bad : {"D0=65536", "D0=-32769", "M0=2", "D0=", "=5", "D0=abc", "D0:2=1"}) {
+        SCOPED_TRACE(bad);
+        WriteAssignment a;
+        QString message;
+        EXPECT_FALSE(parseAssignment(api, QString::fromLatin1(bad), &a, &message));
+        EXPECT_FALSE(message.isEmpty());
+    }
+}
+
+TEST(ValuesTest, FormatsBitsWordsAndCounters) {
+    ScreenItem bits;
+    bits.regType = QStringLiteral("M");
+    bits.count = 10;
+    EXPECT_EQ(formatValues(bits, bytes("01000101000000000001")), QStringLiteral("10110000 01"));
+    ScreenItem words;
+    words.regType = QStringLiteral("D");
+    words.count = 3;
+    EXPECT_EQ(formatValues(words, bytes("3412ffff")), QStringLiteral("4660 65535 0"));
+    ScreenItem counters;
+    counters.regType = QStringLiteral("32CV");
+    counters.count = 1;
+    EXPECT_EQ(formatValues(counters, bytes("70110100")), QStringLiteral("70000"));
+    EXPECT_EQ(valuesJson(words, bytes("3412")).at(0).toInt(), 4660);
+}
+
+TEST(AddressTextTest, WritesTheDriverNumberAsThePanelDoes) {
+    EXPECT_EQ(addressText(QStringLiteral("X"), 15), QStringLiteral("17"));
+    EXPECT_EQ(addressText(QStringLiteral("SD"), 1), QStringLiteral("9001"));
+    EXPECT_EQ(addressText(QStringLiteral("32CV"), 55), QStringLiteral("255"));
+    EXPECT_EQ(addressText(QStringLiteral("D"), 100), QStringLiteral("100"));
+}
+
+// ---- frame texts --------------------------------------------------------------------
+
+TEST(FrameTextTest, DescribesRequestsAndReplies) {
+    // Read of M 96, 2 bytes, station 1 (checksum 07).
+    EXPECT_EQ(describeRequest(bytes("0230313531303038433032033037")),
+              QStringLiteral("station 1 cmd 51 (read) address 008C bytes 2 sum 07 ok"));
+    // Set M100: bit address 0464, checksum 99.
+    EXPECT_EQ(describeRequest(bytes("023031373030343634033939")),
+              QStringLiteral("station 1 cmd 70 (set bit) bit address 0464 sum 99 ok"));
+    EXPECT_EQ(describeRequest(bytes("023031373030343634033938")),
+              QStringLiteral("station 1 cmd 70 (set bit) bit address 0464 sum 98 WRONG "
+                             "(expected 99)"));
+    EXPECT_EQ(describeReply({}, 12), QStringLiteral("no reply"));
+    EXPECT_EQ(describeReply(bytes("15"), 12),
+              QStringLiteral("1 of 12 bytes; does not begin with ACK"));
+}
+
+TEST(FrameTextTest, GoodReplyHasTheExpectedLengthAndChecksum) {
+    ComFrame frame{};
+    frame.dataLength = 4;
+    frame.replyLength = 14;
+    // ACK, ten '0' (0x30 each: 480) and ETX (3): 483 = 0x1E3, so "E3".
+    EXPECT_EQ(goodReplyFor(frame), bytes("06"
+                                         "30303030303030303030"
+                                         "03"
+                                         "4533"));
+}
+
+TEST(FrameTextTest, BlockTextShowsTheElementsCovered) {
+    ComVar v{};
+    v.regType = QStringLiteral("X");
+    v.address = 8;
+    v.count = 1; // one byte
+    EXPECT_EQ(blockText(v), QStringLiteral("X10..X17"));
+    v.regType = QStringLiteral("32CV");
+    v.address = 0;
+    v.count = 4;
+    EXPECT_EQ(blockText(v), QStringLiteral("32CV200..32CV201"));
+    v.regType = QStringLiteral("Y");
+    v.direction = 1;
+    v.address = 15;
+    EXPECT_EQ(blockText(v), QStringLiteral("Y17"));
+}
+
+// ---- the plan over a fake driver ------------------------------------------------------
+
+// A driver that makes one block per item and checks each reply it is given.
+struct FakeCycle {
+    QList<ComReadItem> items;
+    int next = 0;
+    ComFrame frame{};
+    bool pending = false;
+    std::vector<QByteArray> replies;
+};
+FakeCycle g_cycle;
+
+int fakeRebuild(QList<ComReadItem>& items) {
+    g_cycle.items = items;
+    g_cycle.next = 0;
+    return static_cast<int>(items.size());
+}
+
+ComFrame* fakeNext() {
+    if (!g_cycle.pending) {
+        const ComReadItem& item = g_cycle.items.at(g_cycle.next % g_cycle.items.size());
+        g_cycle.frame = ComFrame{};
+        g_cycle.frame.request = QByteArray(14, 'r');
+        g_cycle.frame.requestLength = 14;
+        const bool bit = item.regType == QLatin1String("M");
+        g_cycle.frame.dataLength = bit ? 2 * ((item.count + 7) / 8) : 4 * item.count;
+        g_cycle.frame.replyLength = 10 + g_cycle.frame.dataLength;
+        g_cycle.frame.dataOffset = 7;
+        g_cycle.frame.var.regType = item.regType;
+        g_cycle.frame.var.address = item.address;
+        g_cycle.frame.var.count = bit ? (item.count + 7) / 8 : item.count;
+        g_cycle.pending = true;
+    }
+    return &g_cycle.frame;
+}
+
+int fakeDataCom(QByteArray* reply) {
+    g_cycle.replies.push_back(*reply);
+    g_cycle.pending = false;
+    ++g_cycle.next;
+    return reply->size() == g_cycle.frame.replyLength ? 1 : 71;
+}
+
+TEST(PlanTest, CountsFramesBytesAndTimeOfOneCycle) {
+    g_cycle = FakeCycle{};
+    DriverApi api = fakeAddressApi();
+    api.ReCreatReadVarList = &fakeRebuild;
+    api.ComCommunication = &fakeNext;
+    api.DataCom = &fakeDataCom;
+    QVector<ScreenItem> items;
+    QString error;
+    ASSERT_TRUE(
+        parseItemsText(api, QStringLiteral("D0:4\nM0:16"), QStringLiteral("t"), &items, &error));
+    PlanSettings ps;
+    ps.serial = SerialSettings{9600, 8, Parity::None, StopBits::One};
+    ps.turnaroundMs = 10;
+    Plan plan;
+    ASSERT_TRUE(makePlan(api, items, ps, &plan, &error)) << qPrintable(error);
+    // D0:4: 14 + 26 bytes; M0:16: 14 + 14 bytes. 68 bytes x 10 bits / 9600 =
+    // 70833.4 us (each frame rounded up: 41667 + 29167), + 2 x 10 ms.
+    ASSERT_EQ(plan.frames.size(), 2);
+    EXPECT_EQ(plan.merged.frames, 2);
+    EXPECT_EQ(plan.merged.bytesSent, 28);
+    EXPECT_EQ(plan.merged.bytesReceived, 40);
+    EXPECT_EQ(plan.merged.cycleUs, 41667 + 29167 + 20000);
+    EXPECT_EQ(plan.frames.at(0).covers, QStringList{QStringLiteral("D0:4")});
+    EXPECT_EQ(plan.frames.at(1).block, QStringLiteral("M0..M15"));
+    // Every frame got a good reply of its full length: two for the merged
+    // cycle, one per item, and the screen's list is rebuilt at the end.
+    ASSERT_EQ(g_cycle.replies.size(), 4u);
+    EXPECT_EQ(g_cycle.replies[0].size(), 26);
+    EXPECT_EQ(g_cycle.items.size(), 2);
+    EXPECT_EQ(planJson(plan)
+                  .value(QStringLiteral("merged"))
+                  .toObject()
+                  .value(QStringLiteral("frames"))
+                  .toInt(),
+              2);
+}
+
+TEST(PlanTest, ANullFrameIsAnError) {
+    DriverApi api = fakeAddressApi();
+    api.ReCreatReadVarList = [](QList<ComReadItem>&) { return 1; };
+    api.ComCommunication = []() -> ComFrame* { return nullptr; };
+    QVector<ScreenItem> items(1);
+    items[0].regType = QStringLiteral("D");
+    Plan plan;
+    QString error;
+    EXPECT_FALSE(makePlan(api, items, PlanSettings{}, &plan, &error));
+    EXPECT_EQ(error, QStringLiteral("the driver made no frame for read block 1 of 1"));
+}
+
+// ---- the loop: a lost link is closed, reopened and polled again -------------------------
+
+// A driver with one read frame that counts the replies it judges.
+std::atomic<int> g_loopReplies{0};
+std::atomic<int> g_loopEmptyReplies{0};
+ComFrame g_loopFrame{};
+
+ComFrame* loopNext() {
+    return &g_loopFrame;
+}
+int loopDataCom(QByteArray* reply) {
+    g_loopReplies.fetch_add(1);
+    if (reply->isEmpty()) {
+        g_loopEmptyReplies.fetch_add(1);
+    }
+    return reply->size() == g_loopFrame.replyLength ? 1 : 0;
+}
+
+// A link that answers every request at once, is lost after `lostAfter`
+// requests, refuses `refusals` reopen attempts and then works again.
+class FlakyLink : public Transport {
+public:
+    struct Shared {
+        QMutex mutex;
+        int requests = 0;
+        int lostAfter = 3;
+        int refusals = 2;
+        int opens = 0;
+    };
+    explicit FlakyLink(Shared& s) : s_(s) {}
+    bool open(QString* error) override {
+        QMutexLocker lock(&s_.mutex);
+        ++s_.opens;
+        if (s_.opens > 1 && s_.refusals > 0) {
+            --s_.refusals;
+            *error = QStringLiteral("no such device");
+            return false;
+        }
+        open_ = true;
+        return true;
+    }
+    void close() override { open_ = false; }
+    bool isOpen() const override { return open_; }
+    IoStatus write(const QByteArray&, int) override {
+        QMutexLocker lock(&s_.mutex);
+        if (++s_.requests == s_.lostAfter) {
+            lost_ = true;
+        }
+        return IoStatus::Ok;
+    }
+    IoStatus read(QByteArray& out, int maxBytes, int) override {
+        if (lost_) {
+            lost_ = false;
+            return IoStatus::Lost;
+        }
+        out += QByteArray(maxBytes, 'x');
+        return IoStatus::Ok;
+    }
+    int discardInput() override { return 0; }
+    QString errorText() const override { return QStringLiteral("unplugged"); }
+
+private:
+    Shared& s_;
+    bool open_ = false;
+    bool lost_ = false;
+};
+
+TEST(CommLoopTest, ReopensALostLinkAndGoesOnPolling) {
+    g_loopFrame = ComFrame{};
+    g_loopFrame.request = QByteArray(14, 'r');
+    g_loopFrame.replyLength = 12;
+    g_loopReplies = 0;
+    g_loopEmptyReplies = 0;
+    DriverApi api;
+    api.ComCommunication = &loopNext;
+    api.DataCom = &loopDataCom;
+
+    FlakyLink::Shared shared;
+    QMutex eventsMutex;
+    QStringList events;
+    LoopSettings ls;
+    ls.reopenIntervalMs = 10;
+    ls.timeoutMs = 50;
+    ls.readBlocks = 1;
+    CommLoop loop(
+        api, nullptr, ls, [&shared] { return std::make_unique<FlakyLink>(shared); },
+        std::make_shared<SteadyClock>(), [](const QString&) {},
+        [&](const QString& e) {
+            QMutexLocker lock(&eventsMutex);
+            events << e;
+        });
+    QString error;
+    ASSERT_TRUE(loop.start(&error)) << qPrintable(error);
+    const QDeadlineTimer deadline(20000); // only a hang reaches it
+    while (loop.stats().good.load() < 10 && !deadline.hasExpired()) {
+        QThread::msleep(5);
+    }
+    loop.stop();
+    EXPECT_GE(loop.stats().good.load(), 10);
+    EXPECT_EQ(loop.stats().portLosses.load(), 1);
+    EXPECT_EQ(shared.opens, 4);              // the first open, two refusals, the reopen
+    EXPECT_EQ(g_loopEmptyReplies.load(), 1); // the reply lost with the link
+    EXPECT_EQ(loop.stats().cycles.load(), loop.stats().good.load());
+    QMutexLocker lock(&eventsMutex);
+    ASSERT_EQ(events.size(), 2);
+    EXPECT_TRUE(events.at(0).startsWith(QStringLiteral("the port is gone (unplugged)")));
+    EXPECT_TRUE(events.at(1).startsWith(QStringLiteral("the port is back")));
+}
+
+// ---- the command line ---------------------------------------------------------------------
+
+TEST(CommandLineTest, ReadsCommandsItemsAndSettings) {
+    HostOptions o;
+    int code = -1;
+    QString out;
+    ASSERT_EQ(parseHostCommandLine(
+                  {QStringLiteral("talmo-host"), QStringLiteral("read"), QStringLiteral("D0:4"),
+                   QStringLiteral("--baud"), QStringLiteral("19200"), QStringLiteral("--parity"),
+                   QStringLiteral("E"), QStringLiteral("--data-bits"), QStringLiteral("7"),
+                   QStringLiteral("--stop-bits"), QStringLiteral("2"), QStringLiteral("--json")},
+                  &o, &code, &out),
+              ParseOutcome::Run);
+    EXPECT_EQ(o.command, Command::Read);
+    EXPECT_EQ(o.arguments, QStringList{QStringLiteral("D0:4")});
+    EXPECT_EQ(o.serial.describe(), QStringLiteral("19200 7E2"));
+    EXPECT_TRUE(o.json);
+
+    HostOptions d;
+    ASSERT_EQ(
+        parseHostCommandLine({QStringLiteral("talmo-host"), QStringLiteral("M0")}, &d, &code, &out),
+        ParseOutcome::Run);
+    EXPECT_EQ(d.command, Command::Watch); // items alone: watch
+    EXPECT_EQ(d.serial.baud, 9600);
+    EXPECT_EQ(d.retries, 2);
+    EXPECT_EQ(d.timeoutMs, -1);
+}
+
+TEST(CommandLineTest, RefusesBadSettingsWithExitCode2) {
+    const QStringList bad[] = {
+        {QStringLiteral("--baud"), QStringLiteral("fast")},
+        {QStringLiteral("--max-frame-words"), QStringLiteral("128")},
+        {QStringLiteral("--station"), QStringLiteral("256")},
+        {QStringLiteral("--duration"), QStringLiteral("0")},
+        {QStringLiteral("--stop-bits"), QStringLiteral("1.5")}, // only with 5 data bits
+        {QStringLiteral("write")},
+        {QStringLiteral("watch"), QStringLiteral("--json")},
+        {QStringLiteral("--nonsense")},
+    };
+    for (const QStringList& args : bad) {
+        SCOPED_TRACE(qPrintable(args.join(QLatin1Char(' '))));
+        HostOptions o;
+        int code = -1;
+        QString out;
+        EXPECT_EQ(
+            parseHostCommandLine(QStringList{QStringLiteral("talmo-host")} + args, &o, &code, &out),
+            ParseOutcome::Exit);
+        EXPECT_EQ(code, kExitUsage);
+        EXPECT_FALSE(out.isEmpty());
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv); // QCommandLineParser and the loop's thread want one
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

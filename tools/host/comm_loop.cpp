@@ -1,0 +1,368 @@
+#include "comm_loop.h"
+
+#include "frame_text.h"
+
+#include <QMutexLocker>
+
+#include <algorithm>
+
+#if defined(Q_OS_UNIX)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define TALMO_HOST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TALMO_HOST_TSAN 1
+#endif
+#endif
+
+#if defined(TALMO_HOST_TSAN)
+// QtCore is not built for ThreadSanitizer: the end of a QThread (its own
+// wait condition, signalled as the thread finishes and destroyed after
+// wait()) is synchronised inside QtCore where the checker cannot see it.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:QWaitCondition::wakeAll\n"
+           "race:QWaitCondition::~QWaitCondition\n"
+           "race:QThreadPrivate::finish\n";
+}
+#endif
+
+namespace talmo::host {
+
+namespace {
+
+// When the driver has nothing to send, the loop sleeps until a write is queued
+// or this long has passed.
+constexpr int kIdleWaitMs = 250;
+
+std::atomic<CommLoop*> g_finishTarget{nullptr};
+
+void forwardFinished(int /*hostTag*/, int id1, int id2, int result) {
+    if (CommLoop* loop = g_finishTarget.load()) {
+        loop->noteFinished(id1, id2, result);
+    }
+}
+
+} // namespace
+
+QString statusText(int r) {
+    if (r == 1) {
+        return QStringLiteral("good");
+    }
+    if (r == 0) {
+        return QStringLiteral("failed, retrying");
+    }
+    if (r >= 11 && r <= 22) {
+        return QStringLiteral("abandoned: bad reply (%1)").arg(r);
+    }
+    if (r >= 41 && r <= 52) {
+        return QStringLiteral("abandoned: no reply (%1)").arg(r);
+    }
+    if (r >= 71 && r <= 82) {
+        return QStringLiteral("abandoned: wrong reply length (%1)").arg(r);
+    }
+    return QStringLiteral("abandoned: status %1").arg(r);
+}
+
+FinishCallBackFn finishCallBackFor(CommLoop* loop) {
+    g_finishTarget.store(loop);
+    return &forwardFinished;
+}
+
+CommLoop::CommLoop(const DriverApi& api, const ComInfo* info, LoopSettings settings,
+                   TransportFactory makeTransport, std::shared_ptr<const Clock> clock,
+                   LineSink trace, LineSink events)
+    : api_(api), info_(info), settings_(settings), makeTransport_(std::move(makeTransport)),
+      clock_(std::move(clock)), trace_(std::move(trace)), events_(std::move(events)) {
+#if defined(Q_OS_UNIX)
+    if (::pipe(progressPipe_) == 0) {
+        ::fcntl(progressPipe_[0], F_SETFL, O_NONBLOCK);
+        ::fcntl(progressPipe_[1], F_SETFL, O_NONBLOCK);
+        progressNotifier_ =
+            std::make_unique<QSocketNotifier>(progressPipe_[0], QSocketNotifier::Read);
+        connect(progressNotifier_.get(), &QSocketNotifier::activated, this,
+                [this] { deliverProgress(); });
+    }
+#endif
+}
+
+CommLoop::~CommLoop() {
+    stop();
+    progressNotifier_.reset();
+    for (int& fd : progressPipe_) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    CommLoop* self = this;
+    g_finishTarget.compare_exchange_strong(self, nullptr);
+}
+
+bool CommLoop::start(QString* error) {
+    stopping_.store(false);
+    startState_ = 0;
+    thread_.reset(QThread::create([this] { run(); }));
+    thread_->start();
+    std::unique_lock<std::mutex> lock(startMutex_);
+    started_.wait(lock, [this] { return startState_ != 0; });
+    if (startState_ != 1) {
+        *error = startError_;
+        lock.unlock();
+        thread_->wait();
+        return false;
+    }
+    return true;
+}
+
+void CommLoop::stop() {
+    stopping_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        wakeRequested_ = true;
+    }
+    wake_.notify_all();
+    if (thread_) {
+        thread_->wait();
+    }
+}
+
+int CommLoop::queueWrite(const QString& regType, int address, int station, const QByteArray& data,
+                         int count) {
+    int queued = 0;
+    {
+        QMutexLocker gate(&gate_);
+        QString type = regType;
+        queued = api_.SetRegisterData(type, address, station, data, count);
+    }
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        wakeRequested_ = true;
+    }
+    wake_.notify_all();
+    return queued;
+}
+
+QStringList CommLoop::failures() const {
+    QMutexLocker lock(&failuresMutex_);
+    return failures_;
+}
+
+void CommLoop::noteFinished(int /*id1*/, int /*id2*/, int result) {
+    stats_.finishCallbacks.fetch_add(1);
+    if (result != 1) {
+        stats_.finishFailures.fetch_add(1);
+    }
+}
+
+bool CommLoop::waitFor(int ms) {
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    wake_.wait_for(lock, std::chrono::milliseconds(std::max(ms, 0)),
+                   [this] { return wakeRequested_ || stopping_.load(); });
+    wakeRequested_ = false;
+    return !stopping_.load();
+}
+
+int CommLoop::replyTimeoutFor(int requestLength, int replyLength) const {
+    return settings_.timeoutMs >= 0 ? settings_.timeoutMs
+                                    : replyTimeoutMs(settings_.serial, requestLength, replyLength);
+}
+
+void CommLoop::run() {
+    link_ = makeTransport_();
+    QString error;
+    const bool opened = link_->open(&error);
+    {
+        std::lock_guard<std::mutex> lock(startMutex_);
+        startState_ = opened ? 1 : 2;
+        startError_ = error;
+    }
+    started_.notify_all();
+    if (!opened) {
+        link_.reset();
+        return;
+    }
+    stats_.portOpen.store(true);
+    if (!link_->openNote().isEmpty()) {
+        events_(link_->openNote());
+    }
+    lastTrafficMs_ = clock_->nowMs();
+    cycleStartMs_ = lastTrafficMs_;
+    qint64 lostAtMs = 0;
+    while (!stopping_.load()) {
+        if (!link_->isOpen()) {
+            // Reopen at a steady pace; stay quiet between attempts.
+            if (!waitFor(settings_.reopenIntervalMs)) {
+                break;
+            }
+            QString reopenError;
+            if (link_->open(&reopenError)) {
+                stats_.portOpen.store(true);
+                lastTrafficMs_ = clock_->nowMs();
+                events_(
+                    QStringLiteral("the port is back after %1 s; polling again")
+                        .arg(static_cast<double>(lastTrafficMs_ - lostAtMs) / 1000.0, 0, 'f', 1));
+            }
+            continue;
+        }
+        exchangeOne();
+        if (!link_->isOpen()) {
+            lostAtMs = clock_->nowMs();
+        }
+    }
+    link_->close();
+    link_.reset();
+    stats_.portOpen.store(false);
+}
+
+void CommLoop::exchangeOne() {
+    // A pass over the lists may end with a call that starts no job although
+    // writes are still queued (after five writes in a row with an empty read
+    // list); only a second null in a row means there is nothing to do.
+    ComFrame* frame = nullptr;
+    for (int attempt = 0; attempt < 2 && !frame; ++attempt) {
+        QMutexLocker gate(&gate_);
+        frame = api_.ComCommunication();
+    }
+    if (!frame) {
+        waitFor(kIdleWaitMs);
+        return;
+    }
+    // The frame stays the driver's and valid until DataCom removes it; keep
+    // copies of what is needed after that.
+    const QByteArray request = frame->request;
+    const int replyLength = frame->replyLength;
+    const ComVar var = frame->var;
+
+    ExchangeTiming timing;
+    const int requestLength = static_cast<int>(request.size());
+    timing.replyTimeoutMs = replyTimeoutFor(requestLength, replyLength);
+    timing.charGapMs = settings_.charGapMs >= 0 ? settings_.charGapMs : charGapMs(settings_.serial);
+    timing.writeTimeoutMs = replyTimeoutMs(settings_.serial, requestLength, 0);
+    timing.frameGapMs = settings_.frameGapMs;
+    timing.localEcho = settings_.localEcho;
+    timing.echoTimeoutMs = timing.writeTimeoutMs;
+
+    const qint64 number = ++frameNumber_;
+    if (settings_.trace) {
+        trace_(QStringLiteral("#%1 TX %2  [%3 %4] %5")
+                   .arg(number)
+                   .arg(hexBytes(request),
+                        var.direction == 1 ? QStringLiteral("write") : QStringLiteral("read"),
+                        blockText(var), describeRequest(request)));
+    }
+    ExchangeResult ex = runExchange(*link_, *clock_, request, replyLength, timing, lastTrafficMs_);
+    lastTrafficMs_ = ex.finishedMs;
+
+    if (ex.sent) {
+        stats_.frames.fetch_add(1);
+        ++cycleFrames_;
+        cycleBytes_ += requestLength + ex.reply.size();
+        const int result = api_.DataCom(&ex.reply);
+        if (info_) {
+            stats_.readCycleDone.store(info_->readCycleDone);
+        }
+        if (result == 1) {
+            stats_.good.fetch_add(1);
+            stats_.lastStatus.store(1);
+        } else if (result == 0) {
+            stats_.retried.fetch_add(1);
+        } else {
+            stats_.abandoned.fetch_add(1);
+            stats_.lastStatus.store(result);
+        }
+        if (settings_.trace) {
+            QString line = QStringLiteral("#%1 RX %2  %3 -> DataCom %4 (%5)")
+                               .arg(number)
+                               .arg(ex.reply.isEmpty() ? QStringLiteral("-") : hexBytes(ex.reply),
+                                    describeReply(ex.reply, replyLength))
+                               .arg(result)
+                               .arg(statusText(result));
+            if (ex.strayBytes > 0) {
+                line += QStringLiteral(" [%1 stray bytes dropped before the request]")
+                            .arg(ex.strayBytes);
+            }
+            if (settings_.localEcho && ex.echo != request) {
+                line += QStringLiteral(" [echo %1 of %2 bytes, %3]")
+                            .arg(ex.echo.size())
+                            .arg(request.size())
+                            .arg(ex.echo.size() == request.size() ? QStringLiteral("differs")
+                                                                  : QStringLiteral("incomplete"));
+            }
+            trace_(line);
+        }
+        if (result != 0) {
+            const QString what = blockText(var);
+            if (var.direction == 1) {
+                stats_.writesSettled.fetch_add(1);
+                if (result != 1) {
+                    stats_.writesFailed.fetch_add(1);
+                    QMutexLocker lock(&failuresMutex_);
+                    failures_ << QStringLiteral("write %1: %2").arg(what, statusText(result));
+                }
+            } else {
+                stats_.blocksSettled.fetch_add(1);
+                if (result != 1) {
+                    stats_.blocksAbandoned.fetch_add(1);
+                    QMutexLocker lock(&failuresMutex_);
+                    failures_ << QStringLiteral("read %1: %2").arg(what, statusText(result));
+                }
+                if (settings_.readBlocks > 0 && ++readJobsInCycle_ >= settings_.readBlocks) {
+                    const qint64 now = clock_->nowMs();
+                    stats_.lastCycleMs.store(now - cycleStartMs_);
+                    const qint64 cycle = stats_.cycles.fetch_add(1) + 1;
+                    if (settings_.trace) {
+                        trace_(QStringLiteral("-- read cycle %1 complete: %2 frames, %3 bytes, "
+                                              "%4 ms")
+                                   .arg(cycle)
+                                   .arg(cycleFrames_)
+                                   .arg(cycleBytes_)
+                                   .arg(now - cycleStartMs_));
+                    }
+                    cycleStartMs_ = now;
+                    readJobsInCycle_ = 0;
+                    cycleFrames_ = 0;
+                    cycleBytes_ = 0;
+                }
+            }
+        }
+    }
+    if (ex.lost) {
+        const QString why = link_->errorText();
+        link_->close();
+        stats_.portOpen.store(false);
+        stats_.portLosses.fetch_add(1);
+        events_(QStringLiteral("the port is gone (%1); closed it, reopening every %2 ms")
+                    .arg(why.isEmpty() ? QStringLiteral("no reason given") : why)
+                    .arg(settings_.reopenIntervalMs));
+    }
+    notifyProgress();
+}
+
+void CommLoop::notifyProgress() {
+    if (progressPending_.exchange(true)) {
+        return; // the owner has not taken the last one yet
+    }
+    if (progressPipe_[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(progressPipe_[1], &byte, 1);
+    } else {
+        QMetaObject::invokeMethod(
+            this, [this] { deliverProgress(); }, Qt::QueuedConnection);
+    }
+}
+
+void CommLoop::deliverProgress() {
+    if (progressPipe_[0] >= 0) {
+        char bytes[64];
+        while (::read(progressPipe_[0], bytes, sizeof bytes) > 0) {
+        }
+    }
+    progressPending_.store(false);
+    emit progressed();
+}
+
+} // namespace talmo::host

@@ -1,0 +1,157 @@
+// The communication loop, as an HMI runs it on its communication thread: ask
+// the driver for the next frame (ComCommunication), exchange it on the link,
+// hand what came back to the driver (DataCom), and so on. One exchange at a
+// time; the next frame is asked for only when the previous exchange is over.
+//
+// The loop owns its transport: it is made, opened and used on the loop's own
+// thread. When the link goes away the loop closes it, says so, and tries to
+// reopen it at a steady pace until it is back, then goes on polling.
+#ifndef TALMO_HOST_COMM_LOOP_H
+#define TALMO_HOST_COMM_LOOP_H
+
+#include "driver_api.h"
+#include "exchange.h"
+#include "link_timing.h"
+#include "transport.h"
+
+#include <QMutex>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QStringList>
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace talmo::host {
+
+struct LoopSettings {
+    SerialSettings serial;  // for the time-out arithmetic
+    int timeoutMs = -1;     // reply time-out; < 0: derived per frame
+    int charGapMs = -1;     // inter-character time-out; < 0: derived
+    int frameGapMs = 0;     // quiet time before each request
+    bool localEcho = false; // read back the request's own bytes first
+    int reopenIntervalMs = 1000;
+    bool trace = false; // every frame and reply on the trace sink
+    int readBlocks = 0; // blocks in the driver's read list (for cycle counting)
+};
+
+// Counters of the loop, written by the loop's thread, read from any thread.
+struct LoopStats {
+    std::atomic<qint64> frames{0};    // requests sent
+    std::atomic<qint64> good{0};      // DataCom 1
+    std::atomic<qint64> retried{0};   // DataCom 0: the same frame goes out again
+    std::atomic<qint64> abandoned{0}; // DataCom returned a status number
+    std::atomic<int> lastStatus{0};   // the last non-zero DataCom result
+    std::atomic<int> readCycleDone{0};
+    std::atomic<qint64> cycles{0};        // read cycles completed (every block settled once)
+    std::atomic<qint64> lastCycleMs{-1};  // time of the last complete read cycle
+    std::atomic<qint64> blocksSettled{0}; // read-list jobs ended (good or abandoned)
+    std::atomic<qint64> blocksAbandoned{0};
+    std::atomic<qint64> writesSettled{0}; // write jobs ended
+    std::atomic<qint64> writesFailed{0};  // write jobs abandoned
+    std::atomic<qint64> finishCallbacks{0};
+    std::atomic<qint64> finishFailures{0}; // FinishCallBack with result 2
+    std::atomic<bool> portOpen{false};
+    std::atomic<qint64> portLosses{0};
+};
+
+class CommLoop : public QObject {
+    Q_OBJECT
+public:
+    using TransportFactory = std::function<std::unique_ptr<Transport>()>;
+    // Called on the loop's thread for trace lines and link events.
+    using LineSink = std::function<void(const QString&)>;
+
+    // info: the ComInfo bound to the driver; the loop reads readCycleDone
+    // from it right after each DataCom, on the thread that writes it.
+    CommLoop(const DriverApi& api, const ComInfo* info, LoopSettings settings,
+             TransportFactory makeTransport, std::shared_ptr<const Clock> clock, LineSink trace,
+             LineSink events);
+    ~CommLoop() override;
+
+    // Starts the thread and opens the link on it. Returns false with *error set
+    // when the first open fails (the thread has then ended).
+    bool start(QString* error);
+    // Asks the loop to end after the current exchange and waits for it.
+    void stop();
+    bool running() const { return thread_ && thread_->isRunning(); }
+
+    // Queues a write with SetRegisterData while no new job can start, so the
+    // result is exactly the number of write jobs it made (when no earlier write
+    // is still queued). Wakes the loop.
+    int queueWrite(const QString& regType, int address, int station, const QByteArray& data,
+                   int count);
+
+    const LoopStats& stats() const { return stats_; }
+    // The texts of abandoned read blocks and writes, in the order they failed.
+    QStringList failures() const;
+
+    // For FinishCallBack, which the driver calls on the loop's thread.
+    void noteFinished(int id1, int id2, int result);
+
+signals:
+    // On the thread that made the loop, after exchanges: one signal may stand
+    // for several. The loop's thread wakes that thread through a pipe, not
+    // through Qt's cross-thread events, so thread checkers can follow it.
+    void progressed();
+
+private:
+    void run();
+    void exchangeOne();
+    bool waitFor(int ms); // false once stopping
+    int replyTimeoutFor(int requestLength, int replyLength) const;
+
+    DriverApi api_;
+    const ComInfo* info_;
+    LoopSettings settings_;
+    TransportFactory makeTransport_;
+    std::shared_ptr<const Clock> clock_;
+    LineSink trace_;
+    LineSink events_;
+    std::unique_ptr<Transport> link_;
+    // A QThread: QSerialPort wants one (its notifiers), though the loop runs
+    // no event loop.
+    std::unique_ptr<QThread> thread_;
+
+    LoopStats stats_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> progressPending_{false};
+    int progressPipe_[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> progressNotifier_;
+    void notifyProgress();  // loop's thread
+    void deliverProgress(); // the owner's thread
+    // The standard primitives, not QWaitCondition: thread checkers see them.
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    bool wakeRequested_ = false;
+    QMutex gate_; // held while a job may start (ComCommunication) or a write is queued
+    mutable QMutex failuresMutex_;
+    QStringList failures_;
+
+    std::mutex startMutex_;
+    std::condition_variable started_;
+    int startState_ = 0; // 0 pending, 1 open, 2 failed
+    QString startError_;
+
+    qint64 lastTrafficMs_ = 0;
+    qint64 cycleStartMs_ = 0;
+    qint64 readJobsInCycle_ = 0;
+    qint64 frameNumber_ = 0;
+    qint64 cycleFrames_ = 0;
+    qint64 cycleBytes_ = 0;
+};
+
+// The meaning of a DataCom result: "good", "retry", "no reply (41)", ...
+QString statusText(int dataComResult);
+
+// The FinishCallBack the host registers: it forwards to `loop` (null: to no
+// one). One loop at a time, as there is one driver object per process.
+FinishCallBackFn finishCallBackFor(CommLoop* loop);
+
+} // namespace talmo::host
+
+#endif

@@ -1,0 +1,98 @@
+#include "exchange.h"
+
+#include <algorithm>
+
+namespace talmo::host {
+
+namespace {
+
+// A line that keeps chattering must not hold the loop forever: after this many
+// restarts of the quiet time the request goes out anyway.
+constexpr int kMaxQuietRestarts = 8;
+
+} // namespace
+
+IoStatus collectBytes(Transport& link, const Clock& clock, QByteArray& out, int wanted,
+                      qint64 startMs, int timeoutMs, int charGapMs) {
+    while (out.size() < wanted) {
+        const qint64 now = clock.nowMs();
+        qint64 wait = startMs + timeoutMs - now;
+        if (!out.isEmpty() && charGapMs > 0) {
+            // Once the reply has begun, a long silence ends it early.
+            wait = std::min<qint64>(wait, charGapMs);
+        }
+        if (wait < 0) {
+            wait = 0;
+        }
+        const int before = static_cast<int>(out.size());
+        const IoStatus status = link.read(out, wanted - before, static_cast<int>(wait));
+        if (status == IoStatus::Lost) {
+            return IoStatus::Lost;
+        }
+        if (out.size() == before && (status == IoStatus::TimedOut || wait == 0)) {
+            return IoStatus::TimedOut;
+        }
+    }
+    return IoStatus::Ok;
+}
+
+ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray& request,
+                           int replyLength, const ExchangeTiming& timing, qint64 lastTrafficMs) {
+    ExchangeResult result;
+
+    // Quiet time: the line must have been silent for frameGapMs. Bytes that
+    // arrive meanwhile are dropped and the quiet time starts again.
+    if (timing.frameGapMs > 0) {
+        qint64 quietSince = lastTrafficMs;
+        for (int restarts = 0; restarts <= kMaxQuietRestarts;) {
+            const qint64 remaining = quietSince + timing.frameGapMs - clock.nowMs();
+            if (remaining <= 0) {
+                break;
+            }
+            QByteArray noise;
+            const IoStatus status = link.read(noise, 4096, static_cast<int>(remaining));
+            if (status == IoStatus::Lost) {
+                result.lost = true;
+                return result;
+            }
+            if (!noise.isEmpty()) {
+                result.strayBytes += static_cast<int>(noise.size());
+                quietSince = clock.nowMs();
+                ++restarts;
+            }
+        }
+    }
+
+    // Whatever is waiting now answers nothing we are about to ask.
+    result.strayBytes += link.discardInput();
+
+    result.startedMs = clock.nowMs();
+    if (link.write(request, timing.writeTimeoutMs) == IoStatus::Lost) {
+        result.lost = true;
+        result.finishedMs = clock.nowMs();
+        return result;
+    }
+    result.sent = true;
+    qint64 replyStart = clock.nowMs();
+
+    if (timing.localEcho) {
+        const IoStatus echo =
+            collectBytes(link, clock, result.echo, static_cast<int>(request.size()), replyStart,
+                         timing.echoTimeoutMs, timing.charGapMs);
+        if (echo == IoStatus::Lost) {
+            result.lost = true;
+            result.finishedMs = clock.nowMs();
+            return result;
+        }
+        replyStart = clock.nowMs();
+    }
+
+    const IoStatus status = collectBytes(link, clock, result.reply, replyLength, replyStart,
+                                         timing.replyTimeoutMs, timing.charGapMs);
+    result.lost = status == IoStatus::Lost;
+    result.replyTimedOut = status == IoStatus::TimedOut;
+    result.finishedMs = clock.nowMs();
+    return result;
+}
+
+} // namespace talmo::host

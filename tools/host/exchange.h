@@ -1,0 +1,46 @@
+// One exchange on the link: the optional quiet time before the request, the
+// request, the optional local echo, and the collection of the reply. What came
+// is returned as it is; judging it is the driver's business (DataCom).
+#ifndef TALMO_HOST_EXCHANGE_H
+#define TALMO_HOST_EXCHANGE_H
+
+#include "transport.h"
+
+#include <QByteArray>
+
+namespace talmo::host {
+
+struct ExchangeTiming {
+    int replyTimeoutMs = 0; // for the whole reply, from the end of the write
+    int charGapMs = 0;      // longest silence inside a reply once it has begun
+    int writeTimeoutMs = 0; // for handing the request to the port
+    int frameGapMs = 0;     // quiet line required before the request (0: none)
+    bool localEcho = false; // the adapter echoes what it sends: read it first
+    int echoTimeoutMs = 0;  // for the echo of the request
+};
+
+struct ExchangeResult {
+    QByteArray reply;   // at most replyLength bytes, possibly none
+    QByteArray echo;    // the echo read with localEcho
+    int strayBytes = 0; // bytes dropped before the request (a late reply, noise)
+    bool sent = false;  // the request was handed to the link
+    bool lost = false;  // the link went away during the exchange
+    bool replyTimedOut = false;
+    qint64 startedMs = 0;  // clock time when the request was written
+    qint64 finishedMs = 0; // clock time when the reply was complete or given up
+};
+
+// Runs one exchange. `lastTrafficMs` is the clock time of the end of the
+// previous exchange; the frame gap counts from there.
+ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray& request,
+                           int replyLength, const ExchangeTiming& timing, qint64 lastTrafficMs);
+
+// Reads until `out` holds `wanted` bytes, the time-out since `startMs` runs
+// out, or the inter-character gap is exceeded once bytes have come. Returns
+// Lost if the link went away, TimedOut if fewer bytes came, else Ok.
+IoStatus collectBytes(Transport& link, const Clock& clock, QByteArray& out, int wanted,
+                      qint64 startMs, int timeoutMs, int charGapMs);
+
+} // namespace talmo::host
+
+#endif

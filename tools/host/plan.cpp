@@ -1,0 +1,262 @@
+#include "plan.h"
+
+#include "frame_text.h"
+
+#include <QJsonArray>
+
+namespace talmo::host {
+
+namespace {
+
+// Runs one read cycle of `blocks` frames through the driver, answering each
+// frame with a good reply.
+using TraceSink = std::function<void(const QString&)>;
+
+bool runCycle(const DriverApi& api, int blocks, QVector<PlanFrame>* frames, QString* error,
+              const TraceSink& trace) {
+    for (int i = 0; i < blocks; ++i) {
+        ComFrame* frame = api.ComCommunication();
+        if (!frame) {
+            *error = QStringLiteral("the driver made no frame for read block %1 of %2")
+                         .arg(i + 1)
+                         .arg(blocks);
+            return false;
+        }
+        PlanFrame f;
+        f.block = blockText(frame->var);
+        f.regType = frame->var.regType;
+        f.address = frame->var.address;
+        f.count = frame->var.count;
+        f.request = frame->request;
+        f.requestLength = static_cast<int>(frame->request.size());
+        f.replyLength = frame->replyLength;
+        QByteArray reply = goodReplyFor(*frame);
+        if (reply.size() != frame->replyLength) {
+            *error = QStringLiteral("frame %1 (%2) expects %3 reply bytes, but %4 data characters")
+                         .arg(i + 1)
+                         .arg(f.block)
+                         .arg(frame->replyLength)
+                         .arg(frame->dataLength);
+            return false;
+        }
+        if (trace) {
+            trace(QStringLiteral("#%1 TX %2  [read %3] %4")
+                      .arg(i + 1)
+                      .arg(hexBytes(f.request), f.block, describeRequest(f.request)));
+        }
+        const int result = api.DataCom(&reply);
+        if (trace) {
+            trace(QStringLiteral("#%1 RX %2  %3 (made up) -> DataCom %4")
+                      .arg(i + 1)
+                      .arg(hexBytes(reply), describeReply(reply, f.replyLength))
+                      .arg(result));
+        }
+        if (result != 1) {
+            *error = QStringLiteral("the driver refused a good reply to frame %1 (%2): DataCom %3")
+                         .arg(i + 1)
+                         .arg(f.block)
+                         .arg(result);
+            return false;
+        }
+        frames->append(f);
+    }
+    return true;
+}
+
+void addCost(PlanCost* cost, const PlanSettings& s, const PlanFrame& f) {
+    cost->frames += 1;
+    cost->bytesSent += f.requestLength;
+    cost->bytesReceived += f.replyLength;
+    cost->cycleUs += frameCostUs(s, f.requestLength, f.replyLength);
+}
+
+// How much of the item the frame reads, compared in the elements of its
+// register type: 0 none, 1 a part, 2 all of it.
+int coverage(const PlanFrame& f, const ScreenItem& item) {
+    if (f.regType != item.regType) {
+        return 0;
+    }
+    const qint64 first = f.address;
+    qint64 end = f.address + f.count;
+    switch (item.kind()) {
+    case ValueKind::Bit:
+        end = f.address + 8LL * f.count;
+        break;
+    case ValueKind::Counter32:
+        end = f.address + (f.count + 1) / 2;
+        break;
+    case ValueKind::Word:
+        break;
+    }
+    const qint64 itemEnd = static_cast<qint64>(item.address) + item.count;
+    if (item.address >= end || itemEnd <= first) {
+        return 0;
+    }
+    return item.address >= first && itemEnd <= end ? 2 : 1;
+}
+
+QString ms(qint64 us) {
+    return QString::number(static_cast<double>(us) / 1000.0, 'f', 1);
+}
+
+QJsonObject costJson(const PlanCost& c) {
+    return QJsonObject{
+        {QStringLiteral("frames"), c.frames},
+        {QStringLiteral("bytesSent"), static_cast<double>(c.bytesSent)},
+        {QStringLiteral("bytesReceived"), static_cast<double>(c.bytesReceived)},
+        {QStringLiteral("bytes"), static_cast<double>(c.bytesSent + c.bytesReceived)},
+        {QStringLiteral("cycleMs"), static_cast<double>(c.cycleUs) / 1000.0}};
+}
+
+} // namespace
+
+qint64 frameCostUs(const PlanSettings& s, int requestLength, int replyLength) {
+    return exchangeWireTimeUs(s.serial, requestLength, replyLength) +
+           1000LL * (s.turnaroundMs + s.frameGapMs);
+}
+
+bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const PlanSettings& settings,
+              Plan* plan, QString* error, const TraceSink& trace) {
+    Plan p;
+    p.settings = settings;
+    p.items = static_cast<int>(items.size());
+
+    QList<ComReadItem> all = toReadItems(items);
+    const int blocks = api.ReCreatReadVarList(all);
+    if (trace) {
+        trace(QStringLiteral("-- one read cycle of the screen: %1 frames").arg(blocks));
+    }
+    if (!runCycle(api, blocks, &p.frames, error, trace)) {
+        return false;
+    }
+    for (PlanFrame& f : p.frames) {
+        for (const ScreenItem& item : items) {
+            const int part = coverage(f, item);
+            if (part > 0) {
+                f.covers << (part == 2 ? item.canonical()
+                                       : item.canonical() + QStringLiteral("(part)"));
+            }
+        }
+        addCost(&p.merged, settings, f);
+    }
+
+    for (const ScreenItem& item : items) {
+        QList<ComReadItem> one = toReadItems({item});
+        const int n = api.ReCreatReadVarList(one);
+        if (trace) {
+            trace(QStringLiteral("-- %1 on its own: %2 frame%3")
+                      .arg(item.canonical())
+                      .arg(n)
+                      .arg(n == 1 ? QString() : QStringLiteral("s")));
+        }
+        QVector<PlanFrame> frames;
+        if (!runCycle(api, n, &frames, error, trace)) {
+            return false;
+        }
+        ItemCost ic;
+        ic.item = item.canonical();
+        for (const PlanFrame& f : frames) {
+            addCost(&ic.cost, settings, f);
+            addCost(&p.separate, settings, f);
+        }
+        p.perItem.append(ic);
+    }
+    // Leave the driver with the screen's read list, as a host would.
+    api.ReCreatReadVarList(all);
+    *plan = p;
+    return true;
+}
+
+QString planText(const Plan& p) {
+    const PlanSettings& s = p.settings;
+    QString out;
+    out += QStringLiteral("Read plan of %1 item%2 at %3 (%4 bits per character), at most %5 words "
+                          "per frame; PLC turnaround %6 ms per frame")
+               .arg(p.items)
+               .arg(p.items == 1 ? QString() : QStringLiteral("s"))
+               .arg(s.serial.describe())
+               .arg(static_cast<double>(halfBitsPerCharacter(s.serial)) / 2.0)
+               .arg(s.maxFrameWords)
+               .arg(s.turnaroundMs);
+    if (s.frameGapMs > 0) {
+        out += QStringLiteral(", frame gap %1 ms").arg(s.frameGapMs);
+    }
+    out += QStringLiteral("\n\n");
+    out += QStringLiteral("  #  %1 %2 %3 %4  items\n")
+               .arg(QStringLiteral("block"), -20)
+               .arg(QStringLiteral("sent"), 5)
+               .arg(QStringLiteral("reply"), 6)
+               .arg(QStringLiteral("ms"), 7);
+    int n = 0;
+    for (const PlanFrame& f : p.frames) {
+        out += QStringLiteral("%1  %2 %3 %4 %5  %6\n")
+                   .arg(++n, 3)
+                   .arg(f.block, -20)
+                   .arg(f.requestLength, 5)
+                   .arg(f.replyLength, 6)
+                   .arg(ms(frameCostUs(s, f.requestLength, f.replyLength)), 7)
+                   .arg(f.covers.join(QStringLiteral(" ")));
+    }
+    const auto summary = [](const PlanCost& c) {
+        return QStringLiteral("%1 frame%2, %3 bytes (%4 sent, %5 received), cycle %6 ms")
+            .arg(c.frames)
+            .arg(c.frames == 1 ? QString() : QStringLiteral("s"))
+            .arg(c.bytesSent + c.bytesReceived)
+            .arg(c.bytesSent)
+            .arg(c.bytesReceived)
+            .arg(ms(c.cycleUs));
+    };
+    out += QStringLiteral("\nMerged by the driver: %1\n").arg(summary(p.merged));
+    out += QStringLiteral("Item by item:         %1\n").arg(summary(p.separate));
+    if (p.separate.cycleUs > 0) {
+        out += QStringLiteral("Merging saves %1% of the cycle time.\n")
+                   .arg(QString::number(
+                       100.0 * static_cast<double>(p.separate.cycleUs - p.merged.cycleUs) /
+                           static_cast<double>(p.separate.cycleUs),
+                       'f', 0));
+    }
+    return out;
+}
+
+QJsonObject planJson(const Plan& p) {
+    QJsonArray frames;
+    for (const PlanFrame& f : p.frames) {
+        QJsonArray covered;
+        for (const QString& c : f.covers) {
+            covered.append(c);
+        }
+        frames.append(QJsonObject{
+            {QStringLiteral("block"), f.block},
+            {QStringLiteral("regType"), f.regType},
+            {QStringLiteral("address"), f.address},
+            {QStringLiteral("count"), f.count},
+            {QStringLiteral("requestLength"), f.requestLength},
+            {QStringLiteral("replyLength"), f.replyLength},
+            {QStringLiteral("request"), QString::fromLatin1(f.request.toHex()).toUpper()},
+            {QStringLiteral("ms"),
+             static_cast<double>(frameCostUs(p.settings, f.requestLength, f.replyLength)) / 1000.0},
+            {QStringLiteral("items"), covered}});
+    }
+    QJsonArray perItem;
+    for (const ItemCost& ic : p.perItem) {
+        QJsonObject o = costJson(ic.cost);
+        o.insert(QStringLiteral("item"), ic.item);
+        perItem.append(o);
+    }
+    QJsonObject merged = costJson(p.merged);
+    merged.insert(QStringLiteral("blocks"), frames);
+    QJsonObject separate = costJson(p.separate);
+    separate.insert(QStringLiteral("items"), perItem);
+    return QJsonObject{{QStringLiteral("items"), p.items},
+                       {QStringLiteral("link"), p.settings.serial.describe()},
+                       {QStringLiteral("baud"), p.settings.serial.baud},
+                       {QStringLiteral("bitsPerCharacter"),
+                        static_cast<double>(halfBitsPerCharacter(p.settings.serial)) / 2.0},
+                       {QStringLiteral("maxFrameWords"), p.settings.maxFrameWords},
+                       {QStringLiteral("turnaroundMs"), p.settings.turnaroundMs},
+                       {QStringLiteral("frameGapMs"), p.settings.frameGapMs},
+                       {QStringLiteral("merged"), merged},
+                       {QStringLiteral("perItem"), separate}};
+}
+
+} // namespace talmo::host

@@ -1,0 +1,77 @@
+// What a screen costs before it runs: the read blocks the driver makes of the
+// screen's items, the frames and bytes of one read cycle and its time at the
+// chosen baud rate, beside what one frame per item would cost. Everything is
+// asked of the loaded driver; no port is opened.
+#ifndef TALMO_HOST_PLAN_H
+#define TALMO_HOST_PLAN_H
+
+#include "driver_api.h"
+#include "link_timing.h"
+#include "screen_items.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <functional>
+
+namespace talmo::host {
+
+struct PlanSettings {
+    SerialSettings serial;
+    int turnaroundMs = 10; // the PLC's time from the end of a request to its reply
+    int frameGapMs = 0;    // quiet time the host keeps before each request
+    int maxFrameWords = 0; // for the report only
+};
+
+struct PlanFrame {
+    QString block; // "D100..D131"
+    QString regType;
+    int address = 0; // driver numbering
+    int count = 0;   // bytes (bit group) or 16-bit units
+    int requestLength = 0;
+    int replyLength = 0;
+    QByteArray request;
+    QStringList covers; // the items read by this frame; "D0:40(part)" for a part
+};
+
+struct PlanCost {
+    int frames = 0;
+    qint64 bytesSent = 0;
+    qint64 bytesReceived = 0;
+    qint64 cycleUs = 0; // wire time + turnaround + frame gap, all frames
+};
+
+struct ItemCost {
+    QString item;
+    PlanCost cost;
+};
+
+struct Plan {
+    PlanSettings settings;
+    int items = 0;
+    QVector<PlanFrame> frames; // one read cycle, merged
+    PlanCost merged;
+    QVector<ItemCost> perItem; // each item read on its own
+    PlanCost separate;
+};
+
+// Time on the link of one exchange in the plan: wire time of request and
+// reply, plus the turnaround and the frame gap.
+qint64 frameCostUs(const PlanSettings& s, int requestLength, int replyLength);
+
+// Builds the plan. The driver must have a ComInfo bound (SetComInfo). Its read
+// list is replaced, and one cycle is run with a good reply made up for every
+// frame. Fails when the driver makes no frame for a block or refuses a good
+// reply.
+// With `trace`, every frame and made-up reply is passed to it as a line.
+bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const PlanSettings& settings,
+              Plan* plan, QString* error, const std::function<void(const QString&)>& trace = {});
+
+QString planText(const Plan& plan);
+QJsonObject planJson(const Plan& plan);
+
+} // namespace talmo::host
+
+#endif
