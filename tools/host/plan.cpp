@@ -209,11 +209,13 @@ QString planText(const Plan& p) {
     out += QStringLiteral("\nMerged by the driver: %1\n").arg(summary(p.merged));
     out += QStringLiteral("Item by item:         %1\n").arg(summary(p.separate));
     if (p.separate.cycleUs > 0) {
-        out += QStringLiteral("Merging saves %1% of the cycle time.\n")
-                   .arg(QString::number(
-                       100.0 * static_cast<double>(p.separate.cycleUs - p.merged.cycleUs) /
-                           static_cast<double>(p.separate.cycleUs),
-                       'f', 0));
+        // Bridged gaps can make a merged cycle longer than reading item by item.
+        const double saved = 100.0 * static_cast<double>(p.separate.cycleUs - p.merged.cycleUs) /
+                             static_cast<double>(p.separate.cycleUs);
+        out += saved >= 0 ? QStringLiteral("Merging saves %1% of the cycle time.\n")
+                                .arg(QString::number(saved, 'f', 0))
+                          : QStringLiteral("Merging costs %1% more cycle time (gaps read).\n")
+                                .arg(QString::number(-saved, 'f', 0));
     }
     return out;
 }
