@@ -71,7 +71,7 @@ QString blockText(const ComVar& var) {
     } else if (*kind == ValueKind::Counter32) {
         elements = (var.count + 1) / 2;
     }
-    const QString head = t + addressText(t, first);
+    QString head = t + addressText(t, first);
     if (elements <= 1) {
         return head;
     }

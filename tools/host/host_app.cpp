@@ -104,7 +104,7 @@ public:
         if (g_signalPipe[0] >= 0) {
             notifier_ = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
             QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
-                char byte = 0;
+                unsigned char byte = 0;
                 while (::read(g_signalPipe[0], &byte, 1) == 1) {
                     signal_ = byte;
                 }

@@ -80,7 +80,7 @@ SerialTransport::SerialTransport(QString portName, SerialSettings settings, bool
     : portName_(std::move(portName)), settings_(settings), rs485_(rs485) {}
 
 SerialTransport::~SerialTransport() {
-    close();
+    SerialTransport::close(); // no dispatch during destruction
 }
 
 bool SerialTransport::open(QString* error) {
