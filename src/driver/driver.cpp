@@ -229,8 +229,12 @@ void Talmo_Vudivoru::StartJob(ComInfo& info) {
     }
 }
 
-void Talmo_Vudivoru::QueueFrame(ComInfo& info, ComFrame&& frame) {
-    sendFrameList.push_back(std::make_unique<ComFrame>(std::move(frame)));
+std::unique_ptr<ComFrame> Talmo_Vudivoru::takeFrameRecord() {
+    return spareFrame ? std::move(spareFrame) : std::make_unique<ComFrame>();
+}
+
+void Talmo_Vudivoru::QueueFrame(ComInfo& info, std::unique_ptr<ComFrame> frame) {
+    sendFrameList.push_back(std::move(frame));
     storeWord(info.jobFramesDone, 0);
     storeWord(info.jobFrames, 1);
 }
@@ -240,16 +244,20 @@ void Talmo_Vudivoru::ClearFrames() {
 }
 
 void Talmo_Vudivoru::BuildReadRequest(ComInfo& info, const ComVar& var) {
-    ComFrame frame;
-    if (talmo::protocol::buildReadFrame(var, frame)) {
+    std::unique_ptr<ComFrame> frame = takeFrameRecord();
+    if (talmo::protocol::buildReadFrame(var, *frame)) {
         QueueFrame(info, std::move(frame));
+    } else {
+        spareFrame = std::move(frame);
     }
 }
 
 void Talmo_Vudivoru::BuildWriteRequest(ComInfo& info, const ComVar& var) {
-    ComFrame frame;
-    if (talmo::protocol::buildWriteFrame(var, frame)) {
+    std::unique_ptr<ComFrame> frame = takeFrameRecord();
+    if (talmo::protocol::buildWriteFrame(var, *frame)) {
         QueueFrame(info, std::move(frame));
+    } else {
+        spareFrame = std::move(frame);
     }
     // The image shows the values being written before the PLC acknowledges
     // them; while the link is in error SetRegisterData has stored them already.
@@ -289,6 +297,7 @@ int Talmo_Vudivoru::DataCom(const QByteArray& reply) {
     const int status = CheckReply(*info, reply);
     if (status == 1) {
         linkError.store(0, std::memory_order_relaxed);
+        spareFrame = std::move(sendFrameList.front());
         sendFrameList.pop_front();
         const int32_t done = loadWord(info->jobFramesDone) + 1;
         storeWord(info->jobFramesDone, done);

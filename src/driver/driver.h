@@ -83,7 +83,10 @@ private:
     // names the same variable. result 0 means: 2 while linkError is set, else 1.
     void NotifyFinished(const ComInfo& info, const std::deque<ComVar>& list, int result = 0);
     void WriteVarToImage(const ComInfo& info, const ComVar& var);
-    void QueueFrame(ComInfo& info, ComFrame&& frame);
+    // A frame record to build the next request in: the one the last good reply
+    // freed, or a new one.
+    std::unique_ptr<ComFrame> takeFrameRecord();
+    void QueueFrame(ComInfo& info, std::unique_ptr<ComFrame> frame);
     void ClearFrames();
 
     void* localRegisters[3] = {nullptr, nullptr, nullptr};
@@ -94,6 +97,9 @@ private:
     // Each frame in its own allocation: the pointer the host holds stays valid
     // until DataCom removes that frame.
     std::deque<std::unique_ptr<ComFrame>> sendFrameList;
+    // The record of the last frame a good reply removed, kept for the next
+    // frame so a steady cycle allocates none.
+    std::unique_ptr<ComFrame> spareFrame;
     QMutex listMutex;
     QMutex imageMutex;
     int32_t jobKind = kJobNone;

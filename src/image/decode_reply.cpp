@@ -2,103 +2,148 @@
 
 #include "protocol/framing.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <optional>
 
 namespace talmo {
 
 namespace {
 
+// The value of every character code: HexNibble, and the same with 0 from 0x80
+// up, the rule of the 32-bit counters in the register image. Made once from
+// HexNibble, so a reply costs one look-up per character.
+struct NibbleTables {
+    std::array<uint8_t, 256> any{};
+    std::array<uint8_t, 256> counter{};
+};
+
+const NibbleTables& nibbleTables() {
+    static const NibbleTables tables = [] {
+        NibbleTables t;
+        for (int c = 0; c < 256; ++c) {
+            t.any[static_cast<size_t>(c)] = protocol::HexNibble(static_cast<uint8_t>(c));
+            t.counter[static_cast<size_t>(c)] = c >= 0x80 ? 0 : t.any[static_cast<size_t>(c)];
+        }
+        return t;
+    }();
+    return tables;
+}
+
+// Items [first, end) of one width: those an area or a reply leaves to decode.
+struct ItemRange {
+    int64_t first = 0;
+    int64_t end = 0;
+    bool contains(int64_t i) const { return i >= first && i < end; }
+};
+
 // The data characters of one reply: where they start, how many there are, and
-// bounds-checked access to them.
+// which items lie wholly inside the reply.
 class ReplyData {
 public:
     ReplyData(const ComFrame& frame, const QByteArray& reply)
-        : reply_(reply), offset_(frame.dataOffset), length_(frame.dataLength) {}
+        : chars_(reinterpret_cast<const uint8_t*>(reply.constData())), size_(reply.size()),
+          offset_(frame.dataOffset), length_(frame.dataLength), nibbles_(nibbleTables()) {}
 
     // Number of items of `width` characters the frame announces.
     int64_t items(int64_t width) const { return length_ > 0 ? length_ / width : 0; }
 
-    // Whether characters [first, first + width) of the data lie in the reply.
-    bool holds(int64_t first, int64_t width) const {
-        const int64_t start = offset_ + first;
-        return start >= 0 && start + width <= reply_.size();
+    // The items of `width` characters whose characters all lie in the reply:
+    // item i covers the reply's bytes offset + width x i onwards, so they form
+    // one run.
+    ItemRange inside(int64_t width) const {
+        ItemRange r;
+        r.first = offset_ >= 0 ? 0 : (width - 1 - offset_) / width;
+        r.end = size_ - offset_ >= 0 ? std::min(items(width), (size_ - offset_) / width) : 0;
+        r.first = std::min(r.first, r.end);
+        return r;
     }
 
-    // The byte of data characters `first` and `first + 1` (checked by holds).
-    uint8_t byteAt(int64_t first) const {
-        return protocol::HexByte(charAt(first), charAt(first + 1));
-    }
+    // The byte of data characters `first` and `first + 1`; only for items that
+    // inside() names.
+    uint8_t byteAt(int64_t first) const { return byteOf(nibbles_.any, first); }
 
-    // As byteAt, but a character from 0x80 up counts as 0: the rule of the
-    // 32-bit counters in the register image.
-    uint8_t counterByteAt(int64_t first) const {
-        return static_cast<uint8_t>((counterNibble(charAt(first)) << 4) |
-                                    counterNibble(charAt(first + 1)));
-    }
+    // As byteAt, but a character from 0x80 up counts as 0.
+    uint8_t counterByteAt(int64_t first) const { return byteOf(nibbles_.counter, first); }
 
 private:
-    uint8_t charAt(int64_t first) const {
-        return static_cast<uint8_t>(reply_.at(static_cast<int>(offset_ + first)));
+    uint8_t byteOf(const std::array<uint8_t, 256>& nibble, int64_t first) const {
+        const uint8_t* c = chars_ + offset_ + first;
+        return static_cast<uint8_t>((nibble[c[0]] << 4) | nibble[c[1]]);
     }
-    static uint8_t counterNibble(uint8_t c) { return c >= 0x80 ? 0 : protocol::HexNibble(c); }
 
-    const QByteArray& reply_;
+    const uint8_t* chars_;
+    int64_t size_;
     int64_t offset_;
     int64_t length_;
+    const NibbleTables& nibbles_;
 };
 
 // The area a frame's register type names; "D_bit" blocks are D words.
 std::optional<RegType> areaOf(const QString& regType) {
-    if (regType == QLatin1String("D_bit")) {
+    const std::optional<RegType> type = regTypeFromText(regType);
+    if (!type && regType == QLatin1String("D_bit")) {
         return RegType::D;
     }
-    return regTypeFromText(regType);
+    return type;
+}
+
+// The items of `range` that fall on elements below `limit`, counted from the
+// frame's first element at `start`.
+ItemRange withinArea(ItemRange range, int64_t start, int64_t limit) {
+    range.end = std::min(range.end, limit - start);
+    range.first = std::min(range.first, std::max<int64_t>(range.end, 0));
+    return range;
 }
 
 void decodeToImage(RegisterImage& image, RegType type, int64_t address, const ReplyData& data) {
+    const int64_t elements = infoOf(type).elements;
     switch (infoOf(type).group) {
     case RegGroup::Bit: {
-        const int64_t bytes = (infoOf(type).elements + 7) / 8;
-        for (int64_t i = 0; i < data.items(2) && address / 8 + i < bytes; ++i) {
-            if (data.holds(2 * i, 2)) {
-                image.setBitByte(type, static_cast<int32_t>(address / 8 + i), data.byteAt(2 * i));
+        const int64_t firstByte = address / 8;
+        const ItemRange r = withinArea(data.inside(2), firstByte, (elements + 7) / 8);
+        image.storeBitBytes(type, firstByte + r.first, r.end - r.first,
+                            [&](int64_t k) { return data.byteAt(2 * (r.first + k)); });
+        break;
+    }
+    case RegGroup::Word: {
+        // Four characters a word: its low byte, then its high byte.
+        const ItemRange r = withinArea(data.inside(4), address, elements);
+        image.storeWords(type, address + r.first, r.end - r.first, [&](int64_t k) {
+            const int64_t i = r.first + k;
+            return static_cast<uint16_t>(data.byteAt(4 * i) | (data.byteAt(4 * i + 2) << 8));
+        });
+        break;
+    }
+    case RegGroup::DWord: {
+        // Eight characters a counter: its four bytes, least significant first.
+        const ItemRange r = withinArea(data.inside(8), address, elements);
+        for (int64_t j = r.first; j < r.end; ++j) {
+            uint32_t value = 0;
+            for (int k = 0; k < 4; ++k) {
+                value |= static_cast<uint32_t>(data.counterByteAt(8 * j + 2 * k)) << (8 * k);
             }
+            image.setDword(static_cast<int32_t>(address + j), value);
         }
         break;
     }
-    case RegGroup::Word:
-        for (int64_t i = 0; i < data.items(4) && address + i < infoOf(type).elements; ++i) {
-            if (data.holds(4 * i, 4)) {
-                const auto value =
-                    static_cast<uint16_t>(data.byteAt(4 * i) | (data.byteAt(4 * i + 2) << 8));
-                image.setWord(type, static_cast<int32_t>(address + i), value);
-            }
-        }
-        break;
-    case RegGroup::DWord:
-        for (int64_t j = 0; j < data.items(8) && address + j < infoOf(type).elements; ++j) {
-            if (data.holds(8 * j, 8)) {
-                uint32_t value = 0;
-                for (int k = 0; k < 4; ++k) {
-                    value |= static_cast<uint32_t>(data.counterByteAt(8 * j + 2 * k)) << (8 * k);
-                }
-                image.setDword(static_cast<int32_t>(address + j), value);
-            }
-        }
-        break;
     }
 }
 
-// Stores `value` under the key, or, for an item missing from the reply,
-// empties an entry the key already has.
-void storeInCache(StationCache& cache, int32_t station, RegType type, int64_t key, bool present,
-                  const QByteArray& value) {
-    const auto index = static_cast<int32_t>(key);
-    if (present) {
-        cache.at(cache.FindCacheEntry(station, type, index)).value = value;
-        return;
-    }
-    const long pos = cache.find(station, type, index);
+// Makes the value under the key exactly these `n` bytes, reusing the entry's
+// storage.
+void storeInCache(StationCache& cache, int32_t station, RegType type, int64_t key,
+                  const char* bytes, int n) {
+    QByteArray& value =
+        cache.at(cache.FindCacheEntry(station, type, static_cast<int32_t>(key))).value;
+    value.resize(n);
+    std::memcpy(value.data(), bytes, static_cast<size_t>(n));
+}
+
+// For an item missing from the reply: empties the entry the key already has.
+void emptyInCache(StationCache& cache, int32_t station, RegType type, int64_t key) {
+    const long pos = cache.find(station, type, static_cast<int32_t>(key));
     if (pos >= 0) {
         cache.at(static_cast<size_t>(pos)).value.clear();
     }
@@ -109,24 +154,30 @@ void decodeToCache(StationCache& cache, int32_t station, RegType type, int64_t a
     if (isBitGroup(type)) {
         // Keyed by the first bit of each byte read, as host reads look it up.
         const int64_t first = address - address % 8;
-        for (int64_t i = 0; i < data.items(2) && first + 8 * i < infoOf(type).elements; ++i) {
-            const bool present = data.holds(2 * i, 2);
-            storeInCache(cache, station, type, first + 8 * i, present,
-                         present ? QByteArray(1, static_cast<char>(data.byteAt(2 * i)))
-                                 : QByteArray());
+        const int64_t elements = infoOf(type).elements;
+        const int64_t inArea = elements > first ? (elements - first + 7) / 8 : 0;
+        const ItemRange inReply = data.inside(2);
+        for (int64_t i = 0; i < std::min(data.items(2), inArea); ++i) {
+            if (inReply.contains(i)) {
+                const auto byte = static_cast<char>(data.byteAt(2 * i));
+                storeInCache(cache, station, type, first + 8 * i, &byte, 1);
+            } else {
+                emptyInCache(cache, station, type, first + 8 * i);
+            }
         }
         return;
     }
     // 16-bit units; the units of a "32CV" counter a start at key 2a.
     const int64_t first = infoOf(type).group == RegGroup::DWord ? 2 * address : address;
-    for (int64_t j = 0; j < data.items(4) && first + j < unitsOf(type); ++j) {
-        const bool present = data.holds(4 * j, 4);
-        QByteArray value;
-        if (present) {
-            value.append(static_cast<char>(data.byteAt(4 * j)));
-            value.append(static_cast<char>(data.byteAt(4 * j + 2)));
+    const ItemRange inReply = data.inside(4);
+    for (int64_t j = 0; j < std::min(data.items(4), unitsOf(type) - first); ++j) {
+        if (inReply.contains(j)) {
+            const char unit[2] = {static_cast<char>(data.byteAt(4 * j)),
+                                  static_cast<char>(data.byteAt(4 * j + 2))};
+            storeInCache(cache, station, type, first + j, unit, 2);
+        } else {
+            emptyInCache(cache, station, type, first + j);
         }
-        storeInCache(cache, station, type, first + j, present, value);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +69,22 @@ public:
     uint16_t word(RegType t, int32_t index) const;
     void setWord(RegType t, int32_t index, uint16_t value);
 
+    // Bulk stores for reply decoding: element first + i becomes valueOf(i)
+    // for i from 0 to n - 1, skipping the elements outside the area (a
+    // bit area's elements here are its bytes). The range is checked once.
+    template <typename ValueOf>
+    void storeBitBytes(RegType t, int64_t first, int64_t n, ValueOf valueOf) {
+        if (isBitGroup(t)) {
+            storeRun(bits_[static_cast<size_t>(t)], first, n, valueOf);
+        }
+    }
+    template <typename ValueOf>
+    void storeWords(RegType t, int64_t first, int64_t n, ValueOf valueOf) {
+        if (infoOf(t).group == RegGroup::Word) {
+            storeRun(words_[static_cast<size_t>(t)], first, n, valueOf);
+        }
+    }
+
     // "32CV" counters.
     uint32_t dword(int32_t index) const;
     void setDword(int32_t index, uint32_t value);
@@ -91,6 +108,15 @@ public:
     const StationCache& stationCache() const { return cache_; }
 
 private:
+    template <typename T, typename ValueOf>
+    static void storeRun(std::vector<T>& area, int64_t first, int64_t n, ValueOf valueOf) {
+        const int64_t from = std::max<int64_t>(first, 0);
+        const int64_t to = std::min<int64_t>(first + n, static_cast<int64_t>(area.size()));
+        T* values = area.data();
+        for (int64_t e = from; e < to; ++e) {
+            values[e] = static_cast<T>(valueOf(e - first));
+        }
+    }
     static bool inArea(RegType t, int32_t index) {
         return index >= 0 && index < infoOf(t).elements;
     }

@@ -30,28 +30,53 @@ int32_t lengthOf(int32_t base, int32_t perUnit, int32_t count) {
                                 static_cast<uint32_t>(perUnit) * static_cast<uint32_t>(count));
 }
 
-// STX, the station's two digits and the command.
-QByteArray startFrame(const ComVar& var, const char* command) {
-    QByteArray request;
-    request.reserve(32);
-    request.append(kStx);
-    appendHex(request, static_cast<uint32_t>(var.station), 2);
-    request.append(command);
-    return request;
+// Requests are written in place at the offsets of the frame layout, into the
+// frame's own byte string sized once (its storage is reused when the frame
+// record is):
+//   offset 0 STX, 1-2 station, 3-4 command, 5-8 address, 9-10 count ("51",
+//   "61"), 11.. data ("61"), then ETX and the two checksum digits.
+constexpr int kReadFrameSize = 14;  // ETX at 11
+constexpr int kForceFrameSize = 12; // ETX at 9
+constexpr int writeFrameSize(int32_t units) {
+    return 14 + 4 * units; // ETX at 11 + 4 x units
 }
 
-// ETX and the checksum over everything after STX.
-void finishFrame(QByteArray& request) {
-    request.append(kEtx);
-    const auto last = static_cast<int>(request.size()) - 1;
-    appendHex(request, checksumOf(request, 1, last), 2);
+// The low 4 x digits bits of value as `digits` hex digits at `at`, most
+// significant first.
+void putHex(char* at, uint32_t value, int digits) {
+    for (int k = digits - 1; k >= 0; --k) {
+        *at++ = HexDigit(static_cast<int>((value >> (4 * k)) & 0xFu));
+    }
 }
 
-ComFrame frameOf(const ComVar& var, QByteArray request, int32_t replyLength, int32_t dataOffset,
-                 int32_t dataLength) {
-    ComFrame frame{};
-    frame.requestLength = static_cast<int32_t>(request.size());
-    frame.request = std::move(request);
+// Makes `request` `size` bytes long (at least 5) with STX, station and
+// command in place, and returns where to write the rest.
+char* startRequest(QByteArray& request, int size, const ComVar& var, const char* command) {
+    if (request.isDetached() && request.capacity() >= size) {
+        request.resize(size);
+    } else {
+        request = QByteArray(size, Qt::Uninitialized);
+    }
+    char* f = request.data();
+    f[0] = kStx;
+    putHex(f + 1, static_cast<uint32_t>(var.station), 2);
+    f[3] = command[0];
+    f[4] = command[1];
+    return f;
+}
+
+// ETX at `etx` and behind it the checksum over offsets 1 to `etx`; the
+// request is etx + 3 bytes long.
+void finishRequest(QByteArray& request, int etx) {
+    char* f = request.data();
+    f[etx] = kEtx;
+    putHex(f + etx + 1, checksumOf(request, 1, etx), 2);
+}
+
+// Every field of the frame but the request bytes.
+void setFields(ComFrame& frame, const ComVar& var, int32_t replyLength, int32_t dataOffset,
+               int32_t dataLength) {
+    frame.requestLength = static_cast<int32_t>(frame.request.size());
     frame.replyLength = replyLength;
     frame.dataOffset = dataOffset;
     frame.dataLength = dataLength;
@@ -59,12 +84,6 @@ ComFrame frameOf(const ComVar& var, QByteArray request, int32_t replyLength, int
     frame.reserved1 = 0;
     frame.reserved2 = 0;
     frame.reserved3 = 0;
-    return frame;
-}
-
-// A frame with no request bytes, for a variable its builder does not serve.
-ComFrame emptyFrame(const ComVar& var) {
-    return frameOf(var, QByteArray(), 0, 0, 0);
 }
 
 std::optional<RegType> bitTypeOf(const ComVar& var) {
@@ -95,20 +114,88 @@ uint32_t wordByteAddress(RegType type, int32_t address) {
     return static_cast<uint32_t>(byteAddress) & 0xFFFFu;
 }
 
-ComFrame wordRead(const ComVar& var, RegType type) {
-    QByteArray request = startFrame(var, "51");
-    appendHex(request, wordByteAddress(type, var.address), 4);
-    appendHex(request, 2u * static_cast<uint32_t>(var.count), 2);
-    finishFrame(request);
-    return frameOf(var, std::move(request), lengthOf(10, 4, var.count), 7,
-                   lengthOf(0, 4, var.count));
+// The four frames for a register type already known to suit them, each
+// filling every field of `out`.
+
+void bitRead(const ComVar& var, RegType type, ComFrame& out) {
+    // The byte that holds the first bit; division truncates like the PLC's
+    // own addressing of a bit within its byte.
+    const uint32_t byteAddress =
+        static_cast<uint32_t>(deviceBaseOf(type).byteBase + var.address / 8) & 0xFFFFu;
+    char* f = startRequest(out.request, kReadFrameSize, var, "51");
+    putHex(f + 5, byteAddress, 4);
+    putHex(f + 9, static_cast<uint32_t>(var.count), 2);
+    finishRequest(out.request, 11);
+    setFields(out, var, lengthOf(10, 2, var.count), 7, lengthOf(0, 2, var.count));
+}
+
+void bitForce(const ComVar& var, RegType type, ComFrame& out) {
+    // 8 x (byte base + address div 8) + address mod 8 is bit base + address.
+    const int64_t bitAddress = int64_t{8} * deviceBaseOf(type).byteBase + var.address;
+    const bool set = !var.data.isEmpty() && var.data.at(0) == 1;
+    char* f = startRequest(out.request, kForceFrameSize, var, set ? "70" : "71");
+    putHex(f + 5, static_cast<uint32_t>(bitAddress) & 0xFFFFu, 4);
+    finishRequest(out.request, 9);
+    setFields(out, var, 10, 0, 0);
+}
+
+void wordRead(const ComVar& var, RegType type, ComFrame& out) {
+    char* f = startRequest(out.request, kReadFrameSize, var, "51");
+    putHex(f + 5, wordByteAddress(type, var.address), 4);
+    putHex(f + 9, 2u * static_cast<uint32_t>(var.count), 2);
+    finishRequest(out.request, 11);
+    setFields(out, var, lengthOf(10, 4, var.count), 7, lengthOf(0, 4, var.count));
+}
+
+void wordWrite(const ComVar& var, RegType type, ComFrame& out) {
+    const int32_t units = std::clamp(var.count, 0, kMaxWriteUnits);
+    char* f = startRequest(out.request, writeFrameSize(units), var, "61");
+    putHex(f + 5, wordByteAddress(type, var.address), 4);
+    putHex(f + 9, 2u * static_cast<uint32_t>(var.count), 2);
+    // Bytes go out in the order stored, each high digit first; bytes missing
+    // from a short data are sent as zero.
+    const auto have = static_cast<int32_t>(var.data.size());
+    const char* data = var.data.constData();
+    for (int32_t i = 0; i < 2 * units; ++i) {
+        putHex(f + 11 + 2 * i, i < have ? static_cast<uint8_t>(data[i]) : 0u, 2);
+    }
+    finishRequest(out.request, 11 + 4 * units);
+    setFields(out, var, 10, 0, 0);
+}
+
+using FrameBuilder = void (*)(const ComVar&, RegType, ComFrame&);
+
+// A new frame made by `build`, or, for a variable without a type the builder
+// serves, one with no request bytes and all lengths 0 that still carries the
+// copy of the variable.
+ComFrame newFrame(const ComVar& var, std::optional<RegType> type, FrameBuilder build) {
+    ComFrame frame{};
+    if (type) {
+        build(var, *type, frame);
+    } else {
+        setFields(frame, var, 0, 0, 0);
+    }
+    return frame;
+}
+
+// The register type a read frame is made for: the bit group, the word group
+// and "32CV", and "D_bit" blocks as "D" words.
+std::optional<RegType> readTypeOf(const ComVar& var) {
+    const std::optional<RegType> type = regTypeFromText(var.regType);
+    if (type) {
+        return type;
+    }
+    if (var.regType == QLatin1String("D_bit")) {
+        return RegType::D;
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
 char HexDigit(int v) {
-    const int nibble = v & 0xF;
-    return static_cast<char>(nibble <= 9 ? 48 + nibble : 55 + nibble);
+    // Codes 48 + v for 0 to 9 and 55 + v for 10 to 15: upper-case digits.
+    return "0123456789ABCDEF"[v & 0xF];
 }
 
 void appendHex(QByteArray& out, uint32_t value, int digits) {
@@ -121,11 +208,14 @@ void appendHex(QByteArray& out, uint32_t value, int digits) {
 uint8_t checksumOf(const QByteArray& frame, int from, int toInclusive) {
     const int first = std::max(from, 0);
     const int last = std::min(toInclusive, static_cast<int>(frame.size()) - 1);
-    uint32_t sum = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(frame.constData());
+    // Only the low 8 bits of the sum count, and an 8-bit sum wraps to exactly
+    // them.
+    uint8_t sum = 0;
     for (int i = first; i <= last; ++i) {
-        sum += static_cast<uint8_t>(frame.at(i));
+        sum = static_cast<uint8_t>(sum + bytes[i]);
     }
-    return static_cast<uint8_t>(sum & 0xFFu);
+    return sum;
 }
 
 int ValidateReply(const QByteArray& reply, int direction) {
@@ -148,88 +238,41 @@ int ValidateReply(const QByteArray& reply, int direction) {
 }
 
 ComFrame BuildBitRead(const ComVar& var) {
-    const std::optional<RegType> type = bitTypeOf(var);
-    if (!type) {
-        return emptyFrame(var);
-    }
-    // The byte that holds the first bit; division truncates like the PLC's
-    // own addressing of a bit within its byte.
-    const uint32_t byteAddress =
-        static_cast<uint32_t>(deviceBaseOf(*type).byteBase + var.address / 8) & 0xFFFFu;
-    QByteArray request = startFrame(var, "51");
-    appendHex(request, byteAddress, 4);
-    appendHex(request, static_cast<uint32_t>(var.count), 2);
-    finishFrame(request);
-    return frameOf(var, std::move(request), lengthOf(10, 2, var.count), 7,
-                   lengthOf(0, 2, var.count));
+    return newFrame(var, bitTypeOf(var), bitRead);
 }
 
 ComFrame BuildBitForce(const ComVar& var) {
-    const std::optional<RegType> type = bitTypeOf(var);
-    if (!type || *type == RegType::X) {
-        return emptyFrame(var);
+    std::optional<RegType> type = bitTypeOf(var);
+    if (type == RegType::X) {
+        type.reset();
     }
-    // 8 x (byte base + address div 8) + address mod 8 is bit base + address.
-    const int64_t bitAddress = int64_t{8} * deviceBaseOf(*type).byteBase + var.address;
-    const bool set = !var.data.isEmpty() && var.data.at(0) == 1;
-    QByteArray request = startFrame(var, set ? "70" : "71");
-    appendHex(request, static_cast<uint32_t>(bitAddress) & 0xFFFFu, 4);
-    finishFrame(request);
-    return frameOf(var, std::move(request), 10, 0, 0);
+    return newFrame(var, type, bitForce);
 }
 
 ComFrame BuildWordRead(const ComVar& var) {
-    const std::optional<RegType> type = unitTypeOf(var, true);
-    return type ? wordRead(var, *type) : emptyFrame(var);
+    return newFrame(var, unitTypeOf(var, true), wordRead);
 }
 
 ComFrame BuildWordWrite(const ComVar& var) {
-    const std::optional<RegType> type = unitTypeOf(var, false);
-    if (!type) {
-        return emptyFrame(var);
-    }
-    const int32_t units = std::clamp(var.count, 0, kMaxWriteUnits);
-    QByteArray request = startFrame(var, "61");
-    request.reserve(14 + 4 * units);
-    appendHex(request, wordByteAddress(*type, var.address), 4);
-    appendHex(request, 2u * static_cast<uint32_t>(var.count), 2);
-    // Bytes go out in the order stored, each high digit first; bytes missing
-    // from a short data are sent as zero.
-    const auto have = static_cast<int32_t>(var.data.size());
-    for (int32_t i = 0; i < 2 * units; ++i) {
-        const uint8_t byte = i < have ? static_cast<uint8_t>(var.data.at(i)) : 0;
-        appendHex(request, byte, 2);
-    }
-    finishFrame(request);
-    return frameOf(var, std::move(request), 10, 0, 0);
+    return newFrame(var, unitTypeOf(var, false), wordWrite);
 }
 
 bool buildReadFrame(const ComVar& var, ComFrame& out) {
-    if (bitTypeOf(var)) {
-        out = BuildBitRead(var);
-        return true;
+    const std::optional<RegType> type = readTypeOf(var);
+    if (!type) {
+        return false;
     }
-    if (unitTypeOf(var, true)) {
-        out = BuildWordRead(var);
-        return true;
-    }
-    return false;
+    (isBitGroup(*type) ? bitRead : wordRead)(var, *type, out);
+    return true;
 }
 
 bool buildWriteFrame(const ComVar& var, ComFrame& out) {
-    const std::optional<RegType> bitType = bitTypeOf(var);
-    if (bitType) {
-        if (*bitType == RegType::X) {
-            return false;
-        }
-        out = BuildBitForce(var);
-        return true;
+    const std::optional<RegType> type = regTypeFromText(var.regType);
+    if (!type || *type == RegType::X) {
+        return false;
     }
-    if (unitTypeOf(var, false)) {
-        out = BuildWordWrite(var);
-        return true;
-    }
-    return false;
+    (isBitGroup(*type) ? bitForce : wordWrite)(var, *type, out);
+    return true;
 }
 
 uint8_t HexNibble(uint8_t c) {

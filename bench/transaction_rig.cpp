@@ -1,0 +1,111 @@
+#include "transaction_rig.h"
+
+namespace talmo::bench {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+ComVar variable(const char* regType, int32_t address, int32_t count, int32_t direction) {
+    ComVar var{};
+    var.id1 = 1;
+    var.id2 = address;
+    var.direction = direction;
+    var.regType = QString::fromLatin1(regType);
+    var.address = address;
+    var.station = 1;
+    var.count = count;
+    return var;
+}
+
+} // namespace
+
+const std::vector<TransactionCase>& transactionCases() {
+    static const std::vector<TransactionCase> cases{
+        {"bit_read_1", TransactionKind::BitRead, 1},
+        {"bit_read_16", TransactionKind::BitRead, 16},
+        {"word_read_1", TransactionKind::WordRead, 1},
+        {"word_read_16", TransactionKind::WordRead, 16},
+        {"word_read_127", TransactionKind::WordRead, 127},
+        {"counter_read_8", TransactionKind::CounterRead, 16},
+        {"bit_force", TransactionKind::BitForce, 1},
+        {"word_write_16", TransactionKind::WordWrite, 16},
+    };
+    return cases;
+}
+
+const TransactionCase* findTransactionCase(const QString& name) {
+    for (const TransactionCase& c : transactionCases()) {
+        if (name == QLatin1String(c.name)) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+QByteArray goodReplyTo(const ComFrame& frame) {
+    QByteArray reply;
+    reply.append('\x06');
+    reply.append(frame.request.mid(1, 4)); // station and command of the request
+    reply.append("00");
+    for (int i = 0; i < frame.dataLength; ++i) {
+        reply.append(kHex[(i * 7 + 3) % 16]);
+    }
+    reply.append('\x03');
+    unsigned sum = 0;
+    for (int i = 1; i < reply.size(); ++i) {
+        sum += static_cast<unsigned char>(reply.at(i));
+    }
+    reply.append(kHex[(sum >> 4) & 0xF]);
+    reply.append(kHex[sum & 0xF]);
+    return reply;
+}
+
+TransactionRig::TransactionRig(const TransactionCase& c, bool multiStation)
+    : driver_(std::make_unique<Talmo_Vudivoru>()) {
+    info_.maxFrameWords = 127;
+    info_.stationNo = 1;
+    info_.retryLimit = 2;
+    info_.multiStation = multiStation ? 1 : 0;
+    info_.writeMode = 2;
+    driver_->SetComInfo(&info_);
+
+    switch (c.kind) {
+    case TransactionKind::BitRead:
+        driver_->AddListReadVar(variable("M", 0, c.count, 0));
+        break;
+    case TransactionKind::WordRead:
+        driver_->AddListReadVar(variable("D", 100, c.count, 0));
+        break;
+    case TransactionKind::CounterRead:
+        driver_->AddListReadVar(variable("32CV", 0, c.count, 0));
+        break;
+    case TransactionKind::BitForce:
+        writeVar_ = variable("M", 5, 1, 1);
+        writeVar_.data = QByteArray(1, '\1');
+        writes_ = true;
+        break;
+    case TransactionKind::WordWrite:
+        writeVar_ = variable("D", 100, c.count, 1);
+        writeVar_.data = QByteArray(2 * c.count, '\0');
+        for (int i = 0; i < writeVar_.data.size(); ++i) {
+            writeVar_.data[i] = static_cast<char>(i * 37 + 11);
+        }
+        writes_ = true;
+        break;
+    }
+
+    // The first frame shows what the reply looks like; answering it also
+    // takes the driver through one whole transaction before any measurement.
+    if (writes_) {
+        driver_->AddListWriteVar(writeVar_);
+    }
+    ComFrame* frame = driver_->ComCommunication();
+    if (frame != nullptr) {
+        reply_ = goodReplyTo(*frame);
+        requestLength_ = frame->requestLength;
+        driver_->DataCom(reply_);
+    }
+}
+
+} // namespace talmo::bench
