@@ -176,7 +176,10 @@ bool readItemsFile(const DriverApi& api, const QString& path, QVector<ScreenItem
         *error = QStringLiteral("cannot read the items file %1: %2").arg(path, file.errorString());
         return false;
     }
-    return parseItemsText(api, QString::fromUtf8(file.readAll()), path, items, error);
+    // Decoded with its length: Qt 5 would stop at a NUL byte and hide the rest.
+    const QByteArray bytes = file.readAll();
+    return parseItemsText(api, QString::fromUtf8(bytes.constData(), static_cast<int>(bytes.size())),
+                          path, items, error);
 }
 
 QList<ComReadItem> toReadItems(const QVector<ScreenItem>& items) {

@@ -176,7 +176,9 @@ bool loadMemoryFile(PlcModel& model, const QString& path, QString* error) {
         *error = QStringLiteral("cannot read memory file %1: %2").arg(path, file.errorString());
         return false;
     }
-    const QString text = QString::fromUtf8(file.readAll());
+    // Decoded with its length: Qt 5 would stop at a NUL byte and hide the rest.
+    const QByteArray bytes = file.readAll();
+    const QString text = QString::fromUtf8(bytes.constData(), static_cast<int>(bytes.size()));
     QString why;
     if (!loadMemoryText(model, text, &why)) {
         // "line N: ..." becomes "PATH:N: ..."
