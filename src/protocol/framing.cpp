@@ -80,7 +80,11 @@ void setFields(ComFrame& frame, const ComVar& var, int32_t replyLength, int32_t 
     frame.replyLength = replyLength;
     frame.dataOffset = dataOffset;
     frame.dataLength = dataLength;
-    frame.var = var;
+    // Copied, then moved in: the texts and bytes a reused record held are
+    // released by an inline destructor rather than by Qt's out-of-line copy
+    // assignment, so thread checkers see the shared count that orders that
+    // release against a host thread freeing its own copy.
+    frame.var = ComVar(var);
     frame.reserved1 = 0;
     frame.reserved2 = 0;
     frame.reserved3 = 0;
