@@ -3,8 +3,10 @@
 one JSON object of the same figures (names stable from run to run).
 
 Called by scripts/bench after the build:
-    run_bench.py --build BUILD_DIR [--json] [--quick]
+    run_bench.py --build BUILD_DIR [--json] [--quick] [--only PART,...]
     run_bench.py --table-from SAVED.json     (the table of an earlier --json run)
+Parts: micro (Google Benchmark), callgrind, e2e (end to end), syscalls (strace
+of the end-to-end reads), screens. All by default.
 """
 
 import argparse
@@ -14,6 +16,7 @@ import os
 import platform
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -253,6 +256,89 @@ def run_e2e(build, quick):
         sim.stop()
 
 
+# ---- system calls per exchange --------------------------------------------------------------
+
+SYSCALL_START = re.compile(r"^(\d+)\s+([a-z_0-9]+)\(")
+SYSCALL_GROUPS = {"write": "write", "writev": "write", "poll": "poll", "ppoll": "poll",
+                  "read": "read", "readv": "read"}
+
+
+def syscalls_by_thread(path):
+    """{tid: {group: calls}} of an `strace -f -o` file, in the order the
+    threads first appear (the traced process's own thread first)."""
+    threads = {}
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = SYSCALL_START.match(line)
+            if m:
+                group = SYSCALL_GROUPS.get(m.group(2), "other")
+                calls = threads.setdefault(int(m.group(1)), {})
+                calls[group] = calls.get(group, 0) + 1
+    return threads
+
+
+def per_exchange(calls, exchanges):
+    out = {g: round(calls.get(g, 0) / exchanges, 2) for g in ("write", "poll", "read", "other")}
+    out["total"] = round(sum(calls.values()) / exchanges, 2)
+    return out
+
+
+def run_syscalls(build, seconds):
+    """strace -f of 16-word reads (talmo-host watch, as in the end-to-end
+    reads) and of the simulator meanwhile: system calls per exchange, per
+    thread. Start-up and the display's timer are included, spread over the
+    exchanges."""
+    if shutil.which("strace") is None:
+        log("strace not found: no system call counts")
+        return {}
+    log("system calls: strace -f of %d s of 16-word reads" % seconds)
+    sim = Simulator(build)
+    with tempfile.TemporaryDirectory() as tmp:
+        host_file = os.path.join(tmp, "host.strace")
+        sim_file = os.path.join(tmp, "sim.strace")
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", sim_file, "-p",
+                                   str(sim.proc.pid)], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(0.5)  # attached; the idle simulator makes no calls meanwhile
+            command = host_args(build, sim.port, "watch", "--duration", str(seconds),
+                                "--refresh", "1000", "D100:16")
+            _, rc, out, err = run_child(["strace", "-f", "-qq", "-o", host_file] + command)
+            if rc != 0:
+                raise RuntimeError("talmo-host watch under strace failed: %s" % err.strip())
+        finally:
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait()
+            sim.stop()
+        last = [l for l in out.splitlines() if "frames/s" in l][-1]
+        exchanges = (int(re.search(r"good (\d+)", last).group(1)) +
+                     int(re.search(r"retried (\d+)", last).group(1)))
+        host = syscalls_by_thread(host_file)
+        sim_threads = syscalls_by_thread(sim_file)
+    tids = list(host)
+    main_tid = tids[0]
+    others = [t for t in tids if t != main_tid]
+    comm_tid = max(others, key=lambda t: sum(host[t].values())) if others else main_tid
+    rest = {}
+    for t in tids:
+        if t != comm_tid:
+            for g, n in host[t].items():
+                rest[g] = rest.get(g, 0) + n
+    sim_calls = {}
+    for calls in sim_threads.values():
+        for g, n in calls.items():
+            sim_calls[g] = sim_calls.get(g, 0) + n
+    return {
+        "command": "strace -f " + " ".join(command),
+        "seconds": seconds,
+        "exchanges": exchanges,
+        "hostThreads": len(tids),
+        "hostCommunicationThread": per_exchange(host[comm_tid], exchanges),
+        "hostOtherThreads": per_exchange(rest, exchanges),
+        "simulator": per_exchange(sim_calls, exchanges),
+    }
+
+
 def median_run(measure, runs):
     """The run with the median rate of `runs` runs: one figure for a noisy
     machine, all of its numbers from the same run."""
@@ -278,15 +364,18 @@ def run_screens(build, turnaround):
 # ---- assembling -----------------------------------------------------------------------------
 
 
-def collect(build, quick):
-    context, micro = run_micro(build, quick)
+PARTS = ("micro", "callgrind", "e2e", "syscalls", "screens")
+
+
+def collect(build, quick, parts=PARTS):
+    context, micro = run_micro(build, quick) if "micro" in parts else ({}, {})
     result = {"machine": machine(), "build": {
         "type": "Release",
         "qt": context.get("qt", None),
         "benchmarkLibraryBuiltAsDebug": context.get("library_build_type") == "debug",
     }}
 
-    instr = run_callgrind(build, quick)
+    instr = run_callgrind(build, quick) if "callgrind" in parts else {}
     tx = {}
     for case, _ in TRANSACTIONS:
         b = micro.get("transaction/" + case)
@@ -355,8 +444,9 @@ def collect(build, quick):
                             "commTransactionsPerS": round(b["comm_tx_per_s"])}
     result["imageLock"] = lock
 
-    result["endToEnd"] = run_e2e(build, quick)
-    result["screens"] = run_screens(build, 10)
+    result["endToEnd"] = run_e2e(build, quick) if "e2e" in parts else {}
+    result["syscalls"] = run_syscalls(build, 1 if quick else 2) if "syscalls" in parts else {}
+    result["screens"] = run_screens(build, 10) if "screens" in parts else {}
     result["targets"] = targets(result)
     return result
 
@@ -397,58 +487,59 @@ def table(r):
     lines = ["Talmo_Vudivoru benchmarks: %s, %s CPUs, load %.2f" %
              (m["cpuModel"], m["nproc"], m["loadAverage1m"]), ""]
 
-    lines.append("One transaction: ComCommunication, then DataCom with a prepared good reply "
-                 "(decode included)")
-    lines.append("  %-24s %9s %10s %14s" % ("case", "ns", "allocs", "instructions"))
-    for case, label in TRANSACTIONS:
-        x = r["transactions"].get(case)
+    if r["transactions"] or r["hostRead"]:
+        lines.append("One transaction: ComCommunication, then DataCom with a prepared good reply "
+                     "(decode included)")
+        lines.append("  %-24s %9s %10s %14s" % ("case", "ns", "allocs", "instructions"))
+        for case, label in TRANSACTIONS:
+            x = r["transactions"].get(case)
+            if x:
+                lines.append("  %-24s %9s %10s %14s" % (label, fmt(x["ns"], "{:,.0f}"),
+                                                        fmt(x["allocations"], "{:.2f}"),
+                                                        fmt(x["instructions"])))
+        lines.append("  (allocations: heap allocations per transaction, operator new and malloc; "
+                     "instructions: callgrind)")
+        lines.append("")
+
+        lines.append("ReCreatReadVarList, random realistic screens (fixed seed), maxFrameWords 32")
+        lines.append("  %-10s %8s %12s %10s %14s" % ("items", "blocks", "time", "ns/item",
+                                                     "ns/(n log2 n)"))
+        for n, x in r["readList"]["items"].items():
+            lines.append("  %-10s %8s %9.3f ms %10.1f %14.2f" % (
+                "{:,}".format(int(n)), x["blocks"], x["us"] / 1e3, x["nsPerItem"], x["nsPerNLog2N"]))
+        if r["readList"]["fit"]:
+            lines.append("  fit: %s ns x n log2 n (%s), RMS error %s%%" % (
+                r["readList"]["fitNsPerNLog2N"], r["readList"]["fit"], r["readList"]["fitRmsPercent"]))
+        lines.append("")
+
+        hr = r["hostRead"]
+        lines.append("GetRegisterData (ns per call)")
+        lines.append("  single station:  1 word %s   127 words %s" % (
+            fmt(hr.get("single_1", {}).get("ns"), "{:.0f}"),
+            fmt(hr.get("single_127", {}).get("ns"), "{:.0f}")))
+        for mode, text in (("hot", "same 10 words"), ("spread", "10 words walking the cache")):
+            lines.append("  multi-station, %-27s  10 entries %s   1,000 %s   100,000 %s   ratio %s" % (
+                text + ":", fmt(hr.get("multi_%s_10" % mode, {}).get("ns"), "{:.0f}"),
+                fmt(hr.get("multi_%s_1000" % mode, {}).get("ns"), "{:.0f}"),
+                fmt(hr.get("multi_%s_100000" % mode, {}).get("ns"), "{:.0f}"),
+                fmt(hr.get("multi_%s_ratio_100000_to_10" % mode), "{:.2f}x")))
+        lines.append("")
+
+        lk = r["imageLock"]
+        lines.append("imageMutex")
+        for key, text in (("decode127", "held to decode a 127-word reply"),
+                          ("decode127Multi", "the same, multi-station (cache)")):
+            x = lk.get(key)
+            if x:
+                lines.append("  %-36s mean %.2f us  p99 %.2f us  max %.1f us" %
+                             (text, x["meanUs"], x["p99Us"], x["maxUs"]))
+        x = lk.get("hostWait")
         if x:
-            lines.append("  %-24s %9s %10s %14s" % (label, fmt(x["ns"], "{:,.0f}"),
-                                                    fmt(x["allocations"], "{:.2f}"),
-                                                    fmt(x["instructions"])))
-    lines.append("  (allocations: heap allocations per transaction, operator new and malloc; "
-                 "instructions: callgrind)")
-    lines.append("")
-
-    lines.append("ReCreatReadVarList, random realistic screens (fixed seed), maxFrameWords 32")
-    lines.append("  %-10s %8s %12s %10s %14s" % ("items", "blocks", "time", "ns/item",
-                                                 "ns/(n log2 n)"))
-    for n, x in r["readList"]["items"].items():
-        lines.append("  %-10s %8s %9.3f ms %10.1f %14.2f" % (
-            "{:,}".format(int(n)), x["blocks"], x["us"] / 1e3, x["nsPerItem"], x["nsPerNLog2N"]))
-    if r["readList"]["fit"]:
-        lines.append("  fit: %s ns x n log2 n (%s), RMS error %s%%" % (
-            r["readList"]["fitNsPerNLog2N"], r["readList"]["fit"], r["readList"]["fitRmsPercent"]))
-    lines.append("")
-
-    hr = r["hostRead"]
-    lines.append("GetRegisterData (ns per call)")
-    lines.append("  single station:  1 word %s   127 words %s" % (
-        fmt(hr.get("single_1", {}).get("ns"), "{:.0f}"),
-        fmt(hr.get("single_127", {}).get("ns"), "{:.0f}")))
-    for mode, text in (("hot", "same 10 words"), ("spread", "10 words walking the cache")):
-        lines.append("  multi-station, %-27s  10 entries %s   1,000 %s   100,000 %s   ratio %s" % (
-            text + ":", fmt(hr.get("multi_%s_10" % mode, {}).get("ns"), "{:.0f}"),
-            fmt(hr.get("multi_%s_1000" % mode, {}).get("ns"), "{:.0f}"),
-            fmt(hr.get("multi_%s_100000" % mode, {}).get("ns"), "{:.0f}"),
-            fmt(hr.get("multi_%s_ratio_100000_to_10" % mode), "{:.2f}x")))
-    lines.append("")
-
-    lk = r["imageLock"]
-    lines.append("imageMutex")
-    for key, text in (("decode127", "held to decode a 127-word reply"),
-                      ("decode127Multi", "the same, multi-station (cache)")):
-        x = lk.get(key)
-        if x:
-            lines.append("  %-36s mean %.2f us  p99 %.2f us  max %.1f us" %
-                         (text, x["meanUs"], x["p99Us"], x["maxUs"]))
-    x = lk.get("hostWait")
-    if x:
-        lines.append("  host read (16 words) while the communication thread runs 127-word reads "
-                     "flat out (%s tx/s):" % fmt(x["commTransactionsPerS"]))
-        lines.append("    %s reads: p50 %.2f us  p99 %.2f us  p99.9 %.1f us  max %.1f us" %
-                     (fmt(x["reads"]), x["p50Us"], x["p99Us"], x["p999Us"], x["maxUs"]))
-    lines.append("")
+            lines.append("  host read (16 words) while the communication thread runs 127-word reads "
+                         "flat out (%s tx/s):" % fmt(x["commTransactionsPerS"]))
+            lines.append("    %s reads: p50 %.2f us  p99 %.2f us  p99.9 %.1f us  max %.1f us" %
+                         (fmt(x["reads"]), x["p50Us"], x["p99Us"], x["p999Us"], x["maxUs"]))
+        lines.append("")
 
     e = r["endToEnd"]
     if e:
@@ -462,6 +553,22 @@ def table(r):
                                                 x["simCpuUsPerExchange"]))
         lines.append("  reference: a well-known C serial stack, same set-up: about %s "
                      "exchanges/s (16-register reads)" % fmt(e["referenceCStackPerS"]))
+        lines.append("")
+
+    y = r.get("syscalls")
+    if y:
+        lines.append("System calls per exchange (strace -f, %d s of 16-word reads, %s exchanges; "
+                     "start-up included)" % (y["seconds"], fmt(y["exchanges"])))
+        lines.append("  %-40s %6s %6s %6s %6s %6s" % ("", "write", "poll", "read", "other",
+                                                    "total"))
+        others = y["hostThreads"] - 1
+        for key, text in (("hostCommunicationThread", "talmo-host, communication thread"),
+                          ("hostOtherThreads", "talmo-host, %s" % (
+                              "main thread" if others == 1 else "%d other threads" % others)),
+                          ("simulator", "talmo-plcsim")):
+            x = y[key]
+            lines.append("  %-40s %6.2f %6.2f %6.2f %6.2f %6.2f" % (
+                text, x["write"], x["poll"], x["read"], x["other"], x["total"]))
         lines.append("")
 
     s = r["screens"]
@@ -499,7 +606,7 @@ def table(r):
     for text, x, limit, pattern in rows:
         lines.append("  %-44s %12s  target %-10s %s" % (
             text, fmt(x["value"], pattern), limit.format(x["limit"]),
-            "met" if x["met"] else "MISSED"))
+            "met" if x["met"] else ("not run" if x["value"] is None else "MISSED")))
     if t["multiStationRatio"].get("spread") is not None:
         lines.append("  (multi-station, walking the whole cache: %.2fx)" %
                      t["multiStationRatio"]["spread"])
@@ -511,6 +618,8 @@ def main():
     p.add_argument("--build", help="the Release build tree to run")
     p.add_argument("--json", action="store_true")
     p.add_argument("--quick", action="store_true", help="short runs, for a smoke test")
+    p.add_argument("--only", metavar="PART,...",
+                   help="run only these parts: " + ", ".join(PARTS))
     p.add_argument("--table-from", metavar="FILE",
                    help="print the table of a JSON object saved by an earlier --json run")
     a = p.parse_args()
@@ -518,7 +627,14 @@ def main():
         with open(a.table_from, encoding="utf-8") as f:
             r = json.load(f)
     elif a.build:
-        r = collect(a.build, a.quick)
+        parts = PARTS
+        if a.only:
+            parts = tuple(x.strip() for x in a.only.split(",") if x.strip())
+            unknown = [x for x in parts if x not in PARTS]
+            if unknown:
+                p.error("unknown part(s): %s (parts: %s)" % (", ".join(unknown),
+                                                             ", ".join(PARTS)))
+        r = collect(a.build, a.quick, parts)
     else:
         p.error("--build or --table-from is needed")
     if a.json:

@@ -1,15 +1,14 @@
 // Wire cost of screens: for every items file, the read cycle the driver makes
 // (merged blocks), one frame per item, and the cheapest cycle possible for
-// the same items under the same cost model, at 9600 and 115200 baud 8N1.
-// Prints one JSON object for scripts/bench.
+// the same items under the same cost model, at 9600 and 115200 baud 8N1, all
+// from the reference host's plan (what `talmo-host plan` prints). Prints one
+// JSON object for scripts/bench.
 //
 //   talmo-bench-screens [--turnaround MS] [--max-frame-words N] FILE...
 //
 // Files are in talmo-host's items format. A comment line "# stations: N"
 // says the screen is polled on N stations alike: the driver merges within one
 // station only, so every figure is N times that of one station.
-#include "optimal_plan.h"
-
 #include "plan.h"
 #include "screen_items.h"
 
@@ -72,10 +71,6 @@ bool screenJson(const DriverApi& api, const QString& path, int turnaroundMs, int
         return false;
     }
     const int stations = stationsOf(content);
-    QVector<talmo::bench::NeededRun> runs;
-    for (const ScreenItem& item : items) {
-        runs.append({item.regType, item.address, item.count});
-    }
 
     QJsonObject rates;
     for (const int baud : {9600, 115200}) {
@@ -87,10 +82,6 @@ bool screenJson(const DriverApi& api, const QString& path, int turnaroundMs, int
         if (!talmo::host::makePlan(api, items, settings, &plan, error)) {
             return false;
         }
-        const talmo::bench::OptimalPlan best =
-            talmo::bench::optimalPlan(runs, maxFrameWords, [&](int requestLength, int replyLength) {
-                return talmo::host::frameCostUs(settings, requestLength, replyLength);
-            });
         const QJsonObject driver =
             cost(plan.merged.frames, plan.merged.bytesSent + plan.merged.bytesReceived,
                  plan.merged.cycleUs, stations);
@@ -98,15 +89,13 @@ bool screenJson(const DriverApi& api, const QString& path, int turnaroundMs, int
             cost(plan.separate.frames, plan.separate.bytesSent + plan.separate.bytesReceived,
                  plan.separate.cycleUs, stations);
         const QJsonObject optimal =
-            cost(static_cast<int>(best.frames.size()), best.bytes, best.cycleUs, stations);
-        const double gap = best.cycleUs > 0
-                               ? 100.0 * static_cast<double>(plan.merged.cycleUs - best.cycleUs) /
-                                     static_cast<double>(best.cycleUs)
-                               : 0.0;
-        rates.insert(QString::number(baud), QJsonObject{{QStringLiteral("driver"), driver},
-                                                        {QStringLiteral("perItem"), perItem},
-                                                        {QStringLiteral("optimal"), optimal},
-                                                        {QStringLiteral("gapPercent"), gap}});
+            cost(plan.best.frames, plan.best.bytesSent + plan.best.bytesReceived, plan.best.cycleUs,
+                 stations);
+        rates.insert(QString::number(baud),
+                     QJsonObject{{QStringLiteral("driver"), driver},
+                                 {QStringLiteral("perItem"), perItem},
+                                 {QStringLiteral("optimal"), optimal},
+                                 {QStringLiteral("gapPercent"), plan.gapPercent}});
     }
     *out = QJsonObject{{QStringLiteral("items"), static_cast<int>(items.size())},
                        {QStringLiteral("stations"), stations},

@@ -468,6 +468,7 @@ TEST(HostEndToEnd, WithoutAPortItWatchesTheDemoScreenOnTheBuiltInSimulator) {
 
     const Result r = runHost({QStringLiteral("read"), QStringLiteral("--json")}, false);
     EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.err.isEmpty()) << qPrintable(r.err); // no Qt warnings either
     const QJsonObject o = parseJson(r.out);
     EXPECT_TRUE(o.value(QStringLiteral("simulated")).toBool());
     EXPECT_GE(o.value(QStringLiteral("items")).toArray().size(), 4);

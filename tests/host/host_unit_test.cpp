@@ -1,8 +1,8 @@
-// The host's own parts, without a driver or a port: the time-out arithmetic,
-// one exchange over a scripted link and clock, the parsing of items and
-// writes (with a fake address checker standing in for the driver's), the
-// frame texts, the plan over a fake driver, and the loop's reopening of a
-// lost link.
+// The host's own parts, without a driver: the time-out arithmetic, one
+// exchange over a scripted link and clock and over a pseudo-terminal, the
+// parsing of items and writes (with a fake address checker standing in for
+// the driver's), the frame texts, the plan over a fake driver, the loop's
+// reopening of a lost link and its one wake-up for a waiting command.
 #include "comm_loop.h"
 #include "exchange.h"
 #include "frame_text.h"
@@ -10,11 +10,14 @@
 #include "link_timing.h"
 #include "plan.h"
 #include "screen_items.h"
+#include "serial_transport.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QMutex>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -25,8 +28,14 @@ inline void PrintTo(const QString& s, std::ostream* os) {
     *os << '"' << s.toStdString() << '"';
 }
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <deque>
+#include <thread>
 #include <vector>
 
 using namespace talmo::host;
@@ -228,6 +237,110 @@ TEST_F(ExchangeTest, LinkLostDuringTheReplyIsReported) {
     EXPECT_TRUE(r.sent);
     EXPECT_TRUE(r.lost);
     EXPECT_EQ(r.reply, QByteArray("ab"));
+}
+
+// ---- one exchange over a pseudo-terminal ----------------------------------------------
+
+// The PLC's side of a pseudo-terminal; the host's side is its path.
+class PtyPlc {
+public:
+    PtyPlc() {
+        fd_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (fd_ >= 0 && ::grantpt(fd_) == 0 && ::unlockpt(fd_) == 0) {
+            path_ = QString::fromLocal8Bit(::ptsname(fd_));
+        }
+    }
+    ~PtyPlc() { hangUp(); }
+    QString path() const { return path_; }
+    void send(const QByteArray& b) {
+        ASSERT_EQ(::write(fd_, b.constData(), static_cast<size_t>(b.size())), b.size());
+    }
+    // Reads until `n` bytes have come (or 10 s, which only a hang reaches).
+    QByteArray receive(int n) {
+        QByteArray got;
+        const QDeadlineTimer deadline(10000);
+        while (got.size() < n && !deadline.hasExpired()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buf[256];
+                const ssize_t r = ::read(fd_, buf, sizeof buf);
+                if (r > 0) {
+                    got.append(buf, static_cast<int>(r));
+                }
+            }
+        }
+        return got;
+    }
+    void hangUp() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    QString path_;
+};
+
+TEST(SerialTransportTest, DropsStaleInputAndWhatCamePastTheReply) {
+    PtyPlc plc;
+    ASSERT_FALSE(plc.path().isEmpty());
+    SerialTransport link(plc.path(), SerialSettings{115200, 8, Parity::None, StopBits::One}, false);
+    QString error;
+    ASSERT_TRUE(link.open(&error)) << qPrintable(error);
+    const QByteArray request = bytes("0230313531314343383034033144");
+    const QByteArray reply = bytes("06303135313030034345");
+    SteadyClock clock;
+    ExchangeTiming timing;
+    timing.replyTimeoutMs = 10000; // only a hang reaches it
+    timing.charGapMs = 10000;
+    timing.writeTimeoutMs = 10000;
+
+    plc.send("late"); // a reply that came after its time-out
+    std::thread answer([&] {
+        if (plc.receive(static_cast<int>(request.size())) == request) {
+            plc.send(reply + "XYZ"); // three bytes too many
+        }
+    });
+    const ExchangeResult r =
+        runExchange(link, clock, request, static_cast<int>(reply.size()), timing, clock.nowMs());
+    answer.join();
+    EXPECT_EQ(r.strayBytes, 4);
+    EXPECT_EQ(r.reply, reply);
+    EXPECT_FALSE(r.replyTimedOut);
+    // The bytes past the reply came with it and are dropped before the next
+    // request.
+    EXPECT_EQ(link.discardInput(), 3);
+
+    // Bytes that come later, once more than a character time (87 us) has
+    // passed since the port was seen empty, are read and dropped too.
+    plc.send("noise");
+    QThread::msleep(20);
+    EXPECT_EQ(link.discardInput(), 5);
+    EXPECT_EQ(link.discardInput(), 0);
+}
+
+TEST(SerialTransportTest, AClosedOtherEndIsALostLink) {
+    PtyPlc plc;
+    ASSERT_FALSE(plc.path().isEmpty());
+    SerialTransport link(plc.path(), SerialSettings{}, false);
+    QString error;
+    ASSERT_TRUE(link.open(&error)) << qPrintable(error);
+    plc.send("ab");
+    plc.hangUp();
+    QByteArray got;
+    // What came before the hang-up is read; then the link is gone, at once.
+    QElapsedTimer waited;
+    waited.start();
+    IoStatus status = link.read(got, 10, 10000);
+    if (status == IoStatus::Ok) {
+        status = link.read(got, 10, 10000);
+    }
+    EXPECT_EQ(status, IoStatus::Lost);
+    EXPECT_LT(waited.elapsed(), 5000);
+    EXPECT_EQ(link.write(QByteArray("x"), 1000), IoStatus::Lost);
+    EXPECT_FALSE(link.errorText().isEmpty());
 }
 
 // ---- items and writes, against a fake address checker ------------------------------
@@ -527,6 +640,72 @@ TEST(PlanTest, CountsFramesBytesAndTimeOfOneCycle) {
               2);
 }
 
+TEST(PlanTest, ShowsTheBestPlanAndTheGapToIt) {
+    g_cycle = FakeCycle{};
+    DriverApi api = fakeAddressApi();
+    api.ReCreatReadVarList = &fakeRebuild;
+    api.ComCommunication = &fakeNext;
+    api.DataCom = &fakeDataCom;
+    QVector<ScreenItem> items;
+    QString error;
+    // The fake driver reads the two words in two frames; one frame is cheaper.
+    ASSERT_TRUE(parseItemsText(api, QStringLiteral("D0\nD2"), QStringLiteral("t"), &items, &error));
+    PlanSettings ps;
+    ps.serial = SerialSettings{9600, 8, Parity::None, StopBits::One};
+    ps.turnaroundMs = 10;
+    ps.maxFrameWords = 32;
+    Plan plan;
+    ASSERT_TRUE(makePlan(api, items, ps, &plan, &error)) << qPrintable(error);
+    // Driver: two frames of 14 + 14 bytes, 28 x 10 / 9600 s = 29166.7 ->
+    // 29167 us + 10 ms each: 78334 us. Best: the three words in one frame of 14 + 22
+    // bytes, 37500 us + 10 ms = 47500 us. Gap 30834 / 47500 = 64.91 %.
+    EXPECT_EQ(plan.merged.cycleUs, 78334);
+    ASSERT_EQ(plan.bestFrames.size(), 1);
+    // The fake numbers "D" from 1000; blocks show the driver's numbers.
+    EXPECT_EQ(plan.bestFrames.at(0).block, QStringLiteral("D1000..D1002"));
+    EXPECT_EQ(plan.bestFrames.at(0).replyLength, 22);
+    EXPECT_EQ(plan.bestFrames.at(0).covers,
+              (QStringList{QStringLiteral("D0"), QStringLiteral("D2")}));
+    EXPECT_EQ(plan.best.frames, 1);
+    EXPECT_EQ(plan.best.bytesSent + plan.best.bytesReceived, 36);
+    EXPECT_EQ(plan.best.cycleUs, 47500);
+    EXPECT_NEAR(plan.gapPercent, 64.91, 0.01);
+    EXPECT_TRUE(
+        planText(plan).contains(QStringLiteral("Gap to the best plan: 64.9% (30.8 ms per cycle)")))
+        << qPrintable(planText(plan));
+    const QJsonObject json = planJson(plan);
+    EXPECT_NEAR(json.value(QStringLiteral("gapPercent")).toDouble(), 64.91, 0.01);
+    EXPECT_EQ(json.value(QStringLiteral("best")).toObject().value(QStringLiteral("frames")).toInt(),
+              1);
+}
+
+TEST(PlanTest, SaysWhenTheDriverReadsMoreThanAFrameMayHold) {
+    g_cycle = FakeCycle{};
+    DriverApi api = fakeAddressApi();
+    api.ReCreatReadVarList = &fakeRebuild;
+    api.ComCommunication = &fakeNext;
+    api.DataCom = &fakeDataCom;
+    QVector<ScreenItem> items;
+    QString error;
+    ASSERT_TRUE(parseItemsText(api, QStringLiteral("D0:4"), QStringLiteral("t"), &items, &error));
+    PlanSettings ps;
+    ps.maxFrameWords = 2; // the fake reads the 4 words in one frame all the same
+    Plan plan;
+    ASSERT_TRUE(makePlan(api, items, ps, &plan, &error)) << qPrintable(error);
+    EXPECT_EQ(plan.best.frames, 2);
+    EXPECT_LT(plan.gapPercent, 0);
+    EXPECT_TRUE(planText(plan).contains(
+        QStringLiteral("The driver reads more than 2 units in one frame in D1000..D1003")))
+        << qPrintable(planText(plan));
+    EXPECT_EQ(planJson(plan)
+                  .value(QStringLiteral("merged"))
+                  .toObject()
+                  .value(QStringLiteral("overLimit"))
+                  .toArray()
+                  .size(),
+              1);
+}
+
 TEST(PlanTest, ANullFrameIsAnError) {
     DriverApi api = fakeAddressApi();
     api.ReCreatReadVarList = [](QList<ComReadItem>&) { return 1; };
@@ -646,6 +825,52 @@ TEST(CommLoopTest, ReopensALostLinkAndGoesOnPolling) {
     ASSERT_EQ(events.size(), 2);
     EXPECT_TRUE(events.at(0).startsWith(QStringLiteral("the port is gone (unplugged)")));
     EXPECT_TRUE(events.at(1).startsWith(QStringLiteral("the port is back")));
+}
+
+// ---- the loop wakes a waiting command once, not after every exchange --------------------
+
+TEST(CommLoopTest, WakesTheWaitingThreadOnceWhenTheConditionHolds) {
+    g_loopFrame = ComFrame{};
+    g_loopFrame.request = QByteArray(14, 'r');
+    g_loopFrame.replyLength = 12;
+    DriverApi api;
+    api.ComCommunication = &loopNext;
+    api.DataCom = &loopDataCom;
+    FlakyLink::Shared shared;
+    shared.lostAfter = 0; // never lost
+    LoopSettings ls;
+    ls.timeoutMs = 50;
+    ls.readBlocks = 1;
+    CommLoop loop(
+        api, nullptr, ls, [&shared] { return std::make_unique<FlakyLink>(shared); },
+        std::make_shared<SteadyClock>(), [](const QString&) {}, [](const QString&) {});
+    int wakeUps = 0;
+    QEventLoop events;
+    QObject::connect(&loop, &CommLoop::reached, &events, [&] {
+        ++wakeUps;
+        events.quit();
+    });
+    QTimer::singleShot(20000, &events, &QEventLoop::quit); // only a hang reaches it
+    const auto twentyCycles = [](const LoopStats& st) { return st.cycles.load() >= 20; };
+    QString error;
+    ASSERT_FALSE(loop.notifyWhen(twentyCycles)); // nothing has happened yet
+    ASSERT_TRUE(loop.start(&error)) << qPrintable(error);
+    events.exec();
+    EXPECT_EQ(wakeUps, 1);
+    EXPECT_GE(loop.stats().cycles.load(), 20);
+
+    // Many more exchanges, and nobody waiting: no more wake-ups.
+    const qint64 seen = loop.stats().good.load();
+    const QDeadlineTimer deadline(20000);
+    while (loop.stats().good.load() < seen + 200 && !deadline.hasExpired()) {
+        QThread::msleep(5);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(wakeUps, 1);
+    EXPECT_TRUE(loop.notifyWhen(twentyCycles)); // holds already: nothing to wait for
+    loop.stop();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(wakeUps, 1);
 }
 
 // ---- the command line ---------------------------------------------------------------------

@@ -78,21 +78,21 @@ CommLoop::CommLoop(const DriverApi& api, const ComInfo* info, LoopSettings setti
     : api_(api), info_(info), settings_(settings), makeTransport_(std::move(makeTransport)),
       clock_(std::move(clock)), trace_(std::move(trace)), events_(std::move(events)) {
 #if defined(Q_OS_UNIX)
-    if (::pipe(progressPipe_) == 0) {
-        ::fcntl(progressPipe_[0], F_SETFL, O_NONBLOCK);
-        ::fcntl(progressPipe_[1], F_SETFL, O_NONBLOCK);
-        progressNotifier_ =
-            std::make_unique<QSocketNotifier>(progressPipe_[0], QSocketNotifier::Read);
-        connect(progressNotifier_.get(), &QSocketNotifier::activated, this,
-                [this] { deliverProgress(); });
+    if (::pipe(reachedPipe_) == 0) {
+        ::fcntl(reachedPipe_[0], F_SETFL, O_NONBLOCK);
+        ::fcntl(reachedPipe_[1], F_SETFL, O_NONBLOCK);
+        reachedNotifier_ =
+            std::make_unique<QSocketNotifier>(reachedPipe_[0], QSocketNotifier::Read);
+        connect(reachedNotifier_.get(), &QSocketNotifier::activated, this,
+                [this] { deliverReached(); });
     }
 #endif
 }
 
 CommLoop::~CommLoop() {
     stop();
-    progressNotifier_.reset();
-    for (int& fd : progressPipe_) {
+    reachedNotifier_.reset();
+    for (int& fd : reachedPipe_) {
         if (fd >= 0) {
             ::close(fd);
             fd = -1;
@@ -144,6 +144,41 @@ int CommLoop::queueWrite(const QString& regType, int address, int station, const
     }
     wake_.notify_all();
     return queued;
+}
+
+bool CommLoop::notifyWhen(Condition condition) {
+    std::lock_guard<std::mutex> lock(conditionMutex_);
+    const bool holds = !condition || condition(stats_);
+    condition_ = holds ? Condition() : std::move(condition);
+    conditionSet_.store(!holds);
+    return holds;
+}
+
+void CommLoop::testCondition() {
+    {
+        std::lock_guard<std::mutex> lock(conditionMutex_);
+        if (!condition_ || !condition_(stats_)) {
+            return;
+        }
+        condition_ = Condition();
+        conditionSet_.store(false);
+    }
+    if (reachedPipe_[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(reachedPipe_[1], &byte, 1);
+    } else {
+        QMetaObject::invokeMethod(
+            this, [this] { deliverReached(); }, Qt::QueuedConnection);
+    }
+}
+
+void CommLoop::deliverReached() {
+    if (reachedPipe_[0] >= 0) {
+        char bytes[64];
+        while (::read(reachedPipe_[0], bytes, sizeof bytes) > 0) {
+        }
+    }
+    emit reached();
 }
 
 QStringList CommLoop::failures() const {
@@ -339,30 +374,9 @@ void CommLoop::exchangeOne() {
                     .arg(why.isEmpty() ? QStringLiteral("no reason given") : why)
                     .arg(settings_.reopenIntervalMs));
     }
-    notifyProgress();
-}
-
-void CommLoop::notifyProgress() {
-    if (progressPending_.exchange(true)) {
-        return; // the owner has not taken the last one yet
+    if (conditionSet_.load()) {
+        testCondition();
     }
-    if (progressPipe_[1] >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(progressPipe_[1], &byte, 1);
-    } else {
-        QMetaObject::invokeMethod(
-            this, [this] { deliverProgress(); }, Qt::QueuedConnection);
-    }
-}
-
-void CommLoop::deliverProgress() {
-    if (progressPipe_[0] >= 0) {
-        char bytes[64];
-        while (::read(progressPipe_[0], bytes, sizeof bytes) > 0) {
-        }
-    }
-    progressPending_.store(false);
-    emit progressed();
 }
 
 } // namespace talmo::host

@@ -6,6 +6,11 @@
 // The loop owns its transport: it is made, opened and used on the loop's own
 // thread. When the link goes away the loop closes it, says so, and tries to
 // reopen it at a steady pace until it is back, then goes on polling.
+//
+// An exchange wakes no other thread: the display reads the counters and the
+// driver's image on its own timer, and a command that waits for something
+// (a read cycle, the end of a write) names it with notifyWhen and is woken
+// once, when it has happened.
 #ifndef TALMO_HOST_COMM_LOOP_H
 #define TALMO_HOST_COMM_LOOP_H
 
@@ -87,6 +92,15 @@ public:
                    int count);
 
     const LoopStats& stats() const { return stats_; }
+
+    // A test of the counters, made on the loop's thread after every exchange
+    // while a command waits for it.
+    using Condition = std::function<bool(const LoopStats&)>;
+    // Arranges for reached() to be emitted once, on the thread that made the
+    // loop, after the first exchange at whose end `condition` holds; replaces
+    // the condition set before. Returns true, and arranges nothing, when the
+    // condition holds already (or is empty, which cancels the one set before).
+    bool notifyWhen(Condition condition);
     // The texts of abandoned read blocks and writes, in the order they failed.
     QStringList failures() const;
 
@@ -94,10 +108,12 @@ public:
     void noteFinished(int id1, int id2, int result);
 
 signals:
-    // On the thread that made the loop, after exchanges: one signal may stand
-    // for several. The loop's thread wakes that thread through a pipe, not
-    // through Qt's cross-thread events, so thread checkers can follow it.
-    void progressed();
+    // On the thread that made the loop, when the condition of notifyWhen has
+    // come true. The loop's thread wakes that thread through a pipe, not
+    // through Qt's cross-thread events, so thread checkers can follow it. A
+    // receiver tests its condition again: a wake-up of a condition that was
+    // replaced may still arrive.
+    void reached();
 
 private:
     void run();
@@ -113,17 +129,22 @@ private:
     LineSink trace_;
     LineSink events_;
     std::unique_ptr<Transport> link_;
-    // A QThread: QSerialPort wants one (its notifiers), though the loop runs
-    // no event loop.
+    // A QThread: QSerialPort makes a socket notifier when it opens the port,
+    // which needs a thread with a Qt event dispatcher, though the loop runs no
+    // event loop and never uses it.
     std::unique_ptr<QThread> thread_;
 
     LoopStats stats_;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> progressPending_{false};
-    int progressPipe_[2] = {-1, -1};
-    std::unique_ptr<QSocketNotifier> progressNotifier_;
-    void notifyProgress();  // loop's thread
-    void deliverProgress(); // the owner's thread
+    // notifyWhen: the condition, and whether one is set (tested without the
+    // lock after every exchange).
+    std::mutex conditionMutex_;
+    Condition condition_;
+    std::atomic<bool> conditionSet_{false};
+    int reachedPipe_[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> reachedNotifier_;
+    void testCondition();  // loop's thread
+    void deliverReached(); // the owner's thread
     // The standard primitives, not QWaitCondition: thread checkers see them.
     std::mutex wakeMutex_;
     std::condition_variable wake_;

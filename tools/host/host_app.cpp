@@ -504,8 +504,14 @@ int runWatch(Session& s) {
     QTimer refresh;
     QObject::connect(&refresh, &QTimer::timeout, [&] { display.refresh(); });
     refresh.start(s.o.refreshMs);
-    QObject::connect(s.loop.get(), &CommLoop::progressed, &events, [&] {
-        if (s.o.cycles > 0 && s.loop->stats().cycles.load() >= s.o.cycles) {
+    // The table is drawn on the refresh timer only; the loop wakes this
+    // thread once, when --cycles read cycles are complete.
+    const qint64 cycles = s.o.cycles;
+    const auto enoughCycles = [cycles](const LoopStats& st) { return st.cycles.load() >= cycles; };
+    bool done = false;
+    QObject::connect(s.loop.get(), &CommLoop::reached, &events, [&] {
+        if (enoughCycles(s.loop->stats())) {
+            done = true;
             events.quit();
         }
     });
@@ -520,9 +526,13 @@ int runWatch(Session& s) {
         events.quit();
     });
     display.refresh();
-    if (s.stoppedBy == 0) {
+    if (cycles > 0) {
+        done = s.loop->notifyWhen(enoughCycles);
+    }
+    if (s.stoppedBy == 0 && !done) {
         events.exec();
     }
+    s.loop->notifyWhen({});
     refresh.stop();
     display.finish();
     return kExitOk;
@@ -536,8 +546,18 @@ int runRead(Session& s) {
     bool abandoned = false;
     bool timedOut = false;
     const LoopStats& st = s.loop->stats();
+    // Done at the driver's readCycleDone, or once every block has been
+    // settled and one was abandoned (a block that always fails would hold
+    // readCycleDone at 0 forever).
+    const int blocks = s.readBlocks;
+    const auto failedCycle = [blocks](const LoopStats& l) {
+        return l.blocksSettled.load() >= blocks && l.blocksAbandoned.load() > 0;
+    };
+    const auto finished = [failedCycle](const LoopStats& l) {
+        return failedCycle(l) || l.readCycleDone.load() == 1;
+    };
     const auto check = [&] {
-        if (st.blocksSettled.load() >= s.readBlocks && st.blocksAbandoned.load() > 0) {
+        if (failedCycle(st)) {
             abandoned = true;
             done = true;
         } else if (st.readCycleDone.load() == 1) {
@@ -547,7 +567,7 @@ int runRead(Session& s) {
             events.quit();
         }
     };
-    QObject::connect(s.loop.get(), &CommLoop::progressed, &events, [&] { check(); });
+    QObject::connect(s.loop.get(), &CommLoop::reached, &events, [&] { check(); });
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, &events, [&] {
@@ -561,7 +581,9 @@ int runRead(Session& s) {
         s.stoppedBy = sig;
         events.quit();
     });
-    check();
+    if (s.loop->notifyWhen(finished)) {
+        check();
+    }
     if (!done && s.stoppedBy == 0) {
         events.exec();
     }
@@ -687,12 +709,16 @@ int runWrite(Session& s) {
 
         QEventLoop events;
         bool timedOut = false;
+        const qint64 settledTarget = settledBase + jobs;
+        const auto settled = [settledTarget](const LoopStats& l) {
+            return l.writesSettled.load() >= settledTarget;
+        };
         const auto check = [&] {
-            if (st.writesSettled.load() - settledBase >= jobs || s.stoppedBy != 0) {
+            if (settled(st) || s.stoppedBy != 0) {
                 events.quit();
             }
         };
-        QObject::connect(s.loop.get(), &CommLoop::progressed, &events, [&] { check(); });
+        QObject::connect(s.loop.get(), &CommLoop::reached, &events, [&] { check(); });
         s.stopSignals->setHandler([&](int sig) {
             s.stoppedBy = sig;
             events.quit();
@@ -709,10 +735,10 @@ int runWrite(Session& s) {
                                                   overall.elapsed());
         }
         limit.start(static_cast<int>(std::max<qint64>(budget, 1)));
-        check();
-        if (st.writesSettled.load() - settledBase < jobs && s.stoppedBy == 0) {
+        if (!s.loop->notifyWhen(settled) && s.stoppedBy == 0) {
             events.exec();
         }
+        s.loop->notifyWhen({});
         s.stopSignals->setHandler([&](int sig) { s.stoppedBy = sig; });
         if (s.stoppedBy != 0) {
             break;

@@ -1,8 +1,11 @@
 #include "plan.h"
 
 #include "frame_text.h"
+#include "optimal_plan.h"
 
 #include <QJsonArray>
+
+#include <algorithm>
 
 namespace talmo::host {
 
@@ -95,6 +98,42 @@ int coverage(const PlanFrame& f, const ScreenItem& item) {
     return item.address >= first && itemEnd <= end ? 2 : 1;
 }
 
+// The items each frame reads, as "D0:40" or "D0:40(part)".
+void noteCovers(QVector<PlanFrame>& frames, const QVector<ScreenItem>& items) {
+    for (PlanFrame& f : frames) {
+        for (const ScreenItem& item : items) {
+            const int part = coverage(f, item);
+            if (part > 0) {
+                f.covers << (part == 2 ? item.canonical()
+                                       : item.canonical() + QStringLiteral("(part)"));
+            }
+        }
+    }
+}
+
+// A frame of the best plan in the driver's units: bit blocks start at a bit
+// and count bytes, "32CV" blocks count 16-bit units.
+PlanFrame planFrameOf(const OptimalFrame& o) {
+    PlanFrame f;
+    f.regType = o.regType;
+    f.address = o.first;
+    f.count = o.units;
+    const ValueKind kind = valueKindOf(o.regType).value_or(ValueKind::Word);
+    if (kind == ValueKind::Bit) {
+        f.address = 8 * o.first;
+    } else if (kind == ValueKind::Counter32) {
+        f.count = 2 * o.units;
+    }
+    f.requestLength = o.requestLength;
+    f.replyLength = o.replyLength;
+    ComVar var{};
+    var.regType = f.regType;
+    var.address = f.address;
+    var.count = f.count;
+    f.block = blockText(var);
+    return f;
+}
+
 QString ms(qint64 us) {
     return QString::number(static_cast<double>(us) / 1000.0, 'f', 1);
 }
@@ -129,14 +168,8 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
     if (!runCycle(api, blocks, &p.frames, error, trace)) {
         return false;
     }
-    for (PlanFrame& f : p.frames) {
-        for (const ScreenItem& item : items) {
-            const int part = coverage(f, item);
-            if (part > 0) {
-                f.covers << (part == 2 ? item.canonical()
-                                       : item.canonical() + QStringLiteral("(part)"));
-            }
-        }
+    noteCovers(p.frames, items);
+    for (const PlanFrame& f : p.frames) {
         addCost(&p.merged, settings, f);
     }
 
@@ -163,9 +196,96 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
     }
     // Leave the driver with the screen's read list, as a host would.
     api.ReCreatReadVarList(all);
+
+    QVector<NeededRun> runs;
+    for (const ScreenItem& item : items) {
+        runs.append({item.regType, item.address, item.count});
+    }
+    const OptimalPlan best =
+        optimalPlan(runs, settings.maxFrameWords, [&settings](int requestLength, int replyLength) {
+            return frameCostUs(settings, requestLength, replyLength);
+        });
+    for (const OptimalFrame& o : best.frames) {
+        p.bestFrames.append(planFrameOf(o));
+    }
+    noteCovers(p.bestFrames, items);
+    for (const PlanFrame& f : p.bestFrames) {
+        addCost(&p.best, settings, f);
+    }
+    if (p.best.cycleUs > 0) {
+        p.gapPercent = 100.0 * static_cast<double>(p.merged.cycleUs - p.best.cycleUs) /
+                       static_cast<double>(p.best.cycleUs);
+    }
     *plan = p;
     return true;
 }
+
+namespace {
+
+QString frameTable(const QVector<PlanFrame>& frames, const PlanSettings& s) {
+    QString out = QStringLiteral("  #  %1 %2 %3 %4  items\n")
+                      .arg(QStringLiteral("block"), -20)
+                      .arg(QStringLiteral("sent"), 5)
+                      .arg(QStringLiteral("reply"), 6)
+                      .arg(QStringLiteral("ms"), 7);
+    int n = 0;
+    for (const PlanFrame& f : frames) {
+        out += QStringLiteral("%1  %2 %3 %4 %5  %6\n")
+                   .arg(++n, 3)
+                   .arg(f.block, -20)
+                   .arg(f.requestLength, 5)
+                   .arg(f.replyLength, 6)
+                   .arg(ms(frameCostUs(s, f.requestLength, f.replyLength)), 7)
+                   .arg(f.covers.join(QStringLiteral(" ")));
+    }
+    return out;
+}
+
+QStringList blocksOf(const QVector<PlanFrame>& frames) {
+    QStringList blocks;
+    for (const PlanFrame& f : frames) {
+        blocks << f.block;
+    }
+    return blocks;
+}
+
+QJsonArray blocksJson(const QVector<PlanFrame>& frames, const PlanSettings& s) {
+    QJsonArray out;
+    for (const PlanFrame& f : frames) {
+        QJsonArray covered;
+        for (const QString& c : f.covers) {
+            covered.append(c);
+        }
+        QJsonObject o{
+            {QStringLiteral("block"), f.block},
+            {QStringLiteral("regType"), f.regType},
+            {QStringLiteral("address"), f.address},
+            {QStringLiteral("count"), f.count},
+            {QStringLiteral("requestLength"), f.requestLength},
+            {QStringLiteral("replyLength"), f.replyLength},
+            {QStringLiteral("ms"),
+             static_cast<double>(frameCostUs(s, f.requestLength, f.replyLength)) / 1000.0},
+            {QStringLiteral("items"), covered}};
+        if (!f.request.isEmpty()) {
+            o.insert(QStringLiteral("request"), QString::fromLatin1(f.request.toHex()).toUpper());
+        }
+        out.append(o);
+    }
+    return out;
+}
+
+QStringList overLimit(const Plan& p) {
+    QStringList over;
+    const int limit = std::clamp(p.settings.maxFrameWords, 1, 127);
+    for (const PlanFrame& f : p.frames) {
+        if (f.count > limit) {
+            over << f.block;
+        }
+    }
+    return over;
+}
+
+} // namespace
 
 QString planText(const Plan& p) {
     const PlanSettings& s = p.settings;
@@ -182,20 +302,11 @@ QString planText(const Plan& p) {
         out += QStringLiteral(", frame gap %1 ms").arg(s.frameGapMs);
     }
     out += QStringLiteral("\n\n");
-    out += QStringLiteral("  #  %1 %2 %3 %4  items\n")
-               .arg(QStringLiteral("block"), -20)
-               .arg(QStringLiteral("sent"), 5)
-               .arg(QStringLiteral("reply"), 6)
-               .arg(QStringLiteral("ms"), 7);
-    int n = 0;
-    for (const PlanFrame& f : p.frames) {
-        out += QStringLiteral("%1  %2 %3 %4 %5  %6\n")
-                   .arg(++n, 3)
-                   .arg(f.block, -20)
-                   .arg(f.requestLength, 5)
-                   .arg(f.replyLength, 6)
-                   .arg(ms(frameCostUs(s, f.requestLength, f.replyLength)), 7)
-                   .arg(f.covers.join(QStringLiteral(" ")));
+    out += frameTable(p.frames, s);
+    const bool sameBlocks = blocksOf(p.frames) == blocksOf(p.bestFrames);
+    if (!sameBlocks) {
+        out += QStringLiteral("\nThe best possible plan for the same items:\n");
+        out += frameTable(p.bestFrames, s);
     }
     const auto summary = [](const PlanCost& c) {
         return QStringLiteral("%1 frame%2, %3 bytes (%4 sent, %5 received), cycle %6 ms")
@@ -208,6 +319,7 @@ QString planText(const Plan& p) {
     };
     out += QStringLiteral("\nMerged by the driver: %1\n").arg(summary(p.merged));
     out += QStringLiteral("Item by item:         %1\n").arg(summary(p.separate));
+    out += QStringLiteral("Best possible:        %1\n").arg(summary(p.best));
     if (p.separate.cycleUs > 0) {
         // Bridged gaps can make a merged cycle longer than reading item by item.
         const double saved = 100.0 * static_cast<double>(p.separate.cycleUs - p.merged.cycleUs) /
@@ -217,28 +329,24 @@ QString planText(const Plan& p) {
                           : QStringLiteral("Merging costs %1% more cycle time (gaps read).\n")
                                 .arg(QString::number(-saved, 'f', 0));
     }
+    out += QStringLiteral("Gap to the best plan: %1% (%2 ms per cycle)%3\n")
+               .arg(QString::number(p.gapPercent, 'f', 1))
+               .arg(ms(p.merged.cycleUs - p.best.cycleUs))
+               .arg(sameBlocks ? QStringLiteral("; the driver's blocks are the best ones")
+                               : QString());
+    const QStringList over = overLimit(p);
+    if (!over.isEmpty()) {
+        // A bit block whose first item does not start on a byte reads one
+        // byte more than the limit; the best plan keeps to the limit.
+        out += QStringLiteral("The driver reads more than %1 units in one frame in %2, which "
+                              "the best plan does not.\n")
+                   .arg(std::clamp(s.maxFrameWords, 1, 127))
+                   .arg(over.join(QStringLiteral(", ")));
+    }
     return out;
 }
 
 QJsonObject planJson(const Plan& p) {
-    QJsonArray frames;
-    for (const PlanFrame& f : p.frames) {
-        QJsonArray covered;
-        for (const QString& c : f.covers) {
-            covered.append(c);
-        }
-        frames.append(QJsonObject{
-            {QStringLiteral("block"), f.block},
-            {QStringLiteral("regType"), f.regType},
-            {QStringLiteral("address"), f.address},
-            {QStringLiteral("count"), f.count},
-            {QStringLiteral("requestLength"), f.requestLength},
-            {QStringLiteral("replyLength"), f.replyLength},
-            {QStringLiteral("request"), QString::fromLatin1(f.request.toHex()).toUpper()},
-            {QStringLiteral("ms"),
-             static_cast<double>(frameCostUs(p.settings, f.requestLength, f.replyLength)) / 1000.0},
-            {QStringLiteral("items"), covered}});
-    }
     QJsonArray perItem;
     for (const ItemCost& ic : p.perItem) {
         QJsonObject o = costJson(ic.cost);
@@ -246,9 +354,13 @@ QJsonObject planJson(const Plan& p) {
         perItem.append(o);
     }
     QJsonObject merged = costJson(p.merged);
-    merged.insert(QStringLiteral("blocks"), frames);
+    merged.insert(QStringLiteral("blocks"), blocksJson(p.frames, p.settings));
+    // Blocks of more units than a frame may hold (the best plan has none).
+    merged.insert(QStringLiteral("overLimit"), QJsonArray::fromStringList(overLimit(p)));
     QJsonObject separate = costJson(p.separate);
     separate.insert(QStringLiteral("items"), perItem);
+    QJsonObject best = costJson(p.best);
+    best.insert(QStringLiteral("blocks"), blocksJson(p.bestFrames, p.settings));
     return QJsonObject{{QStringLiteral("items"), p.items},
                        {QStringLiteral("link"), p.settings.serial.describe()},
                        {QStringLiteral("baud"), p.settings.serial.baud},
@@ -258,7 +370,9 @@ QJsonObject planJson(const Plan& p) {
                        {QStringLiteral("turnaroundMs"), p.settings.turnaroundMs},
                        {QStringLiteral("frameGapMs"), p.settings.frameGapMs},
                        {QStringLiteral("merged"), merged},
-                       {QStringLiteral("perItem"), separate}};
+                       {QStringLiteral("perItem"), separate},
+                       {QStringLiteral("best"), best},
+                       {QStringLiteral("gapPercent"), p.gapPercent}};
 }
 
 } // namespace talmo::host

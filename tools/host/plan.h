@@ -1,7 +1,9 @@
 // What a screen costs before it runs: the read blocks the driver makes of the
 // screen's items, the frames and bytes of one read cycle and its time at the
-// chosen baud rate, beside what one frame per item would cost. Everything is
-// asked of the loaded driver; no port is opened.
+// chosen baud rate, beside what one frame per item would cost and what the
+// best possible plan for the same items costs under the same cost model
+// (optimal_plan.h). The driver's plan is asked of the loaded driver; no port
+// is opened.
 #ifndef TALMO_HOST_PLAN_H
 #define TALMO_HOST_PLAN_H
 
@@ -20,9 +22,9 @@ namespace talmo::host {
 
 struct PlanSettings {
     SerialSettings serial;
-    int turnaroundMs = 10; // the PLC's time from the end of a request to its reply
-    int frameGapMs = 0;    // quiet time the host keeps before each request
-    int maxFrameWords = 0; // for the report only
+    int turnaroundMs = 10;  // the PLC's time from the end of a request to its reply
+    int frameGapMs = 0;     // quiet time the host keeps before each request
+    int maxFrameWords = 32; // the driver's (ComInfo); bounds the best plan's frames
 };
 
 struct PlanFrame {
@@ -55,16 +57,21 @@ struct Plan {
     PlanCost merged;
     QVector<ItemCost> perItem; // each item read on its own
     PlanCost separate;
+    QVector<PlanFrame> bestFrames; // the cheapest cycle possible (no request bytes)
+    PlanCost best;
+    // How much longer the driver's cycle is than the best one, in percent of
+    // the best: (merged - best) / best x 100; 0 when the best costs nothing.
+    double gapPercent = 0;
 };
 
 // Time on the link of one exchange in the plan: wire time of request and
 // reply, plus the turnaround and the frame gap.
 qint64 frameCostUs(const PlanSettings& s, int requestLength, int replyLength);
 
-// Builds the plan. The driver must have a ComInfo bound (SetComInfo). Its read
-// list is replaced, and one cycle is run with a good reply made up for every
-// frame. Fails when the driver makes no frame for a block or refuses a good
-// reply.
+// Builds the plan. The driver must have a ComInfo bound (SetComInfo) with the
+// settings' maxFrameWords. Its read list is replaced, and one cycle is run
+// with a good reply made up for every frame. Fails when the driver makes no
+// frame for a block or refuses a good reply.
 // With `trace`, every frame and made-up reply is passed to it as a line.
 bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const PlanSettings& settings,
               Plan* plan, QString* error, const std::function<void(const QString&)>& trace = {});

@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <iterator>
 #include <limits>
 
 namespace talmo::host {
@@ -86,13 +87,21 @@ bool checkWithDriver(const DriverApi& api, ScreenItem* item, QString* message) {
 
 } // namespace
 
-std::optional<ValueKind> valueKindOf(const QString& regType) {
-    for (const RegTypeRow& row : kRegTypes) {
-        if (regType == QLatin1String(row.text)) {
-            return row.kind;
+std::optional<int> regTypeIndex(const QString& regType) {
+    for (int i = 0; i < static_cast<int>(std::size(kRegTypes)); ++i) {
+        if (regType == QLatin1String(kRegTypes[i].text)) {
+            return i;
         }
     }
     return std::nullopt;
+}
+
+std::optional<ValueKind> valueKindOf(const QString& regType) {
+    const std::optional<int> index = regTypeIndex(regType);
+    if (!index) {
+        return std::nullopt;
+    }
+    return kRegTypes[*index].kind;
 }
 
 bool isBitGroup(const QString& regType) {

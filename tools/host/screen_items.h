@@ -25,6 +25,11 @@ enum class ValueKind { Bit, Word, Counter32 };
 // nothing for any other text.
 std::optional<ValueKind> valueKindOf(const QString& regType);
 
+// The place of one of the twelve register type texts in the order in which
+// the driver puts its read blocks ("X" 0, "Y" 1, ... "32CV" 11); nothing for
+// any other text.
+std::optional<int> regTypeIndex(const QString& regType);
+
 // The bit group ("X" "Y" "M" "SM" "S" "T" "C"): address type 0 for the
 // driver's address check. Every other text, known or not, is address type 1.
 bool isBitGroup(const QString& regType);

@@ -1,11 +1,16 @@
 #include "serial_transport.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #if defined(Q_OS_LINUX)
 #include <linux/serial.h>
 #include <sys/ioctl.h>
-
-#include <cerrno>
-#include <cstring>
 #endif
 
 namespace talmo::host {
@@ -40,14 +45,16 @@ QSerialPort::StopBits toQt(StopBits s) {
     return QSerialPort::OneStop;
 }
 
-// Errors after which the port is closed and reopened. A read or write error
-// counts: an unplugged adapter or a closed pseudo-terminal shows as one, and
-// waiting on such a port returns at once, so carrying on would spin. A port
-// that is still there comes back at the next reopen.
-bool isLinkGone(QSerialPort::SerialPortError e) {
-    return e == QSerialPort::ResourceError || e == QSerialPort::DeviceNotFoundError ||
-           e == QSerialPort::PermissionError || e == QSerialPort::NotOpenError ||
-           e == QSerialPort::ReadError || e == QSerialPort::WriteError;
+// One read takes at most this much; a read that brings less has emptied the
+// port's input.
+constexpr size_t kReadChunk = 4096;
+
+using Steady = std::chrono::steady_clock;
+
+// Milliseconds from now to `deadline`, rounded up, at least 0.
+int msUntil(Steady::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
 } // namespace
@@ -77,7 +84,9 @@ QString enableRs485(int fd) {
 }
 
 SerialTransport::SerialTransport(QString portName, SerialSettings settings, bool rs485)
-    : portName_(std::move(portName)), settings_(settings), rs485_(rs485) {}
+    : portName_(std::move(portName)), settings_(settings), rs485_(rs485) {
+    characterTime_ = std::chrono::microseconds(std::max<long long>(1, wireTimeUs(settings_, 1)));
+}
 
 SerialTransport::~SerialTransport() {
     SerialTransport::close(); // no dispatch during destruction
@@ -113,10 +122,24 @@ bool SerialTransport::open(QString* error) {
     }
     port_->clear(QSerialPort::AllDirections);
     port_->clearError();
+    lastError_.clear();
+    fd_ = static_cast<int>(port_->handle());
+    // QSerialPort opens the port non-blocking; the loop relies on it.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
+        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    }
+    extra_.clear();
+    extraFrom_ = 0;
+    emptySeen_ = false;
     return true;
 }
 
 void SerialTransport::close() {
+    fd_ = -1;
+    extra_.clear();
+    extraFrom_ = 0;
+    emptySeen_ = false;
     if (port_) {
         port_->close();
         port_.reset();
@@ -124,73 +147,162 @@ void SerialTransport::close() {
 }
 
 bool SerialTransport::isOpen() const {
-    return port_ && port_->isOpen();
+    return fd_ >= 0;
 }
 
-bool SerialTransport::lostNow() {
-    if (!port_) {
-        return true;
-    }
-    const QSerialPort::SerialPortError e = port_->error();
-    if (isLinkGone(e)) {
-        lastError_ = port_->errorString();
-        return true;
-    }
-    if (e != QSerialPort::NoError) {
-        port_->clearError();
-    }
-    return false;
+IoStatus SerialTransport::lost(int err) {
+    lastError_ = err != 0 ? QString::fromLocal8Bit(std::strerror(err))
+                          : QStringLiteral("the device hung up");
+    return IoStatus::Lost;
 }
 
 IoStatus SerialTransport::write(const QByteArray& bytes, int timeoutMs) {
     if (!isOpen()) {
         return IoStatus::Lost;
     }
-    if (port_->write(bytes) != bytes.size()) {
-        return lostNow() ? IoStatus::Lost : IoStatus::TimedOut;
-    }
-    while (port_->bytesToWrite() > 0) {
-        if (!port_->waitForBytesWritten(timeoutMs)) {
-            return lostNow() ? IoStatus::Lost : IoStatus::TimedOut;
+    const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    const char* next = bytes.constData();
+    size_t left = static_cast<size_t>(bytes.size());
+    while (left > 0) {
+        // Usually one call: the port's output buffer takes a whole request.
+        const ssize_t n = ::write(fd_, next, left);
+        if (n > 0) {
+            next += n;
+            left -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return lost(errno);
+        }
+        // The output buffer is full: wait until it takes more.
+        pollfd p{fd_, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, msUntil(deadline));
+        if (ready == 0) {
+            return IoStatus::TimedOut;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return lost(errno);
+        }
+        if (ready > 0 && (p.revents & POLLOUT) == 0) {
+            return lost(0); // POLLHUP, POLLERR or POLLNVAL
         }
     }
     return IoStatus::Ok;
+}
+
+IoStatus SerialTransport::waitReadable(int timeoutMs) {
+    const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, msUntil(deadline));
+        if (ready > 0) {
+            // A hang-up with input left still reads the input first.
+            return (p.revents & POLLIN) != 0 ? IoStatus::Ok : lost(0);
+        }
+        if (ready == 0) {
+            return IoStatus::TimedOut;
+        }
+        if (errno != EINTR) {
+            return lost(errno);
+        }
+    }
+}
+
+SerialTransport::Fill SerialTransport::fill() {
+    char buffer[kReadChunk];
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n > 0) {
+            if (extraFrom_ >= extra_.size()) {
+                extra_.resize(0);
+                extraFrom_ = 0;
+            }
+            extra_.append(buffer, static_cast<qsizetype>(n));
+            emptySeen_ = static_cast<size_t>(n) < sizeof buffer;
+            emptyAt_ = Steady::now();
+            return Fill::Bytes;
+        }
+        // With the VMIN 0 and VTIME 0 that QSerialPort sets, an empty port
+        // reads 0 bytes; without them, EAGAIN.
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            emptySeen_ = true;
+            emptyAt_ = Steady::now();
+            return Fill::Empty;
+        }
+        if (errno != EINTR) {
+            lost(errno);
+            return Fill::Lost;
+        }
+    }
+}
+
+bool SerialTransport::takeExtra(QByteArray& out, int maxBytes) {
+    const qsizetype held = extra_.size() - extraFrom_;
+    if (held <= 0) {
+        return false;
+    }
+    const qsizetype n = std::min<qsizetype>(held, maxBytes);
+    out.append(extra_.constData() + extraFrom_, n);
+    extraFrom_ += n;
+    return true;
 }
 
 IoStatus SerialTransport::read(QByteArray& out, int maxBytes, int timeoutMs) {
     if (!isOpen()) {
         return IoStatus::Lost;
     }
-    if (port_->bytesAvailable() == 0 && timeoutMs > 0) {
-        if (!port_->waitForReadyRead(timeoutMs)) {
-            if (lostNow()) {
-                return IoStatus::Lost;
-            }
-            if (port_->bytesAvailable() == 0) {
-                return IoStatus::TimedOut;
-            }
+    if (takeExtra(out, maxBytes)) {
+        return IoStatus::Ok;
+    }
+    // Wait first: the reply to a request just written is not there yet, and
+    // a read of an empty port would be a call for nothing.
+    if (timeoutMs > 0) {
+        const IoStatus waited = waitReadable(timeoutMs);
+        if (waited != IoStatus::Ok) {
+            return waited;
         }
     }
-    if (port_->bytesAvailable() == 0) {
-        // Without waiting, an unplugged adapter shows only as an error.
-        return lostNow() ? IoStatus::Lost : IoStatus::TimedOut;
+    switch (fill()) {
+    case Fill::Bytes:
+        takeExtra(out, maxBytes);
+        return IoStatus::Ok;
+    case Fill::Empty:
+        // Readable, yet nothing to read: the other end hung up.
+        return timeoutMs > 0 ? lost(0) : IoStatus::TimedOut;
+    case Fill::Lost:
+        break;
     }
-    out.append(port_->read(maxBytes));
-    return IoStatus::Ok;
+    return IoStatus::Lost;
 }
 
 int SerialTransport::discardInput() {
     if (!isOpen()) {
         return 0;
     }
-    // What the port has already taken in, and what the kernel still holds.
-    int dropped = static_cast<int>(port_->bytesAvailable());
-    port_->readAll();
-    if (port_->waitForReadyRead(0)) {
-        dropped += static_cast<int>(port_->bytesAvailable());
-        port_->readAll();
+    // What the last read brought past the reply answers nothing to come.
+    int dropped = static_cast<int>(extra_.size() - extraFrom_);
+    extra_.resize(0);
+    extraFrom_ = 0;
+    // A read that came back short emptied the port. If that was less than one
+    // character time ago, only the driver's own work (microseconds) has run
+    // since, and the port is not asked again: a character arriving in that
+    // window would have been on its way already, like one arriving between a
+    // last check and the write, which no host can tell from the reply. After
+    // a reply that timed out, an idle wait or a slow trace line, whatever came
+    // meanwhile is read and dropped.
+    if (emptySeen_ && Steady::now() - emptyAt_ < characterTime_) {
+        return dropped;
     }
-    lostNow();
+    while (fill() == Fill::Bytes) {
+        dropped += static_cast<int>(extra_.size());
+        extra_.resize(0);
+        if (emptySeen_) {
+            break;
+        }
+    }
     return dropped;
 }
 

@@ -1,19 +1,20 @@
 #include "optimal_plan.h"
 
-#include "image/reg_type.h"
+#include "screen_items.h"
 
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
-namespace talmo::bench {
+namespace talmo::host {
 
 namespace {
 
-// How frames of a register type count: the unit a frame reads, the data
-// characters per unit in the reply and the most units a frame may read.
+// How frames of a register type count: the data characters per unit in the
+// reply and the most units a frame may read.
 struct FrameUnits {
     int charsPerUnit;
     int maxUnits;
@@ -23,22 +24,22 @@ struct FrameUnits {
 constexpr int kRequestLength = 14;
 constexpr int kReplyOverhead = 10;
 
-FrameUnits unitsOf(RegGroup group, int maxFrameWords) {
-    switch (group) {
-    case RegGroup::Bit:
+FrameUnits unitsOf(ValueKind kind, int maxFrameWords) {
+    switch (kind) {
+    case ValueKind::Bit:
         return {2, maxFrameWords}; // bytes of eight bits, two characters each
-    case RegGroup::Word:
-        return {4, maxFrameWords};
-    case RegGroup::DWord:
+    case ValueKind::Counter32:
         return {8, std::max(1, maxFrameWords / 2)}; // two 16-bit units a counter
+    case ValueKind::Word:
+        break;
     }
     return {4, maxFrameWords};
 }
 
 // Frame units an item needs: the bytes holding its bits, or its words or
 // counters.
-void addNeeded(std::set<int>& needed, RegGroup group, int address, int count) {
-    if (group == RegGroup::Bit) {
+void addNeeded(std::set<int>& needed, ValueKind kind, int address, int count) {
+    if (kind == ValueKind::Bit) {
         for (int byte = address / 8; byte <= (address + count - 1) / 8; ++byte) {
             needed.insert(byte);
         }
@@ -93,21 +94,24 @@ void coverType(const QString& regType, const std::vector<int>& p, FrameUnits uni
 } // namespace
 
 OptimalPlan optimalPlan(const QVector<NeededRun>& runs, int maxFrameWords, const FrameCost& cost) {
-    std::map<RegType, std::set<int>> needed;
+    const int frameWords = std::clamp(maxFrameWords, 1, 127);
+    // Keyed by the register type's place among the twelve: the driver's order.
+    std::map<int, std::pair<QString, std::set<int>>> needed;
     for (const NeededRun& run : runs) {
-        for (const RegTypeInfo& info : kRegTypes) {
-            if (run.regType == QLatin1String(info.text) && run.count > 0) {
-                addNeeded(needed[info.type], info.group, run.address, run.count);
-            }
+        const std::optional<int> index = regTypeIndex(run.regType);
+        if (!index || run.count <= 0) {
+            continue;
         }
+        auto& entry = needed[*index];
+        entry.first = run.regType;
+        addNeeded(entry.second, *valueKindOf(run.regType), run.address, run.count);
     }
     OptimalPlan plan;
-    for (const auto& [type, units] : needed) {
-        const std::vector<int> sorted(units.begin(), units.end());
-        coverType(QLatin1String(infoOf(type).text), sorted,
-                  unitsOf(infoOf(type).group, maxFrameWords), cost, &plan);
+    for (const auto& [index, entry] : needed) {
+        const std::vector<int> sorted(entry.second.begin(), entry.second.end());
+        coverType(entry.first, sorted, unitsOf(*valueKindOf(entry.first), frameWords), cost, &plan);
     }
     return plan;
 }
 
-} // namespace talmo::bench
+} // namespace talmo::host

@@ -5,8 +5,8 @@
 // most maxFrameWords units (bytes for bit devices, counters of two units for
 // "32CV"). The result is exact: dynamic programming over the sorted elements
 // the items need, per register type.
-#ifndef TALMO_BENCH_OPTIMAL_PLAN_H
-#define TALMO_BENCH_OPTIMAL_PLAN_H
+#ifndef TALMO_HOST_OPTIMAL_PLAN_H
+#define TALMO_HOST_OPTIMAL_PLAN_H
 
 #include <QString>
 #include <QVector>
@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace talmo::bench {
+namespace talmo::host {
 
 // One screen item in the driver's numbering: a register type text, the first
 // element (bit, word or counter) and the number of elements.
@@ -33,18 +33,19 @@ struct OptimalFrame {
 };
 
 struct OptimalPlan {
-    QVector<OptimalFrame> frames;
-    int64_t bytes = 0;   // request and reply bytes of one cycle
-    int64_t cycleUs = 0; // sum of the frames' costs
+    QVector<OptimalFrame> frames; // in the driver's order of register types
+    int64_t bytes = 0;            // request and reply bytes of one cycle
+    int64_t cycleUs = 0;          // sum of the frames' costs
 };
 
 // Cost of one exchange in microseconds, given its request and reply lengths.
 using FrameCost = std::function<int64_t(int requestLength, int replyLength)>;
 
 // The cheapest cycle for `runs`; register type texts outside the twelve are
-// left out, like the driver leaves them out.
+// left out, like the driver leaves them out. maxFrameWords is taken into
+// 1..127, as the driver takes it.
 OptimalPlan optimalPlan(const QVector<NeededRun>& runs, int maxFrameWords, const FrameCost& cost);
 
-} // namespace talmo::bench
+} // namespace talmo::host
 
 #endif

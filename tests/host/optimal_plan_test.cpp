@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
-using talmo::bench::NeededRun;
-using talmo::bench::OptimalPlan;
+using talmo::host::NeededRun;
+using talmo::host::OptimalPlan;
 
 namespace {
 
@@ -42,7 +42,7 @@ class Optimal : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(Optimal, CheapestCover) {
     const PlanCase& c = GetParam();
-    const OptimalPlan plan = talmo::bench::optimalPlan(c.runs, c.maxFrameWords, simpleCost);
+    const OptimalPlan plan = talmo::host::optimalPlan(c.runs, c.maxFrameWords, simpleCost);
     ASSERT_EQ(plan.frames.size(), static_cast<int>(c.frames.size()));
     int64_t bytes = 0;
     for (int i = 0; i < plan.frames.size(); ++i) {
@@ -98,6 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
                  32,
                  {{"32CV", 0, 1}, {"32CV", 16, 1}},
                  264},
+        // A maxFrameWords of 0 is taken as 1, as the driver takes it: one
+        // frame of two words (132) would be cheaper, but does not fit.
+        PlanCase{"frame_words_zero", {run("D", 0, 2)}, 0, {{"D", 0, 1}, {"D", 1, 1}}, 256},
         // Types never share a frame; overlapping items count once; types
         // outside the twelve are left out.
         PlanCase{"types_apart",
@@ -108,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Optimal, EmptyScreenCostsNothing) {
-    const OptimalPlan plan = talmo::bench::optimalPlan({}, 32, simpleCost);
+    const OptimalPlan plan = talmo::host::optimalPlan({}, 32, simpleCost);
     EXPECT_TRUE(plan.frames.isEmpty());
     EXPECT_EQ(plan.cycleUs, 0);
     EXPECT_EQ(plan.bytes, 0);
