@@ -94,23 +94,6 @@ QByteArray replyTo(FuzzInput& in, talmo::sim::PlcModel& plc, const ComFrame& fra
     }
 }
 
-// A byte string of its own allocation, exactly its size, so an overread by the
-// driver lands in AddressSanitizer's red zone.
-struct ExactBuffer {
-    explicit ExactBuffer(const QByteArray& bytes) : size(static_cast<int>(bytes.size())) {
-        data = new char[size > 0 ? size : 1];
-        for (int i = 0; i < size; ++i) {
-            data[i] = bytes.at(i);
-        }
-    }
-    ~ExactBuffer() { delete[] data; }
-    ExactBuffer(const ExactBuffer&) = delete;
-    ExactBuffer& operator=(const ExactBuffer&) = delete;
-    QByteArray view() const { return QByteArray::fromRawData(data, size); }
-    char* data;
-    int size;
-};
-
 void exchange(FuzzInput& in, Talmo_Vudivoru& driver, talmo::sim::PlcModel& plc) {
     ComFrame* pending = driver.ComCommunication();
     if (pending == nullptr) {

@@ -15,6 +15,23 @@
 
 namespace talmo::fuzz {
 
+// A byte string in an allocation of its own, exactly its size, so an overread
+// by the driver lands in AddressSanitizer's red zone.
+struct ExactBuffer {
+    explicit ExactBuffer(const QByteArray& bytes) : size(static_cast<int>(bytes.size())) {
+        data = new char[size > 0 ? size : 1];
+        for (int i = 0; i < size; ++i) {
+            data[i] = bytes.at(i);
+        }
+    }
+    ~ExactBuffer() { delete[] data; }
+    ExactBuffer(const ExactBuffer&) = delete;
+    ExactBuffer& operator=(const ExactBuffer&) = delete;
+    QByteArray view() const { return QByteArray::fromRawData(data, size); }
+    char* data;
+    int size;
+};
+
 // For the harness's own bulk checks: no coverage feedback from them, so the
 // fuzzer spends its time in the driver, not in comparing images.
 #if defined(__clang__)

@@ -202,23 +202,6 @@ QByteArray makeReply(FuzzInput& in, const ComFrame& frame) {
     }
 }
 
-// The reply as a byte string of its own allocation, exactly its size, so an
-// overread by the driver lands in AddressSanitizer's red zone.
-struct ExactBuffer {
-    explicit ExactBuffer(const QByteArray& bytes) : size(static_cast<int>(bytes.size())) {
-        data = new char[size > 0 ? size : 1];
-        for (int i = 0; i < size; ++i) {
-            data[i] = bytes.at(i);
-        }
-    }
-    ~ExactBuffer() { delete[] data; }
-    ExactBuffer(const ExactBuffer&) = delete;
-    ExactBuffer& operator=(const ExactBuffer&) = delete;
-    QByteArray view() const { return QByteArray::fromRawData(data, size); }
-    char* data;
-    int size;
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
