@@ -14,7 +14,9 @@ using talmo::storeWord;
 
 namespace {
 
-constexpr int kListLimit = 1024;
+// Entries the write queue holds at most; a variable offered to a full queue is
+// dropped. The once-read queue's limit is the one its blocks are cut to.
+constexpr size_t kWriteListLimit = 1024;
 
 // The status-number offset a variable carries.
 int statusOffset(const ComVar& var) {
@@ -70,7 +72,7 @@ int Talmo_Vudivoru::AddListReadVar(const ComVar& var) {
 
 int Talmo_Vudivoru::AddListWriteVar(const ComVar& var) {
     QMutexLocker lock(&listMutex);
-    if (writeList.size() < static_cast<size_t>(kListLimit)) {
+    if (writeList.size() < kWriteListLimit) {
         writeList.push_back(var);
     }
     return static_cast<int>(writeList.size());
@@ -102,7 +104,7 @@ int Talmo_Vudivoru::AddListOnceReadVar(ComVar& var) {
                 break;
             }
         }
-        if (!queued && onceReadList.size() < static_cast<size_t>(kListLimit)) {
+        if (!queued && onceReadList.size() < static_cast<size_t>(talmo::kOnceReadBlockLimit)) {
             onceReadList.push_back(block);
         }
     }
