@@ -13,9 +13,16 @@
 //     ReCreatReadVarList may be called from any thread at any time.
 //   * AddListReadVar takes no lock: call it only while no other thread is inside
 //     a list or communication call (typically during set-up).
-//   * FinishCallBack runs on the communication thread while the driver holds its
-//     list lock: it must not call AddListWriteVar, AddListOnceReadVar,
-//     ReCreatReadVarList or a queueing SetRegisterData.
+//   * FinishCallBack runs on the communication thread, inside ComCommunication
+//     or DataCom, after the job is settled and with no driver lock held. It may
+//     call any export: the list and data exports (SetRegisterData,
+//     AddListWriteVar, AddListOnceReadVar, ReCreatReadVarList, AddListReadVar,
+//     GetRegisterData) and the set-up calls work at once, exactly as from
+//     another thread, with the same results ("when a write is done, queue the
+//     next" is fine). ComCommunication and DataCom called from inside the
+//     callback do nothing and return null and 0: the cycle call that runs the
+//     callback is not over yet; the host's next ComCommunication after it
+//     returns serves what the callback queued.
 //   * The address tools (AddrStringToInt, CheckAddrCorrect, AddrMutilCopy) touch
 //     no driver state and may run on any thread, before SetComInfo too.
 //
@@ -36,6 +43,39 @@
 // readCycleDone, bindReset1/2) are plain 32-bit words; the driver stores them
 // as whole words, so a host thread reading them sees a value at most one step
 // old, never a torn one.
+//
+// Reports. Every write and once-read variable gets one true FinishCallBack:
+//   * 1 only when its frame was acknowledged; 2 when it was abandoned after its
+//     retries, could not be sent (a type with no frame, a station the link
+//     cannot address), or was refused by a full queue.
+//   * A variable a full queue refuses (AddListWriteVar, SetRegisterData,
+//     AddListOnceReadVar) is reported with result 2 on the communication
+//     thread at its next ComCommunication; several refusals with the same ids
+//     waiting at once are reported once. A refused write never reaches the
+//     register image, also while the link is in error.
+//   * Two queued variables with the same id1 and id2 that the host chose
+//     (AddListWriteVar, AddListOnceReadVar) are one variable: only the later
+//     one reports, with its own outcome.
+//   * The writes SetRegisterData queues carry the driver's ids (0, start
+//     address), shared by writes to other types and stations. Of two pending
+//     writes with the same ids, again only the later reports; but when the
+//     earlier failed, the later reports 2 whatever its own outcome, unless it
+//     rewrites every element of the earlier one (same type, station and
+//     address, a count at least as large): then its outcome is the truth for
+//     both. A success is never reported for a write that the PLC did not get.
+//
+// Stations. In multi-station mode every variable keeps its own station, and
+// the link carries it in two hexadecimal digits: a variable for a station
+// outside 0..255 gets no frame (a write or once-read is settled with result
+// 2, a read-list entry leaves the list), makes no station cache entry, and a
+// host read for such a station delivers zeros. In single-station mode every
+// frame carries the low 8 bits of stationNo, which the host sets once.
+//
+// Retries. A failed reply is retried while failCount + 1 is at most
+// retryLimit; the host owns both words and may write any value: a negative
+// failCount counts as 0, a negative retryLimit as 0 (the first failure
+// abandons the request), and no value overflows (failCount INT_MAX
+// abandons at the next failure).
 #ifndef TALMO_VUDIVORU_H
 #define TALMO_VUDIVORU_H
 
@@ -174,10 +214,14 @@ TALMO_EXPORT void RegistCallBackFuncIntf(FinishCallBackFn finish, AuxCallBackFn 
 // list lock, so it is safe, if unusual, to call while the cycle runs.
 TALMO_EXPORT int AddListReadVar(ComVar* var);
 // Appends a copy to the write queue unless it already holds 1024 entries
-// (then the variable is dropped); returns the queue's size. The int is ignored.
+// (then the variable is refused and reported as failed at the next
+// ComCommunication); returns the queue's size. The int is ignored.
 TALMO_EXPORT int AddListWriteVar(ComVar* var, int unused);
 // Queues one-time reads of the variable, cut into frame-sized blocks; returns
-// the once-read queue's size (at most 1024), 0 for a negative address.
+// the once-read queue's size (at most 1024), 0 for a negative address. A block
+// the full queue cannot take is reported as failed at the next
+// ComCommunication; one that is queued already (same ids, station, type,
+// address and count) is not queued again, and the queued one reports.
 // "D_bit" blocks (address and count converted to D words) are read with the
 // "D" word frame and stored in the "D" area (multi-station: under "D"); the
 // frame keeps the text "D_bit", and the host reads the bits from the D words.
@@ -222,8 +266,10 @@ TALMO_EXPORT int GetRegisterData(QString& regType, int address, int station, QBy
 // units; "32CV" in blocks of whole counters (maxFrameWords rounded down to an
 // even number of units, at least 2). Each carries id1 = 0 and id2 = its start
 // address in the driver numbering, so FinishCallBack(hostTag, 0, address, r)
-// tells the host which write ended; two pending writes to the same address are
-// reported once, when the later one ends.
+// tells the host which write ended; two pending writes with the same ids are
+// reported once, when the later one ends, and a failure of either is never
+// hidden (see Reports above). While the link is in error the values of each
+// variable the queue takes go into the image at once; a refused one's never.
 TALMO_EXPORT int SetRegisterData(QString& regType, int address, int station, const QByteArray& data,
                                  int count);
 

@@ -9,6 +9,8 @@
 
 #include <QMutexLocker>
 
+#include <algorithm>
+
 using talmo::loadWord;
 using talmo::storeWord;
 
@@ -23,12 +25,31 @@ int statusOffset(const ComVar& var) {
     return (var.id1 >= 0 && var.id1 <= 11) ? var.id1 : 0;
 }
 
+const ComVar& varOf(const ComVar& var) {
+    return var;
+}
+const ComVar& varOf(const QueuedVar& entry) {
+    return entry.var;
+}
+
 template <typename List> QList<ComVar> toQList(const List& list) {
     QList<ComVar> out;
-    for (const ComVar& var : list) {
-        out.append(var);
+    for (const auto& entry : list) {
+        out.append(varOf(entry));
     }
     return out;
+}
+
+uint64_t idKey(const ComVar& var) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(var.id1)) << 32) |
+           static_cast<uint32_t>(var.id2);
+}
+
+// A later write that covers every element of an earlier one: once it is
+// carried out, the PLC holds its values there, whatever became of the earlier.
+bool supersedes(const ComVar& later, const ComVar& earlier) {
+    return later.regType == earlier.regType && later.station == earlier.station &&
+           later.address == earlier.address && later.count >= earlier.count;
 }
 
 } // namespace
@@ -71,11 +92,37 @@ int Talmo_Vudivoru::AddListReadVar(const ComVar& var) {
 }
 
 int Talmo_Vudivoru::AddListWriteVar(const ComVar& var) {
+    int size = 0;
+    QueueWrite(var, false, &size);
+    return size;
+}
+
+bool Talmo_Vudivoru::QueueWrite(const ComVar& var, bool driverIds, int* size) {
     QMutexLocker lock(&listMutex);
-    if (writeList.size() < kWriteListLimit) {
-        writeList.push_back(var);
+    const bool taken = writeList.size() < kWriteListLimit;
+    if (taken) {
+        writeList.push_back(QueuedVar{var, driverIds, false});
+    } else {
+        NoteRefusal(var);
     }
-    return static_cast<int>(writeList.size());
+    *size = static_cast<int>(writeList.size());
+    return taken;
+}
+
+void Talmo_Vudivoru::NoteRefusal(const ComVar& var) {
+    if (refusedIds.insert(idKey(var)).second) {
+        refusals.push_back(FinishReport{var.id1, var.id2, 2});
+        refusalsWaiting.store(true);
+    }
+}
+
+void Talmo_Vudivoru::TakeRefusals() {
+    if (!refusalsWaiting.exchange(false)) {
+        return;
+    }
+    pendingReports.insert(pendingReports.end(), refusals.begin(), refusals.end());
+    refusals.clear();
+    refusedIds.clear();
 }
 
 int Talmo_Vudivoru::AddListOnceReadVar(ComVar& var) {
@@ -96,7 +143,8 @@ int Talmo_Vudivoru::AddListOnceReadVar(ComVar& var) {
     QMutexLocker lock(&listMutex);
     for (const ComVar& block : blocks) {
         bool queued = false;
-        for (const ComVar& entry : onceReadList) {
+        for (const QueuedVar& queuedEntry : onceReadList) {
+            const ComVar& entry = queuedEntry.var;
             if (entry.id1 == block.id1 && entry.id2 == block.id2 &&
                 entry.station == block.station && entry.regType == block.regType &&
                 entry.address == block.address && entry.count == block.count) {
@@ -104,8 +152,13 @@ int Talmo_Vudivoru::AddListOnceReadVar(ComVar& var) {
                 break;
             }
         }
-        if (!queued && onceReadList.size() < static_cast<size_t>(talmo::kOnceReadBlockLimit)) {
-            onceReadList.push_back(block);
+        if (queued) {
+            continue; // the queued block reports for both
+        }
+        if (onceReadList.size() < static_cast<size_t>(talmo::kOnceReadBlockLimit)) {
+            onceReadList.push_back(QueuedVar{block, false, false});
+        } else {
+            NoteRefusal(block);
         }
     }
     var.address = lastAddress;
@@ -176,17 +229,29 @@ int Talmo_Vudivoru::onceReadListSize() {
 // ---- communication cycle --------------------------------------------------------------
 
 ComFrame* Talmo_Vudivoru::ComCommunication() {
-    if (!sendFrameList.empty()) {
-        return sendFrameList.front().get();
+    if (inCallBack.load()) {
+        return nullptr;
     }
     ComInfo* info = comInfo.load();
+    if (!sendFrameList.empty()) {
+        if (info != nullptr && refusalsWaiting.load()) {
+            {
+                QMutexLocker lock(&listMutex);
+                TakeRefusals();
+            }
+            DeliverReports(*info);
+        }
+        return sendFrameList.empty() ? nullptr : sendFrameList.front().get();
+    }
     if (info == nullptr) {
         return nullptr;
     }
     {
         QMutexLocker lock(&listMutex);
+        TakeRefusals();
         StartJob(*info);
     }
+    DeliverReports(*info);
     return sendFrameList.empty() ? nullptr : sendFrameList.front().get();
 }
 
@@ -197,21 +262,21 @@ void Talmo_Vudivoru::StartJob(ComInfo& info) {
     for (;;) {
         if (!writeList.empty() && writeTurns <= 4) {
             jobKind = kJobWrite;
-            BuildWriteRequest(info, writeList.front());
+            BuildWriteRequest(info, writeList.front().var);
             if (!sendFrameList.empty()) {
                 ++writeTurns;
                 return;
             }
-            NotifyFinished(info, writeList, 2);
+            NotifyFinished(writeList, true);
             writeList.pop_front();
         } else if (!onceReadList.empty() && onceReadTurns <= 4) {
             jobKind = kJobOnceRead;
-            BuildReadRequest(info, onceReadList.front());
+            BuildReadRequest(info, onceReadList.front().var);
             if (!sendFrameList.empty()) {
                 ++onceReadTurns;
                 return;
             }
-            NotifyFinished(info, onceReadList, 2);
+            NotifyFinished(onceReadList, true);
             onceReadList.pop_front();
         } else if (!readList.empty()) {
             jobKind = kJobRead;
@@ -245,7 +310,18 @@ void Talmo_Vudivoru::ClearFrames() {
     sendFrameList.clear();
 }
 
+bool Talmo_Vudivoru::Addressable(const ComInfo& info, const ComVar& var) {
+    // In single-station mode every frame carries the low 8 bits of stationNo,
+    // as set by the host; a station of its own that a variable names in
+    // multi-station mode must be one the link can address, or the frame would
+    // reach another PLC.
+    return loadWord(info.multiStation) == 0 || talmo::isLinkStation(var.station);
+}
+
 void Talmo_Vudivoru::BuildReadRequest(ComInfo& info, const ComVar& var) {
+    if (!Addressable(info, var)) {
+        return;
+    }
     std::unique_ptr<ComFrame> frame = takeFrameRecord();
     if (talmo::protocol::buildReadFrame(var, *frame)) {
         QueueFrame(info, std::move(frame));
@@ -255,6 +331,9 @@ void Talmo_Vudivoru::BuildReadRequest(ComInfo& info, const ComVar& var) {
 }
 
 void Talmo_Vudivoru::BuildWriteRequest(ComInfo& info, const ComVar& var) {
+    if (!Addressable(info, var)) {
+        return; // settled as failed; nothing reaches the image either
+    }
     std::unique_ptr<ComFrame> frame = takeFrameRecord();
     if (talmo::protocol::buildWriteFrame(var, *frame)) {
         QueueFrame(info, std::move(frame));
@@ -293,7 +372,7 @@ int Talmo_Vudivoru::CheckReply(const ComInfo& info, const QByteArray& reply) {
 
 int Talmo_Vudivoru::DataCom(const QByteArray& reply) {
     ComInfo* info = comInfo.load();
-    if (info == nullptr || sendFrameList.empty()) {
+    if (info == nullptr || sendFrameList.empty() || inCallBack.load()) {
         return 0;
     }
     const int status = CheckReply(*info, reply);
@@ -306,44 +385,55 @@ int Talmo_Vudivoru::DataCom(const QByteArray& reply) {
         if (done < loadWord(info->jobFrames)) {
             return 1;
         }
-        QMutexLocker lock(&listMutex);
-        if (loadWord(info->readCycleDone) == 0) {
-            ++readProgress;
-            if (readProgress > static_cast<int32_t>(readList.size())) {
-                readProgress = 0;
-                storeWord(info->readCycleDone, 1);
+        {
+            QMutexLocker lock(&listMutex);
+            if (loadWord(info->readCycleDone) == 0) {
+                ++readProgress;
+                if (readProgress > static_cast<int32_t>(readList.size())) {
+                    readProgress = 0;
+                    storeWord(info->readCycleDone, 1);
+                }
             }
+            SettleJob();
         }
-        SettleJob(*info);
+        DeliverReports(*info);
         return 1;
     }
 
-    QMutexLocker lock(&listMutex);
-    readProgress = 0;
-    storeWord(info->readCycleDone, 0);
-    const int32_t fails = loadWord(info->failCount) + 1;
-    storeWord(info->failCount, fails);
-    if (fails <= loadWord(info->retryLimit)) {
-        return 0;
+    {
+        QMutexLocker lock(&listMutex);
+        readProgress = 0;
+        storeWord(info->readCycleDone, 0);
+        // The host owns failCount and retryLimit and may write any value: a
+        // negative count is taken as 0, a negative limit as 0 (abandon at the
+        // first failure), and the sum is formed where it cannot overflow.
+        const int64_t fails = std::max<int64_t>(loadWord(info->failCount), 0) + 1;
+        const int64_t limit = std::max<int64_t>(loadWord(info->retryLimit), 0);
+        if (fails <= limit) {
+            storeWord(info->failCount, static_cast<int32_t>(fails));
+            return 0;
+        }
+        storeWord(info->failCount, 0);
+        ClearFrames();
+        linkError.store(1, std::memory_order_relaxed);
+        SettleJob();
     }
-    storeWord(info->failCount, 0);
-    ClearFrames();
-    linkError.store(1, std::memory_order_relaxed);
-    SettleJob(*info);
+    DeliverReports(*info);
     return status;
 }
 
-void Talmo_Vudivoru::SettleJob(const ComInfo& info) {
+void Talmo_Vudivoru::SettleJob() {
+    const bool failed = linkError.load(std::memory_order_relaxed) != 0;
     switch (jobKind) {
     case kJobWrite:
         if (!writeList.empty()) {
-            NotifyFinished(info, writeList);
+            NotifyFinished(writeList, failed);
             writeList.pop_front();
         }
         break;
     case kJobOnceRead:
         if (!onceReadList.empty()) {
-            NotifyFinished(info, onceReadList);
+            NotifyFinished(onceReadList, failed);
             onceReadList.pop_front();
         }
         break;
@@ -358,22 +448,49 @@ void Talmo_Vudivoru::SettleJob(const ComInfo& info) {
     }
 }
 
-void Talmo_Vudivoru::NotifyFinished(const ComInfo& info, const std::deque<ComVar>& list,
-                                    int result) {
-    const ComVar& head = list.front();
+void Talmo_Vudivoru::NotifyFinished(std::deque<QueuedVar>& list, bool failed) {
+    const QueuedVar& head = list.front();
     for (auto it = list.begin() + 1; it != list.end(); ++it) {
-        if (it->id1 == head.id1 && it->id2 == head.id2) {
-            return; // a later request for the same variable is still queued
+        if (it->var.id1 != head.var.id1 || it->var.id2 != head.var.id2) {
+            continue;
         }
+        // A later request with the same ids is still queued; the host hears
+        // only of the last one. Where the driver chose the ids, the later one
+        // may be another variable (another type or station): it then reports
+        // this one's failure too, unless it rewrites every element this one
+        // wrote, so that its own outcome is the truth for them.
+        if (head.driverIds || it->driverIds) {
+            if (head.carriesFailure || (failed && !supersedes(it->var, head.var))) {
+                it->carriesFailure = true;
+            }
+        }
+        return;
     }
+    pendingReports.push_back(
+        FinishReport{head.var.id1, head.var.id2, (failed || head.carriesFailure) ? 2 : 1});
+}
+
+void Talmo_Vudivoru::DeliverReports(const ComInfo& info) {
+    if (pendingReports.empty()) {
+        return;
+    }
+    std::vector<FinishReport> reports;
+    reports.swap(pendingReports);
     const FinishCallBackFn callBack = finishCallBack.load();
     if (callBack == nullptr) {
         return;
     }
-    if (result == 0) {
-        result = linkError.load(std::memory_order_relaxed) != 0 ? 2 : 1;
+    // Cleared on every way out, a callback that throws included.
+    struct InCallBack {
+        std::atomic<bool>& flag;
+        explicit InCallBack(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+        ~InCallBack() { flag.store(false); }
+        InCallBack(const InCallBack&) = delete;
+        InCallBack& operator=(const InCallBack&) = delete;
+    } guard(inCallBack);
+    for (const FinishReport& report : reports) {
+        callBack(loadWord(info.hostTag), report.id1, report.id2, report.result);
     }
-    callBack(loadWord(info.hostTag), head.id1, head.id2, result);
 }
 
 // ---- data exchange -----------------------------------------------------------------
@@ -426,8 +543,9 @@ int Talmo_Vudivoru::SetRegisterData(const QString& regType, int address, int sta
         talmo::splitHostWrite(tmpl, *type, address, count, data, loadWord(info->maxFrameWords));
     int last = 0;
     for (const ComVar& var : vars) {
-        last = AddListWriteVar(var);
-        if (linkError.load(std::memory_order_relaxed) != 0) {
+        // A variable the full queue refuses is reported as failed and its
+        // values stay out of the image: the PLC will never get them.
+        if (QueueWrite(var, true, &last) && linkError.load(std::memory_order_relaxed) != 0) {
             WriteVarToImage(*info, var);
         }
     }

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <unordered_set>
+#include <vector>
 
 // Kinds of the current job.
 enum TalmoJobKind : int32_t {
@@ -24,6 +26,24 @@ enum TalmoJobKind : int32_t {
     kJobWrite = 1,
     kJobOnceRead = 2,
     kJobNone = 100,
+};
+
+// An entry of the write or once-read queue.
+struct QueuedVar {
+    ComVar var;
+    // The ids are the driver's (SetRegisterData: 0 and the start address), so
+    // two entries with the same ids may be different variables.
+    bool driverIds = false;
+    // An earlier entry with the same ids failed and left its report to this
+    // one: this entry reports a failure whatever its own outcome.
+    bool carriesFailure = false;
+};
+
+// One FinishCallBack to make once the list lock is released.
+struct FinishReport {
+    int32_t id1 = 0;
+    int32_t id2 = 0;
+    int32_t result = 0;
 };
 
 class TALMO_EXPORT Talmo_Vudivoru {
@@ -78,10 +98,25 @@ private:
     void BuildWriteRequest(ComInfo& info, const ComVar& var);
     int CheckReply(const ComInfo& info, const QByteArray& reply);
     // Settles the finished job; listMutex is held.
-    void SettleJob(const ComInfo& info);
-    // Tells the host that the head of `list` finished, unless a later entry
-    // names the same variable. result 0 means: 2 while linkError is set, else 1.
-    void NotifyFinished(const ComInfo& info, const std::deque<ComVar>& list, int result = 0);
+    void SettleJob();
+    // Notes the report for the head of `list`, which finished (failed: it was
+    // abandoned or could not be sent), unless a later entry takes it over.
+    // listMutex is held; the report is made by DeliverReports.
+    void NotifyFinished(std::deque<QueuedVar>& list, bool failed);
+    // Queues a write; false when the queue is full (the refusal is then
+    // waiting to be reported). listMutex is not held.
+    bool QueueWrite(const ComVar& var, bool driverIds, int* size);
+    // A variable the full queue could not take: reported as failed at the
+    // next ComCommunication. listMutex is held.
+    void NoteRefusal(const ComVar& var);
+    // Moves waiting refusals to the reports; listMutex is held.
+    void TakeRefusals();
+    // Makes the noted FinishCallBacks, with no lock held, so a callback may
+    // call any export. Communication thread only.
+    void DeliverReports(const ComInfo& info);
+    // A frame may be built for the variable: in multi-station mode its station
+    // must be one the link can address.
+    static bool Addressable(const ComInfo& info, const ComVar& var);
     void WriteVarToImage(const ComInfo& info, const ComVar& var);
     // A frame record to build the next request in: the one the last good reply
     // freed, or a new one.
@@ -92,8 +127,19 @@ private:
     void* localRegisters[3] = {nullptr, nullptr, nullptr};
     std::atomic<ComInfo*> comInfo{nullptr};
     std::deque<ComVar> readList;
-    std::deque<ComVar> writeList;
-    std::deque<ComVar> onceReadList;
+    std::deque<QueuedVar> writeList;
+    std::deque<QueuedVar> onceReadList;
+    // Reports of the job being settled, made once the lock is released.
+    // Communication thread only.
+    std::vector<FinishReport> pendingReports;
+    // Refused variables waiting for the next ComCommunication, once per id
+    // pair (listMutex).
+    std::vector<FinishReport> refusals;
+    std::unordered_set<uint64_t> refusedIds;
+    std::atomic<bool> refusalsWaiting{false};
+    // Set while FinishCallBack runs: ComCommunication and DataCom called from
+    // inside it do nothing.
+    std::atomic<bool> inCallBack{false};
     // Each frame in its own allocation: the pointer the host holds stays valid
     // until DataCom removes that frame.
     std::deque<std::unique_ptr<ComFrame>> sendFrameList;

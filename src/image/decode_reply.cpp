@@ -192,6 +192,9 @@ void DecodeReply(RegisterImage& image, bool multiStation, const ComFrame& frame,
     }
     const ReplyData data(frame, reply);
     if (multiStation) {
+        if (!isLinkStation(frame.var.station)) {
+            return; // no frame goes to such a station; nothing is cached for it
+        }
         decodeToCache(image.stationCache(), frame.var.station, *type, frame.var.address, data);
     } else {
         decodeToImage(image, *type, frame.var.address, data);

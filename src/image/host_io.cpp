@@ -78,6 +78,11 @@ void readImage(RegisterImage& image, bool multiStation, RegType type, int32_t ad
     // counts are capped at the size of the area.
     const int32_t n =
         count <= 0 ? 0 : std::min(count, isBitGroup(type) ? infoOf(type).elements : unitsOf(type));
+    if (!isLinkStation(station)) {
+        // No PLC answers there: zeros, and no entry is made for it.
+        data = QByteArray(isBitGroup(type) ? n : 2 * n, '\0');
+        return;
+    }
     if (isBitGroup(type)) {
         readCacheBits(image.stationCache(), type, address, station, n, data);
     } else {
@@ -102,6 +107,9 @@ void WriteVarToImage(RegisterImage& image, bool multiStation, const ComVar& var)
             image.WriteDWords(var.address, var.count, var.data);
             break;
         }
+        return;
+    }
+    if (!isLinkStation(var.station)) {
         return;
     }
     StationCache& cache = image.stationCache();

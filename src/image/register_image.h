@@ -28,9 +28,17 @@ struct StationCacheEntry {
     QByteArray value;
 };
 
+// The stations a frame can address: the link carries the station in two
+// hexadecimal digits. The cache holds entries for these stations only, so its
+// size is bounded by the stations and areas that exist.
+constexpr bool isLinkStation(int32_t station) {
+    return station >= 0 && station <= 255;
+}
+
 // Entries in order of first touch, found through a hash on the key so that a
 // lookup costs the same however many entries there are. Entries are never
-// removed. Callers pass only keys inside the area of the type.
+// removed. Callers pass only keys inside the area of the type and stations
+// for which isLinkStation holds.
 class StationCache {
 public:
     // Position of the entry with this key; a missing entry is appended with

@@ -162,7 +162,9 @@ TEST_F(HostApi, WriteQueueLimitThroughTheExport) {
     finished = {};
     info.hostTag = 9;
     EXPECT_EQ(fn.comCommunication(), nullptr);
-    EXPECT_EQ(finished.calls, 1); // the same ids: only the last is reported
+    // The 76 writes the full queue refused are reported once (they share their
+    // ids), and so are the 1024 queued ones: only the last of those reports.
+    EXPECT_EQ(finished.calls, 2);
     EXPECT_EQ(finished.result, 2);
     EXPECT_EQ(finished.tag, 9);
 }

@@ -1,6 +1,7 @@
 // The communication cycle: which job comes next, how replies are judged,
 // retried and abandoned, how jobs are settled and reported.
 #include "driver/driver.h"
+#include "replies.h"
 
 #include <gtest/gtest.h>
 
@@ -12,26 +13,7 @@ QString text(const char* s) {
     return QLatin1String(s);
 }
 
-QByteArray withChecksum(QByteArray frame) {
-    unsigned sum = 0;
-    for (int i = 1; i < frame.size(); ++i) {
-        sum += static_cast<unsigned char>(frame.at(i));
-    }
-    static const char digits[] = "0123456789ABCDEF";
-    frame.append(digits[(sum >> 4) & 0xF]);
-    frame.append(digits[sum & 0xF]);
-    return frame;
-}
-
-// A sound reply of the right length for `frame`: zeros as data.
-QByteArray goodReply(const ComFrame& frame, char fill = '0') {
-    QByteArray reply("\x06"
-                     "010000",
-                     7);
-    reply.append(QByteArray(frame.dataLength, fill));
-    reply.append('\x03');
-    return withChecksum(reply);
-}
+using talmo::test::goodReply;
 
 struct Call {
     int tag, id1, id2, result;
