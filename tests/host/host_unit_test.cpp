@@ -766,13 +766,21 @@ public:
         if (++s_.requests == s_.lostAfter) {
             lost_ = true;
         }
+        replyDue_ = true;
         return IoStatus::Ok;
     }
-    IoStatus read(QByteArray& out, int maxBytes, int) override {
+    // One reply per request, all of it at once; a quiet line otherwise.
+    IoStatus read(QByteArray& out, int maxBytes, int timeoutMs) override {
         if (lost_) {
             lost_ = false;
+            replyDue_ = false; // the reply goes with the link
             return IoStatus::Lost;
         }
+        if (!replyDue_) {
+            QThread::msleep(static_cast<unsigned long>(std::max(timeoutMs, 0)));
+            return IoStatus::TimedOut;
+        }
+        replyDue_ = false;
         out += QByteArray(maxBytes, 'x');
         return IoStatus::Ok;
     }
@@ -783,6 +791,7 @@ private:
     Shared& s_;
     bool open_ = false;
     bool lost_ = false;
+    bool replyDue_ = false;
 };
 
 TEST(CommLoopTest, ReopensALostLinkAndGoesOnPolling) {

@@ -76,7 +76,11 @@ CommLoop::CommLoop(const DriverApi& api, const ComInfo* info, LoopSettings setti
                    TransportFactory makeTransport, std::shared_ptr<const Clock> clock,
                    LineSink trace, LineSink events)
     : api_(api), info_(info), settings_(settings), makeTransport_(std::move(makeTransport)),
-      clock_(std::move(clock)), trace_(std::move(trace)), events_(std::move(events)) {
+      clock_(std::move(clock)), trace_(std::move(trace)), events_(std::move(events)),
+      guard_(settings_.charGapMs >= 0 ? settings_.charGapMs : charGapMs(settings_.serial),
+             settings_.maxTimeoutRaiseMs),
+      echo_(settings_.echo) {
+    stats_.echoCheck.store(echo_.deciding() ? 0 : (echo_.active() ? 1 : 2));
 #if defined(Q_OS_UNIX)
     if (::pipe(reachedPipe_) == 0) {
         ::fcntl(reachedPipe_[0], F_SETFL, O_NONBLOCK);
@@ -186,6 +190,20 @@ QStringList CommLoop::failures() const {
     return failures_;
 }
 
+qint64 CommLoop::failureCount() const {
+    QMutexLocker lock(&failuresMutex_);
+    return failureCount_;
+}
+
+void CommLoop::noteFailure(const QString& text) {
+    QMutexLocker lock(&failuresMutex_);
+    ++failureCount_;
+    if (failures_.size() >= kKeptFailures) {
+        failures_.removeFirst();
+    }
+    failures_.append(text);
+}
+
 void CommLoop::noteFinished(int /*id1*/, int /*id2*/, int result) {
     stats_.finishCallbacks.fetch_add(1);
     if (result != 1) {
@@ -204,6 +222,30 @@ bool CommLoop::waitFor(int ms) {
 int CommLoop::replyTimeoutFor(int requestLength, int replyLength) const {
     return settings_.timeoutMs >= 0 ? settings_.timeoutMs
                                     : replyTimeoutMs(settings_.serial, requestLength, replyLength);
+}
+
+void CommLoop::noteStray(const ExchangeResult& ex, QString* traceNote) {
+    if (ex.strayBytes <= 0) {
+        return;
+    }
+    int raisedBy = 0;
+    if (!guard_.noteStray(ex.firstStrayMs, &raisedBy)) {
+        stats_.strayBytes.fetch_add(ex.strayBytes);
+        *traceNote =
+            QStringLiteral(" [%1 stray bytes dropped before the request]").arg(ex.strayBytes);
+        return;
+    }
+    stats_.lateReplies.fetch_add(1);
+    *traceNote =
+        QStringLiteral(" [late reply to the frame before: %1 bytes dropped]").arg(ex.strayBytes);
+    if (raisedBy > 0) {
+        stats_.timeoutRaiseMs.store(guard_.raiseMs());
+        events_(QStringLiteral("a reply came after its time-out; reply time-outs raised by %1 ms "
+                               "(now +%2 ms, at most +%3 ms)")
+                    .arg(raisedBy)
+                    .arg(guard_.raiseMs())
+                    .arg(settings_.maxTimeoutRaiseMs));
+    }
 }
 
 void CommLoop::run() {
@@ -274,7 +316,9 @@ void CommLoop::exchangeOne() {
 
     ExchangeTiming timing;
     const int requestLength = static_cast<int>(request.size());
-    timing.replyTimeoutMs = replyTimeoutFor(requestLength, replyLength);
+    const int baseTimeoutMs = replyTimeoutFor(requestLength, replyLength);
+    timing.replyTimeoutMs = guard_.timeoutFor(baseTimeoutMs);
+    timing.guardMs = guard_.quietBeforeNextMs();
     timing.charGapMs = settings_.charGapMs >= 0 ? settings_.charGapMs : charGapMs(settings_.serial);
     timing.writeTimeoutMs = replyTimeoutMs(settings_.serial, requestLength, 0);
     timing.frameGapMs = settings_.frameGapMs;
@@ -291,12 +335,40 @@ void CommLoop::exchangeOne() {
     }
     ExchangeResult ex = runExchange(*link_, *clock_, request, replyLength, timing, lastTrafficMs_);
     lastTrafficMs_ = ex.finishedMs;
+    QString strayNote;
+    noteStray(ex, &strayNote);
 
     if (ex.sent) {
         stats_.frames.fetch_add(1);
         ++cycleFrames_;
         cycleBytes_ += requestLength + ex.reply.size();
-        const int result = api_.DataCom(&ex.reply);
+        // A reply whose echo names another request answers that one, not
+        // this frame: the driver judges it as the bad reply it is.
+        QByteArray judged = ex.reply;
+        const bool echoMismatch =
+            echo_.active() && ex.reply.size() == replyLength && !echoMatches(request, ex.reply);
+        if (echoMismatch) {
+            stats_.echoMismatches.fetch_add(1);
+            judged = asBadReply(judged);
+        }
+        const int result = api_.DataCom(&judged);
+        LateReplyGuard::Exchange seen;
+        seen.startedMs = ex.startedMs;
+        seen.firstReplyByteMs = ex.firstReplyByteMs;
+        seen.baseTimeoutMs = baseTimeoutMs;
+        seen.replyWireMs =
+            static_cast<int>((wireTimeUs(settings_.serial, replyLength) + 999) / 1000);
+        seen.good = result == 1;
+        guard_.noteExchange(seen);
+        if (result == 1) {
+            const QString decided = echo_.noteGood(request, ex.reply);
+            if (!decided.isEmpty()) {
+                stats_.echoCheck.store(echo_.active() ? 1 : 2);
+                if (settings_.trace) {
+                    trace_(QStringLiteral("-- ") + decided);
+                }
+            }
+        }
         if (info_) {
             stats_.readCycleDone.store(info_->readCycleDone);
         }
@@ -316,9 +388,11 @@ void CommLoop::exchangeOne() {
                                     describeReply(ex.reply, replyLength))
                                .arg(result)
                                .arg(statusText(result));
-            if (ex.strayBytes > 0) {
-                line += QStringLiteral(" [%1 stray bytes dropped before the request]")
-                            .arg(ex.strayBytes);
+            line += strayNote;
+            if (echoMismatch) {
+                line += QStringLiteral(" [echo %1 is not %2: taken as a bad reply]")
+                            .arg(QString::fromLatin1(ex.reply.mid(1, 4)),
+                                 QString::fromLatin1(request.mid(1, 4)));
             }
             if (settings_.localEcho && ex.echo != request) {
                 line += QStringLiteral(" [echo %1 of %2 bytes, %3]")
@@ -335,15 +409,13 @@ void CommLoop::exchangeOne() {
                 stats_.writesSettled.fetch_add(1);
                 if (result != 1) {
                     stats_.writesFailed.fetch_add(1);
-                    QMutexLocker lock(&failuresMutex_);
-                    failures_ << QStringLiteral("write %1: %2").arg(what, statusText(result));
+                    noteFailure(QStringLiteral("write %1: %2").arg(what, statusText(result)));
                 }
             } else {
                 stats_.blocksSettled.fetch_add(1);
                 if (result != 1) {
                     stats_.blocksAbandoned.fetch_add(1);
-                    QMutexLocker lock(&failuresMutex_);
-                    failures_ << QStringLiteral("read %1: %2").arg(what, statusText(result));
+                    noteFailure(QStringLiteral("read %1: %2").arg(what, statusText(result)));
                 }
                 if (settings_.readBlocks > 0 && ++readJobsInCycle_ >= settings_.readBlocks) {
                     const qint64 now = clock_->nowMs();

@@ -17,6 +17,7 @@
 #include "driver_api.h"
 #include "exchange.h"
 #include "link_timing.h"
+#include "reply_guard.h"
 #include "transport.h"
 
 #include <QMutex>
@@ -42,6 +43,10 @@ struct LoopSettings {
     int reopenIntervalMs = 1000;
     bool trace = false; // every frame and reply on the trace sink
     int readBlocks = 0; // blocks in the driver's read list (for cycle counting)
+    EchoMode echo = EchoMode::Auto;
+    // How far late replies may raise the reply time-out: two seconds cover
+    // the slowest PLC seen answering at all while keeping a dead one cheap.
+    int maxTimeoutRaiseMs = 2000;
 };
 
 // Counters of the loop, written by the loop's thread, read from any thread.
@@ -62,6 +67,11 @@ struct LoopStats {
     std::atomic<qint64> finishFailures{0}; // FinishCallBack with result 2
     std::atomic<bool> portOpen{false};
     std::atomic<qint64> portLosses{0};
+    std::atomic<qint64> lateReplies{0};    // replies that came after their frame's time-out
+    std::atomic<qint64> strayBytes{0};     // other bytes dropped before a request
+    std::atomic<qint64> echoMismatches{0}; // replies whose echo named another request
+    std::atomic<int> timeoutRaiseMs{0};    // added to every reply time-out by late replies
+    std::atomic<int> echoCheck{0};         // 0 learning, 1 on, 2 off
 };
 
 class CommLoop : public QObject {
@@ -101,8 +111,12 @@ public:
     // the condition set before. Returns true, and arranges nothing, when the
     // condition holds already (or is empty, which cancels the one set before).
     bool notifyWhen(Condition condition);
-    // The texts of abandoned read blocks and writes, in the order they failed.
+    // The texts of abandoned read blocks and writes, in the order they failed:
+    // the last kKeptFailures of them.
+    static constexpr int kKeptFailures = 200;
     QStringList failures() const;
+    // How many failed in all, also those no longer kept.
+    qint64 failureCount() const;
 
     // For FinishCallBack, which the driver calls on the loop's thread.
     void noteFinished(int id1, int id2, int result);
@@ -118,6 +132,9 @@ signals:
 private:
     void run();
     void exchangeOne();
+    // Counts the bytes dropped before a request: a late reply to the frame
+    // before, or stray bytes; says which in *traceNote.
+    void noteStray(const ExchangeResult& ex, QString* traceNote);
     bool waitFor(int ms); // false once stopping
     int replyTimeoutFor(int requestLength, int replyLength) const;
 
@@ -152,6 +169,12 @@ private:
     QMutex gate_; // held while a job may start (ComCommunication) or a write is queued
     mutable QMutex failuresMutex_;
     QStringList failures_;
+    qint64 failureCount_ = 0;
+    void noteFailure(const QString& text);
+
+    // Loop's thread only.
+    LateReplyGuard guard_;
+    EchoCheck echo_;
 
     std::mutex startMutex_;
     std::condition_variable started_;

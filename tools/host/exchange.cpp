@@ -13,7 +13,7 @@ constexpr int kMaxQuietRestarts = 8;
 } // namespace
 
 IoStatus collectBytes(Transport& link, const Clock& clock, QByteArray& out, int wanted,
-                      qint64 startMs, int timeoutMs, int charGapMs) {
+                      qint64 startMs, int timeoutMs, int charGapMs, qint64* firstByteMs) {
     while (out.size() < wanted) {
         const qint64 now = clock.nowMs();
         qint64 wait = startMs + timeoutMs - now;
@@ -29,6 +29,9 @@ IoStatus collectBytes(Transport& link, const Clock& clock, QByteArray& out, int 
         if (status == IoStatus::Lost) {
             return IoStatus::Lost;
         }
+        if (before == 0 && !out.isEmpty() && firstByteMs != nullptr) {
+            *firstByteMs = clock.nowMs();
+        }
         if (out.size() == before && (status == IoStatus::TimedOut || wait == 0)) {
             return IoStatus::TimedOut;
         }
@@ -40,12 +43,14 @@ ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray
                            int replyLength, const ExchangeTiming& timing, qint64 lastTrafficMs) {
     ExchangeResult result;
 
-    // Quiet time: the line must have been silent for frameGapMs. Bytes that
-    // arrive meanwhile are dropped and the quiet time starts again.
-    if (timing.frameGapMs > 0) {
+    // Quiet time: the line must have been silent for frameGapMs, or for the
+    // guard after a reply given up on. Bytes that arrive meanwhile are
+    // dropped and the quiet time starts again.
+    const int quietMs = std::max(timing.frameGapMs, timing.guardMs);
+    if (quietMs > 0) {
         qint64 quietSince = lastTrafficMs;
         for (int restarts = 0; restarts <= kMaxQuietRestarts;) {
-            const qint64 remaining = quietSince + timing.frameGapMs - clock.nowMs();
+            const qint64 remaining = quietSince + quietMs - clock.nowMs();
             if (remaining <= 0) {
                 break;
             }
@@ -56,6 +61,9 @@ ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray
                 return result;
             }
             if (!noise.isEmpty()) {
+                if (result.firstStrayMs < 0) {
+                    result.firstStrayMs = clock.nowMs();
+                }
                 result.strayBytes += static_cast<int>(noise.size());
                 quietSince = clock.nowMs();
                 ++restarts;
@@ -64,7 +72,11 @@ ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray
     }
 
     // Whatever is waiting now answers nothing we are about to ask.
-    result.strayBytes += link.discardInput();
+    const int waiting = link.discardInput();
+    if (waiting > 0 && result.firstStrayMs < 0) {
+        result.firstStrayMs = clock.nowMs();
+    }
+    result.strayBytes += waiting;
 
     result.startedMs = clock.nowMs();
     if (link.write(request, timing.writeTimeoutMs) == IoStatus::Lost) {
@@ -87,8 +99,9 @@ ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray
         replyStart = clock.nowMs();
     }
 
-    const IoStatus status = collectBytes(link, clock, result.reply, replyLength, replyStart,
-                                         timing.replyTimeoutMs, timing.charGapMs);
+    const IoStatus status =
+        collectBytes(link, clock, result.reply, replyLength, replyStart, timing.replyTimeoutMs,
+                     timing.charGapMs, &result.firstReplyByteMs);
     result.lost = status == IoStatus::Lost;
     result.replyTimedOut = status == IoStatus::TimedOut;
     result.finishedMs = clock.nowMs();

@@ -15,16 +15,23 @@ struct ExchangeTiming {
     int charGapMs = 0;      // longest silence inside a reply once it has begun
     int writeTimeoutMs = 0; // for handing the request to the port
     int frameGapMs = 0;     // quiet line required before the request (0: none)
+    // Quiet line required before the request because the last exchange gave
+    // up on its reply (0: none): what is still on its way then answers the
+    // frame given up on, never the next one. The longer of this and
+    // frameGapMs applies.
+    int guardMs = 0;
     bool localEcho = false; // the adapter echoes what it sends: read it first
     int echoTimeoutMs = 0;  // for the echo of the request
 };
 
 struct ExchangeResult {
-    QByteArray reply;   // at most replyLength bytes, possibly none
-    QByteArray echo;    // the echo read with localEcho
-    int strayBytes = 0; // bytes dropped before the request (a late reply, noise)
-    bool sent = false;  // the request was handed to the link
-    bool lost = false;  // the link went away during the exchange
+    QByteArray reply;             // at most replyLength bytes, possibly none
+    QByteArray echo;              // the echo read with localEcho
+    int strayBytes = 0;           // bytes dropped before the request (a late reply, noise)
+    qint64 firstStrayMs = -1;     // clock time the first of them was seen (-1: none)
+    qint64 firstReplyByteMs = -1; // clock time the first reply byte was seen (-1: none)
+    bool sent = false;            // the request was handed to the link
+    bool lost = false;            // the link went away during the exchange
     bool replyTimedOut = false;
     qint64 startedMs = 0;  // clock time when the request was written
     qint64 finishedMs = 0; // clock time when the reply was complete or given up
@@ -38,8 +45,9 @@ ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray
 // Reads until `out` holds `wanted` bytes, the time-out since `startMs` runs
 // out, or the inter-character gap is exceeded once bytes have come. Returns
 // Lost if the link went away, TimedOut if fewer bytes came, else Ok.
+// *firstByteMs (when given) receives the clock time the first byte was seen.
 IoStatus collectBytes(Transport& link, const Clock& clock, QByteArray& out, int wanted,
-                      qint64 startMs, int timeoutMs, int charGapMs);
+                      qint64 startMs, int timeoutMs, int charGapMs, qint64* firstByteMs = nullptr);
 
 } // namespace talmo::host
 

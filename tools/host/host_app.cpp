@@ -170,10 +170,11 @@ struct Session {
     }
 
     QString linkText() const {
-        return QStringLiteral("%1%2, %3, station %4")
+        return QStringLiteral("%1%2, %3, station %4, echo check %5")
             .arg(portName, simulated ? QStringLiteral(" (simulated PLC)") : QString(),
                  o.serial.describe())
-            .arg(o.station);
+            .arg(o.station)
+            .arg(echoModeText(o.checkEcho));
     }
 
     void noteEvent(const QString& text) {
@@ -333,6 +334,7 @@ bool openLink(Session& s, int* exitCode) {
     ls.charGapMs = s.o.charTimeoutMs;
     ls.frameGapMs = s.o.frameGapMs;
     ls.localEcho = s.o.localEcho;
+    ls.echo = s.o.checkEcho;
     ls.reopenIntervalMs = s.o.reopenIntervalMs;
     ls.trace = s.o.trace;
     ls.readBlocks = s.readBlocks;
@@ -355,6 +357,9 @@ bool openLink(Session& s, int* exitCode) {
         *exitCode = kExitPort;
         return false;
     }
+    if (s.o.trace) {
+        printErr(QStringLiteral("link %1").arg(s.linkText()));
+    }
     return true;
 }
 
@@ -370,6 +375,22 @@ void closeLink(Session& s) {
 }
 
 // ---- watch ------------------------------------------------------------------------------
+
+QString echoStateText(int state) {
+    return state == 1 ? QStringLiteral("on")
+                      : (state == 2 ? QStringLiteral("off") : QStringLiteral("learning"));
+}
+
+// Late replies, stray bytes, the echo check and the raise of the time-out.
+QString guardLine(const LoopStats& st) {
+    return QStringLiteral("late replies %1  stray bytes %2  echo mismatches %3  echo check %4  "
+                          "time-out +%5 ms")
+        .arg(st.lateReplies.load())
+        .arg(st.strayBytes.load())
+        .arg(st.echoMismatches.load())
+        .arg(echoStateText(st.echoCheck.load()))
+        .arg(st.timeoutRaiseMs.load());
+}
 
 QString statusLine(const LoopStats& st, double framesPerSecond) {
     const qint64 cycleMs = st.lastCycleMs.load();
@@ -445,6 +466,7 @@ private:
         }
         lines << QString();
         lines << statusLine(st, std::max(fps_, 0.0));
+        lines << guardLine(st);
         lines << s_.event();
         QString out;
         if (drawnLines_ > 0) {
@@ -617,6 +639,11 @@ int runRead(Session& s) {
             {QStringLiteral("retried"), static_cast<double>(st.retried.load())},
             {QStringLiteral("abandoned"), static_cast<double>(st.abandoned.load())},
             {QStringLiteral("lastStatus"), st.lastStatus.load()},
+            {QStringLiteral("lateReplies"), static_cast<double>(st.lateReplies.load())},
+            {QStringLiteral("strayBytes"), static_cast<double>(st.strayBytes.load())},
+            {QStringLiteral("echoMismatches"), static_cast<double>(st.echoMismatches.load())},
+            {QStringLiteral("echoCheck"), echoStateText(st.echoCheck.load())},
+            {QStringLiteral("timeoutRaiseMs"), st.timeoutRaiseMs.load()},
             {QStringLiteral("failures"), failed},
             {QStringLiteral("items"), items}};
         printOut(QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Indented)).trimmed());
@@ -630,6 +657,10 @@ int runRead(Session& s) {
                          .arg(item.canonical(), -width)
                          .arg(formatValues(item, readItemValues(s.api, item, s.station()))));
         }
+    }
+    const qint64 notKept = s.loop->failureCount() - failures.size();
+    if (notKept > 0) {
+        printErr(QStringLiteral("(%1 earlier failures not shown)").arg(notKept));
     }
     for (const QString& f : failures) {
         printErr(f);

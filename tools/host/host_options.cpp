@@ -144,6 +144,12 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
                                        QStringLiteral("The adapter echoes what it sends (2-wire "
                                                       "RS-485 without echo suppression): read "
                                                       "and drop the request's bytes first."));
+    const QCommandLineOption checkEcho(
+        QStringLiteral("check-echo"),
+        QStringLiteral("Check that a reply repeats the request's station and command and take "
+                       "one that does not as a bad reply: auto (on once the first good replies "
+                       "show the echo; default), on or off."),
+        QStringLiteral("mode"), QStringLiteral("auto"));
     const QCommandLineOption rs485(QStringLiteral("rs485"),
                                    QStringLiteral("Switch the port into the kernel's RS-485 mode "
                                                   "(TIOCSRS485) where the adapter supports it."));
@@ -175,10 +181,11 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
     const QCommandLineOption trace(QStringLiteral("trace"),
                                    QStringLiteral("Print every frame and reply in hex with its "
                                                   "fields (on standard error)."));
-    parser.addOptions({driver,    port,        baud,      dataBits,   parity,        stopBits,
-                       timeout,   charTimeout, retries,   station,    maxFrameWords, multiStation,
-                       writeMode, frameGap,    localEcho, rs485,      reopen,        items,
-                       duration,  cycles,      refresh,   turnaround, json,          trace});
+    parser.addOptions({driver,        port,         baud,        dataBits, parity,
+                       stopBits,      timeout,      charTimeout, retries,  station,
+                       maxFrameWords, multiStation, writeMode,   frameGap, localEcho,
+                       checkEcho,     rs485,        reopen,      items,    duration,
+                       cycles,        refresh,      turnaround,  json,     trace});
 
     *exitCode = kExitUsage;
     if (!parser.parse(arguments)) {
@@ -296,6 +303,10 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
     }
     o->multiStation = parser.isSet(multiStation);
     o->localEcho = parser.isSet(localEcho);
+    if (!parseEchoMode(parser.value(checkEcho), &o->checkEcho)) {
+        return fail(
+            QStringLiteral("bad --check-echo '%1' (auto, on or off)").arg(parser.value(checkEcho)));
+    }
     o->rs485 = parser.isSet(rs485);
     o->itemsFile = parser.value(items);
     o->json = parser.isSet(json);
@@ -320,6 +331,32 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
     }
     *exitCode = kExitOk;
     return ParseOutcome::Run;
+}
+
+bool parseEchoMode(const QString& text, EchoMode* mode) {
+    const QString t = text.trimmed().toLower();
+    if (t == QLatin1String("auto")) {
+        *mode = EchoMode::Auto;
+    } else if (t == QLatin1String("on")) {
+        *mode = EchoMode::On;
+    } else if (t == QLatin1String("off")) {
+        *mode = EchoMode::Off;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+QString echoModeText(EchoMode mode) {
+    switch (mode) {
+    case EchoMode::On:
+        return QStringLiteral("on");
+    case EchoMode::Off:
+        return QStringLiteral("off");
+    case EchoMode::Auto:
+        break;
+    }
+    return QStringLiteral("auto");
 }
 
 } // namespace talmo::host

@@ -3,6 +3,7 @@
 #define TALMO_HOST_HOST_OPTIONS_H
 
 #include "link_timing.h"
+#include "reply_guard.h"
 
 #include <QString>
 #include <QStringList>
@@ -36,6 +37,7 @@ struct HostOptions {
     int writeMode = 2;
     int frameGapMs = 0;
     bool localEcho = false;
+    EchoMode checkEcho = EchoMode::Auto;
     bool rs485 = false;
     int reopenIntervalMs = 1000;
     QString itemsFile;
@@ -48,6 +50,10 @@ struct HostOptions {
 };
 
 enum class ParseOutcome { Run, Exit };
+
+// "auto", "on", "off" (any case); false for any other text.
+bool parseEchoMode(const QString& text, EchoMode* mode);
+QString echoModeText(EchoMode mode);
 
 // Parses the arguments (program name first). On Exit, *exitCode is set and
 // *output holds what to print (help or version on stdout when the code is 0,

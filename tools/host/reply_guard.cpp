@@ -1,0 +1,114 @@
+#include "reply_guard.h"
+
+#include <algorithm>
+
+namespace talmo::host {
+
+namespace {
+
+constexpr char kAck = 0x06;
+constexpr char kNak = 0x15;
+// The quiet time never grows past this, whatever lateness was seen.
+constexpr int kMaxGuardMs = 5000;
+
+} // namespace
+
+bool echoMatches(const QByteArray& request, const QByteArray& reply) {
+    return request.size() >= 5 && reply.size() >= 5 && reply.mid(1, 4) == request.mid(1, 4);
+}
+
+QByteArray asBadReply(QByteArray reply) {
+    if (!reply.isEmpty() && reply.at(0) == kAck) {
+        reply[0] = kNak;
+    }
+    return reply;
+}
+
+// ---- EchoCheck ------------------------------------------------------------------------
+
+EchoCheck::EchoCheck(EchoMode mode)
+    : state_(mode == EchoMode::On    ? State::On
+             : mode == EchoMode::Off ? State::Off
+                                     : State::Learning) {}
+
+QString EchoCheck::describe() const {
+    switch (state_) {
+    case State::On:
+        return QStringLiteral("on");
+    case State::Off:
+        return QStringLiteral("off");
+    case State::Learning:
+        break;
+    }
+    return QStringLiteral("auto (on once replies show the echo)");
+}
+
+QString EchoCheck::noteGood(const QByteArray& request, const QByteArray& reply) {
+    if (state_ != State::Learning) {
+        return {};
+    }
+    if (echoMatches(request, reply)) {
+        missedInARow_ = 0;
+        if (++matchedInARow_ >= kLearnReplies) {
+            state_ = State::On;
+            return QStringLiteral("replies echo the request's station and command: echo check on");
+        }
+    } else {
+        matchedInARow_ = 0;
+        if (++missedInARow_ >= kLearnReplies) {
+            state_ = State::Off;
+            return QStringLiteral("replies do not echo the request's station and command: echo "
+                                  "check off");
+        }
+    }
+    return {};
+}
+
+// ---- LateReplyGuard ---------------------------------------------------------------------
+
+LateReplyGuard::LateReplyGuard(int charGapMs, int maxRaiseMs)
+    : charGapMs_(std::max(charGapMs, 1)), maxRaiseMs_(std::max(maxRaiseMs, 0)) {}
+
+int LateReplyGuard::quietBeforeNextMs() const {
+    if (!gaveUp_) {
+        return 0;
+    }
+    // Long enough to tell a finished line from a PLC still turning round,
+    // and to outlast the lateness seen beyond the time-out.
+    const int guard = std::max({charGapMs_, 2 * turnaroundMs_, lateBeyondMs_ + charGapMs_});
+    return std::min(guard, kMaxGuardMs);
+}
+
+void LateReplyGuard::noteExchange(const Exchange& e) {
+    last_ = e;
+    gaveUp_ = !e.good;
+    if (e.good && e.firstReplyByteMs >= e.startedMs) {
+        // The longest recent turnaround, forgotten slowly: one slow reply
+        // after a long quiet spell should not shrink the guard at once.
+        const int observed = static_cast<int>(e.firstReplyByteMs - e.startedMs);
+        turnaroundMs_ = std::max(observed, turnaroundMs_ - turnaroundMs_ / 16);
+    }
+}
+
+bool LateReplyGuard::noteStray(qint64 firstMs, int* raisedBy) {
+    *raisedBy = 0;
+    if (!gaveUp_) {
+        return false;
+    }
+    // The reply began `lateness` ms after its request; the time-out that
+    // would have taken it whole also covers its wire time and a gap.
+    const qint64 lateness = std::max<qint64>(firstMs - last_.startedMs, 0);
+    const qint64 needed = lateness + last_.replyWireMs + charGapMs_ - last_.baseTimeoutMs;
+    const int raise =
+        static_cast<int>(std::clamp<qint64>(needed, 0, static_cast<qint64>(maxRaiseMs_)));
+    if (raise > raiseMs_) {
+        *raisedBy = raise - raiseMs_;
+        raiseMs_ = raise;
+    }
+    const qint64 beyond = lateness - (last_.baseTimeoutMs + raiseMs_);
+    lateBeyondMs_ =
+        std::max(lateBeyondMs_, static_cast<int>(std::clamp<qint64>(beyond, 0, kMaxGuardMs)));
+    return true;
+}
+
+} // namespace talmo::host

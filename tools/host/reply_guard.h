@@ -1,0 +1,108 @@
+// The host's guards against a reply answering the wrong frame.
+//
+// The link has no sequence numbers: a reply answers whatever frame is pending
+// when it arrives. A PLC that answers after the host has given up on a frame
+// would have its reply taken as the answer to the next one whenever the
+// lengths match: an acknowledgement of a bit set taken for that of a word
+// write the PLC never got, a read of D0..D31 stored as D32..D63. Three
+// guards keep that from happening:
+//
+//   * Quiet line. After a reply was given up on (time-out, partial or bad
+//     reply), the next request waits until the line has been silent for a
+//     guard time, and what arrived meanwhile is dropped. The guard grows with
+//     the PLC's observed turnaround and with the lateness seen.
+//   * Late replies raise the reply time-out. Bytes that arrive after a
+//     time-out are counted as a late reply; the time-out then grows to cover
+//     that lateness (bounded, never below the configured or derived value), so
+//     later replies that slow are taken as the answers they are.
+//   * Echo check. Where the PLC repeats the request's station and command in
+//     the reply's characters 1 to 4, a reply whose echo differs answers some
+//     other request and is handed to the driver as a bad reply.
+//
+// Pure logic on the clock times the loop measures; no I/O.
+#ifndef TALMO_HOST_REPLY_GUARD_H
+#define TALMO_HOST_REPLY_GUARD_H
+
+#include <QByteArray>
+#include <QString>
+
+namespace talmo::host {
+
+// True when the reply's characters 1 to 4 repeat the request's station and
+// command (characters 1 to 4 of both).
+bool echoMatches(const QByteArray& request, const QByteArray& reply);
+
+// A reply the driver judges bad whatever else it holds: the same bytes with
+// NAK in place of the leading ACK.
+QByteArray asBadReply(QByteArray reply);
+
+enum class EchoMode { Auto, On, Off };
+
+// Whether replies are checked for the echo. Auto learns it from the first
+// good replies: on after kLearnReplies good replies in a row that showed the
+// echo, off after as many that did not.
+class EchoCheck {
+public:
+    static constexpr int kLearnReplies = 2;
+
+    explicit EchoCheck(EchoMode mode = EchoMode::Auto);
+
+    bool active() const { return state_ == State::On; }
+    bool deciding() const { return state_ == State::Learning; }
+    // "on", "off", "auto (learning)".
+    QString describe() const;
+    // Notes a reply the driver took as good. Returns a line to tell the user
+    // when this decided the auto mode, else empty.
+    QString noteGood(const QByteArray& request, const QByteArray& reply);
+
+private:
+    enum class State { Learning, On, Off };
+    State state_;
+    int matchedInARow_ = 0;
+    int missedInARow_ = 0;
+};
+
+class LateReplyGuard {
+public:
+    // charGapMs: the inter-character time-out of the line, the least quiet
+    // time that tells a finished transmission from a pause inside one.
+    // maxRaiseMs: how far late replies may raise the reply time-out.
+    LateReplyGuard(int charGapMs, int maxRaiseMs);
+
+    // The reply time-out of a frame whose configured or derived time-out is
+    // baseMs.
+    int timeoutFor(int baseMs) const { return baseMs + raiseMs_; }
+    int raiseMs() const { return raiseMs_; }
+
+    // Quiet line required before the next request; 0 when the last exchange
+    // ended with a reply the driver took as good.
+    int quietBeforeNextMs() const;
+
+    struct Exchange {
+        qint64 startedMs = 0; // the request handed to the port
+        qint64 firstReplyByteMs = -1;
+        int baseTimeoutMs = 0; // the frame's time-out before any raise
+        int replyWireMs = 0;   // wire time of a complete reply
+        bool good = false;     // the driver took the reply as good
+    };
+    // Notes how the last exchange ended.
+    void noteExchange(const Exchange& e);
+
+    // Bytes dropped before the next request, the first seen at firstMs.
+    // Returns true when they were a late reply (the last exchange had given
+    // up on its reply); *raisedBy then tells by how much the time-out grew.
+    bool noteStray(qint64 firstMs, int* raisedBy);
+
+private:
+    int charGapMs_;
+    int maxRaiseMs_;
+    int raiseMs_ = 0;
+    int turnaroundMs_ = 0; // longest recent first-byte delay of good replies
+    int lateBeyondMs_ = 0; // lateness past the raised time-out (raise at its bound)
+    bool gaveUp_ = false;  // the last exchange ended without a good reply
+    Exchange last_;
+};
+
+} // namespace talmo::host
+
+#endif
