@@ -247,6 +247,18 @@ TALMO_EXPORT ComFrame* ComCommunication();
 // 41-52 no reply, 71-82 wrong length (base + id1 when id1 is 0..11).
 // With no frame pending it changes nothing and returns 0; a null reply pointer
 // counts as an empty reply (no reply).
+//
+// The link has no sequence numbers and the driver does not interpret the six
+// characters after ACK: a reply is taken as the answer to the pending frame
+// whenever its length fits. Guarding against late replies is the host's: after
+// a time-out, a partial or a bad reply, wait until the line has been quiet for
+// a guard time (several character times, at least 50 ms, at least twice the
+// PLC's usual turnaround) and drop what came before the next request; count
+// bytes that came after a time-out as a late reply and raise the reply
+// time-out to cover that lateness (bounded, never below the configured one);
+// and where the PLC repeats the request's station and command in reply
+// characters 1 to 4, hand a reply whose echo differs to DataCom as a bad reply
+// (NAK in place of its ACK, for example).
 TALMO_EXPORT int DataCom(QByteArray* reply);
 
 // ---- data exchange (any thread) -----------------------------------------------
