@@ -5,8 +5,9 @@
 // that only a hang reaches).
 //
 // Placeholders in the arguments: @driver is the driver library, @dir a
-// directory, @missing a path that does not exist, @<name> a file of the
-// fixture's own (written to a temporary directory at start).
+// directory, @missing a path that does not exist, @fifo a FIFO nobody writes
+// to, @big a (sparse) file of 17 MiB, @<name> a file of the fixture's own
+// (written to a temporary directory at start).
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -16,9 +17,14 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#if defined(Q_OS_UNIX)
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -74,6 +80,14 @@ public:
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             ASSERT_EQ(file.write(f.content), f.content.size());
         }
+        QFile big(dir().filePath(QStringLiteral("big")));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(17 * 1024 * 1024));
+#if defined(Q_OS_UNIX)
+        const QByteArray fifo = QFile::encodeName(dir().filePath(QStringLiteral("fifo")));
+        ASSERT_TRUE(::mkfifo(fifo.constData(), 0600) == 0 || errno == EEXIST)
+            << std::strerror(errno);
+#endif
     }
 
     static QStringList argumentsOf(const Case& c) {
@@ -182,6 +196,10 @@ const std::vector<Case> kHostCases = {
      "D8990"},
     {"ItemsFileNotOctal", {"read", "--items", "@not_octal.items", "--driver", "@driver"}, 2, "X8"},
     {"ItemsFileBinary", {"read", "--items", "@binary.items", "--driver", "@driver"}, 2, "item"},
+    {"ItemsFileZero", {"read", "--items", "/dev/zero", "--driver", "@driver"}, 2, "regular"},
+    {"ItemsFileRandom", {"read", "--items", "/dev/urandom", "--driver", "@driver"}, 2, "regular"},
+    {"ItemsFileFifo", {"read", "--items", "@fifo", "--driver", "@driver"}, 2, "regular"},
+    {"ItemsFileTooLarge", {"read", "--items", "@big", "--driver", "@driver"}, 2, "16 MiB"},
     {"DriverMissing", {"read", "D0", "--driver", "@missing"}, 3, "driver"},
     {"DriverNotALibrary", {"read", "D0", "--driver", "@text_file"}, 3, "driver"},
     {"PortMissing", {"read", "D0", "--port", "@missing", "--driver", "@driver"}, 4, "port"},
@@ -235,6 +253,10 @@ const std::vector<Case> kPlcsimCases = {
     {"MemoryFileOutOfRange", {"--memory", "@out_of_range.memory"}, 1, "out_of_range.memory:1"},
     {"MemoryFileBinary", {"--memory", "@binary.memory"}, 1, "binary.memory:1"},
     {"MemoryFileNulBeforeBadLine", {"--memory", "@nul_first.memory"}, 1, "nul_first.memory:"},
+    {"MemoryFileZero", {"--memory", "/dev/zero"}, 1, "regular"},
+    {"MemoryFileRandom", {"--memory", "/dev/urandom"}, 1, "regular"},
+    {"MemoryFileFifo", {"--memory", "@fifo"}, 1, "regular"},
+    {"MemoryFileTooLarge", {"--memory", "@big"}, 1, "16 MiB"},
     {"PortMissing", {"--port", "@missing"}, 1, "no/such/file"},
     {"PortIsDirectory", {"--port", "@dir"}, 1, "a_directory"},
     {"PortIsNotATerminal", {"--port", "/dev/null"}, 1, "/dev/null"},

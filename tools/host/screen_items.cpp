@@ -1,6 +1,7 @@
 #include "screen_items.h"
 
-#include <QFile>
+#include "tool_input.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -180,13 +181,13 @@ bool parseItemsText(const DriverApi& api, const QString& content, const QString&
 
 bool readItemsFile(const DriverApi& api, const QString& path, QVector<ScreenItem>* items,
                    QString* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        *error = QStringLiteral("cannot read the items file %1: %2").arg(path, file.errorString());
+    QByteArray bytes;
+    QString why;
+    if (!tools::readInputFile(path, &bytes, &why)) {
+        *error = QStringLiteral("cannot read the items file %1: %2").arg(path, why);
         return false;
     }
     // Decoded with its length: Qt 5 would stop at a NUL byte and hide the rest.
-    const QByteArray bytes = file.readAll();
     return parseItemsText(api, QString::fromUtf8(bytes.constData(), static_cast<int>(bytes.size())),
                           path, items, error);
 }

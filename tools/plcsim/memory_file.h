@@ -29,8 +29,8 @@ namespace talmo::sim {
 // Applies the assignments of `text`. On a bad line returns false, changes
 // nothing and sets *error to "line N: what is wrong".
 bool loadMemoryText(PlcModel& model, const QString& text, QString* error);
-// Reads the file and applies it; errors read "PATH:N: what is wrong" or name
-// the file that cannot be read.
+// Reads the file (a regular file of at most 16 MiB) and applies it; errors
+// read "PATH:N: what is wrong" or name the file that cannot be read.
 bool loadMemoryFile(PlcModel& model, const QString& path, QString* error);
 
 // Parses a device address as written ("D100", "X17", "SM9010", "32CV201")
