@@ -187,9 +187,18 @@ bool readItemsFile(const DriverApi& api, const QString& path, QVector<ScreenItem
         *error = QStringLiteral("cannot read the items file %1: %2").arg(path, why);
         return false;
     }
+    const int before = static_cast<int>(items->size());
     // Decoded with its length: Qt 5 would stop at a NUL byte and hide the rest.
-    return parseItemsText(api, QString::fromUtf8(bytes.constData(), static_cast<int>(bytes.size())),
-                          path, items, error);
+    if (!parseItemsText(api, QString::fromUtf8(bytes.constData(), static_cast<int>(bytes.size())),
+                        path, items, error)) {
+        return false;
+    }
+    if (items->size() == before) {
+        // Most likely the wrong file; the demo screen in its place would hide that.
+        *error = QStringLiteral("%1: no items").arg(path);
+        return false;
+    }
+    return true;
 }
 
 QList<ComReadItem> toReadItems(const QVector<ScreenItem>& items) {

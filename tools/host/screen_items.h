@@ -63,7 +63,8 @@ bool parseItem(const DriverApi& api, const QString& text, ScreenItem* item, QStr
 // first bad item stops the parse: *error is "<source>:<line>: bad item '...': <message>".
 bool parseItemsText(const DriverApi& api, const QString& content, const QString& sourceName,
                     QVector<ScreenItem>* items, QString* error);
-// The items of a file: a regular file of at most 16 MiB.
+// The items of a file: a regular file of at most 16 MiB, with at least one
+// item ("<path>: no items" otherwise).
 bool readItemsFile(const DriverApi& api, const QString& path, QVector<ScreenItem>* items,
                    QString* error);
 
