@@ -132,6 +132,11 @@ bool loadMemoryText(PlcModel& model, const QString& text, QString* error) {
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (int i = 0; i < lines.size(); ++i) {
         QString line = lines.at(i);
+        if (line.contains(QChar(0))) {
+            // Nothing a user writes; a binary file, or text cut short.
+            *error = QStringLiteral("line %1: NUL byte in the line").arg(i + 1);
+            return false;
+        }
         const int hash = static_cast<int>(line.indexOf(QLatin1Char('#')));
         if (hash >= 0) {
             line.truncate(hash);
