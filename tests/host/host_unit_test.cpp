@@ -35,10 +35,12 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 using namespace talmo::host;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -430,12 +432,30 @@ TEST_F(ItemsTest, SplitsTypeAddressAndCountAndAsksTheDriver) {
 }
 
 TEST_F(ItemsTest, RefusesMalformedItemsWithAMessage) {
-    for (const char* text : {"100", "D1:0", "D1:x", "D1:", ":5"}) {
-        SCOPED_TRACE(text);
+    // The fake driver takes any address text, as the real one takes "+5" and
+    // stops at what it cannot read: these must be refused before it is asked.
+    for (const std::string_view text :
+         {"100"sv, "D1:0"sv, "D1:x"sv, "D1:"sv, ":5"sv, "D"sv, "D+5"sv, "D-5"sv, "D 5"sv, "D5 "sv,
+          "D1\0x"sv, "D1x"sv, "X8"sv, "Y19"sv, "D1:+3"sv, "D1: 3"sv, "D1:3 "sv}) {
+        const QString t = QString::fromLatin1(text.data(), static_cast<int>(text.size()));
+        SCOPED_TRACE(qPrintable(t));
+        g_checks.clear();
         ScreenItem item;
         QString message;
-        EXPECT_FALSE(parseItem(api, QString::fromLatin1(text), &item, &message));
+        EXPECT_FALSE(parseItem(api, t, &item, &message));
         EXPECT_FALSE(message.isEmpty());
+        EXPECT_TRUE(g_checks.empty()) << "the driver was asked";
+    }
+}
+
+TEST_F(ItemsTest, ALineWithANulByteIsRefusedEvenInAComment) {
+    for (const std::string_view text : {"D0\nD1\0x\nD2"sv, "D0\n# \0\nD2"sv}) {
+        QVector<ScreenItem> items;
+        QString error;
+        EXPECT_FALSE(parseItemsText(api,
+                                    QString::fromLatin1(text.data(), static_cast<int>(text.size())),
+                                    QStringLiteral("f"), &items, &error));
+        EXPECT_EQ(error, QStringLiteral("f:2: NUL byte in the line"));
     }
 }
 
@@ -484,12 +504,15 @@ TEST_F(ItemsTest, AssignmentsBecomeTheBytesSetRegisterDataTakes) {
         EXPECT_EQ(a.target.count, c.count);
         EXPECT_EQ(g_checks.back().length, c.count);
     }
-    for (const char* bad : {"D0=65536", "D0=-32769", "M0=2", "D0=", "=5", "D0=abc", "D0:2=1"}) {
+    for (const char* bad : {"D0=65536", "D0=-32769", "M0=2", "D0=", "=5", "D0=abc", "D0:2=1",
+                            "D+5=1", "D 5=1", "D5 =1", "Y8=1"}) {
         SCOPED_TRACE(bad);
+        g_checks.clear();
         WriteAssignment a;
         QString message;
         EXPECT_FALSE(parseAssignment(api, QString::fromLatin1(bad), &a, &message));
         EXPECT_FALSE(message.isEmpty());
+        EXPECT_TRUE(g_checks.empty()) << "the driver was asked";
     }
 }
 
@@ -915,6 +938,7 @@ TEST(CommandLineTest, RefusesBadSettingsWithExitCode2) {
         {QStringLiteral("--baud"), QStringLiteral("fast")},
         {QStringLiteral("--max-frame-words"), QStringLiteral("128")},
         {QStringLiteral("--station"), QStringLiteral("256")},
+        {QStringLiteral("--station"), QStringLiteral("-1")},
         {QStringLiteral("--duration"), QStringLiteral("0")},
         {QStringLiteral("--stop-bits"), QStringLiteral("1.5")}, // only with 5 data bits
         {QStringLiteral("write")},

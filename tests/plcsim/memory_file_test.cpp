@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 using namespace talmo::sim;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -48,7 +51,7 @@ TEST(MemoryFile, GoodLinesLandAtTheirBytes) {
 
 TEST(MemoryFile, BadLineIsNamedAndNothingIsStored) {
     struct Row {
-        const char* line;
+        std::string_view line;
         const char* message; // part of the expected message
     };
     const Row rows[] = {
@@ -61,6 +64,12 @@ TEST(MemoryFile, BadLineIsNamedAndNothingIsStored) {
         {"32CV199=1", "bad 32CV address"},
         {"D=1", "bad D address ''"},
         {"D1x=1", "bad D address"},
+        {"D+5=1", "bad D address '+5'"},
+        {"D-5=1", "bad D address '-5'"},
+        {"D 5=1", "bad D address ' 5'"},
+        {"X+7=1", "bad X address '+7'"},
+        {"D1\0x=1"sv, "NUL byte in the line"},
+        {"D1=1 # \0"sv, "NUL byte in the line"},
         {"M5=2", "value 2 outside 0..1"},
         {"D1=65536", "outside -32768..65535"},
         {"D1=-32769", "outside"},
@@ -70,11 +79,14 @@ TEST(MemoryFile, BadLineIsNamedAndNothingIsStored) {
         {"D1", "expected DEVICEaddress=value"},
         {"3:D1=1", "station 3 is not served"},
         {"x:D1=1", "bad station"},
+        {"+1:D1=1", "bad station '+1'"},
     };
     for (const Row& row : rows) {
         PlcModel model({1});
         QString error;
-        const QString text = QStringLiteral("D0=5\n# fine so far\n") + QLatin1String(row.line);
+        const QString line =
+            QString::fromLatin1(row.line.data(), static_cast<int>(row.line.size()));
+        const QString text = QStringLiteral("D0=5\n# fine so far\n") + line;
         EXPECT_FALSE(loadMemoryText(model, text, &error)) << row.line;
         EXPECT_TRUE(error.startsWith(QStringLiteral("line 3: "))) << error.toStdString();
         EXPECT_TRUE(error.contains(QLatin1String(row.message)))

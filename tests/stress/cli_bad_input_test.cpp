@@ -5,8 +5,9 @@
 // that only a hang reaches).
 //
 // Placeholders in the arguments: @driver is the driver library, @dir a
-// directory, @missing a path that does not exist, @<name> a file of the
-// fixture's own (written to a temporary directory at start).
+// directory, @missing a path that does not exist, @fifo a FIFO nobody writes
+// to, @big a (sparse) file of 17 MiB, @<name> a file of the fixture's own
+// (written to a temporary directory at start).
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -16,9 +17,14 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#if defined(Q_OS_UNIX)
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -50,10 +56,14 @@ const std::vector<FixtureFile>& fixtureFiles() {
         {"out_of_range.items", "D8990:20\n"},
         {"not_octal.items", "X8\n"},
         {"binary.items", QByteArray("\x00\xff\xfe\x01\x02:\x80\n\x00", 9)},
+        {"empty.items", ""},
+        {"comments.items", "# a screen to come\n\n   # nothing yet\n"},
+        {"nul.items", QByteArray("D0\nD1\x00x\n", 8)},
         {"bad_value.memory", "D100=1234\nD101=abc\n"},
         {"out_of_range.memory", "D9000=1\n"},
         {"binary.memory", QByteArray("\xff\xfe\x00\x01=\x80\n", 7)},
         {"nul_first.memory", QByteArray("\x00\nD9000=1\n", 11)},
+        {"nul.memory", QByteArray("D0=1\nD1\x00x=5\n", 12)},
         {"text_file", "not a library\n"},
     };
     return files;
@@ -74,6 +84,14 @@ public:
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             ASSERT_EQ(file.write(f.content), f.content.size());
         }
+        QFile big(dir().filePath(QStringLiteral("big")));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(17 * 1024 * 1024));
+#if defined(Q_OS_UNIX)
+        const QByteArray fifo = QFile::encodeName(dir().filePath(QStringLiteral("fifo")));
+        ASSERT_TRUE(::mkfifo(fifo.constData(), 0600) == 0 || errno == EEXIST)
+            << std::strerror(errno);
+#endif
     }
 
     static QStringList argumentsOf(const Case& c) {
@@ -147,6 +165,7 @@ const std::vector<Case> kHostCases = {
     {"StopBits", {"read", "D0", "--stop-bits", "3"}, 2, "stop bits"},
     {"OneAndHalfStopBitsWithEightDataBits", {"read", "D0", "--stop-bits", "1.5"}, 2, "stop bits"},
     {"Station", {"read", "D0", "--station", "256"}, 2, "station"},
+    {"StationNegative", {"read", "D0", "--station", "-1"}, 2, "station"},
     {"FrameWordsZero", {"read", "D0", "--max-frame-words", "0"}, 2, "frame"},
     {"FrameWordsTooMany", {"read", "D0", "--max-frame-words", "128"}, 2, "frame"},
     {"RetriesNegative", {"read", "D0", "--retries", "-1"}, 2, "retr"},
@@ -160,7 +179,13 @@ const std::vector<Case> kHostCases = {
     {"AssignmentWithRead", {"read", "D100=5"}, 2, "write"},
     {"ItemOutOfRange", {"read", "D9000", "--driver", "@driver"}, 2, "D9000"},
     {"ItemUnknownType", {"read", "Q5", "--driver", "@driver"}, 2, "Q5"},
-    {"ItemNotOctal", {"read", "X8", "--driver", "@driver"}, 2, "X8"},
+    {"ItemNotOctal", {"read", "X8", "--driver", "@driver"}, 2, "octal"},
+    {"ItemAddressWithPlus", {"read", "D+5", "--driver", "@driver"}, 2, "'+5'"},
+    {"ItemAddressNegative", {"read", "D-5", "--driver", "@driver"}, 2, "'-5'"},
+    {"ItemLeadingSpace", {"read", " D5", "--driver", "@driver"}, 2, "' D5'"},
+    {"ItemAddressTrailingSpace", {"read", "D5 ", "--driver", "@driver"}, 2, "'5 '"},
+    {"ItemCountWithPlus", {"read", "D100:+3", "--driver", "@driver"}, 2, "D100:+3"},
+    {"ItemCountWithSpace", {"read", "D100: 3", "--driver", "@driver"}, 2, "D100: 3"},
     {"ItemCountZero", {"read", "D100:0", "--driver", "@driver"}, 2, "D100:0"},
     {"ItemCountNegative", {"read", "D100:-1", "--driver", "@driver"}, 2, "D100:-1"},
     {"ItemCountText", {"read", "D100:ten", "--driver", "@driver"}, 2, "D100:ten"},
@@ -169,6 +194,8 @@ const std::vector<Case> kHostCases = {
     {"WriteBitValue", {"write", "M5=2", "--driver", "@driver"}, 2, "M5=2"},
     {"WriteWordTooBig", {"write", "D0=70000", "--driver", "@driver"}, 2, "D0=70000"},
     {"WriteEmptyValue", {"write", "D0=", "--driver", "@driver"}, 2, "D0="},
+    {"WriteAddressWithPlus", {"write", "D+5=1", "--driver", "@driver"}, 2, "'+5'"},
+    {"WriteNotOctal", {"write", "Y8=1", "--driver", "@driver"}, 2, "octal"},
     {"ItemsFileMissing", {"read", "--items", "@missing", "--driver", "@driver"}, 2, "items"},
     {"ItemsFileIsDirectory", {"read", "--items", "@dir", "--driver", "@driver"}, 2, "items"},
     {"ItemsFileBadType", {"read", "--items", "@bad_type.items", "--driver", "@driver"}, 2, "Q7"},
@@ -182,6 +209,25 @@ const std::vector<Case> kHostCases = {
      "D8990"},
     {"ItemsFileNotOctal", {"read", "--items", "@not_octal.items", "--driver", "@driver"}, 2, "X8"},
     {"ItemsFileBinary", {"read", "--items", "@binary.items", "--driver", "@driver"}, 2, "item"},
+    {"ItemsFileNul", {"read", "--items", "@nul.items", "--driver", "@driver"}, 2, "nul.items:2"},
+    {"ItemsFileZero", {"read", "--items", "/dev/zero", "--driver", "@driver"}, 2, "regular"},
+    {"ItemsFileRandom", {"read", "--items", "/dev/urandom", "--driver", "@driver"}, 2, "regular"},
+    {"ItemsFileFifo", {"read", "--items", "@fifo", "--driver", "@driver"}, 2, "regular"},
+    {"ItemsFileTooLarge", {"read", "--items", "@big", "--driver", "@driver"}, 2, "16 MiB"},
+    // No items at all: an error, never the demo screen in their place.
+    {"ItemsFileEmpty",
+     {"read", "--items", "@empty.items", "--port", "/dev/null", "--driver", "@driver"},
+     2,
+     "empty.items: no items"},
+    {"ItemsFileOnlyComments",
+     {"read", "--items", "@comments.items", "--port", "/dev/null", "--driver", "@driver"},
+     2,
+     "comments.items: no items"},
+    {"ItemsFileEmptyBesideItems",
+     {"plan", "D0", "--items", "@empty.items", "--driver", "@driver"},
+     2,
+     "no items"},
+    {"NoItemsForAPort", {"read", "--port", "/dev/null", "--driver", "@driver"}, 2, "no items"},
     {"DriverMissing", {"read", "D0", "--driver", "@missing"}, 3, "driver"},
     {"DriverNotALibrary", {"read", "D0", "--driver", "@text_file"}, 3, "driver"},
     {"PortMissing", {"read", "D0", "--port", "@missing", "--driver", "@driver"}, 4, "port"},
@@ -234,7 +280,12 @@ const std::vector<Case> kPlcsimCases = {
     {"MemoryFileBadValue", {"--memory", "@bad_value.memory"}, 1, "bad_value.memory:2"},
     {"MemoryFileOutOfRange", {"--memory", "@out_of_range.memory"}, 1, "out_of_range.memory:1"},
     {"MemoryFileBinary", {"--memory", "@binary.memory"}, 1, "binary.memory:1"},
-    {"MemoryFileNulBeforeBadLine", {"--memory", "@nul_first.memory"}, 1, "nul_first.memory:"},
+    {"MemoryFileNulBeforeBadLine", {"--memory", "@nul_first.memory"}, 1, "nul_first.memory:1"},
+    {"MemoryFileNul", {"--memory", "@nul.memory"}, 1, "nul.memory:2"},
+    {"MemoryFileZero", {"--memory", "/dev/zero"}, 1, "regular"},
+    {"MemoryFileRandom", {"--memory", "/dev/urandom"}, 1, "regular"},
+    {"MemoryFileFifo", {"--memory", "@fifo"}, 1, "regular"},
+    {"MemoryFileTooLarge", {"--memory", "@big"}, 1, "16 MiB"},
     {"PortMissing", {"--port", "@missing"}, 1, "no/such/file"},
     {"PortIsDirectory", {"--port", "@dir"}, 1, "a_directory"},
     {"PortIsNotATerminal", {"--port", "/dev/null"}, 1, "/dev/null"},

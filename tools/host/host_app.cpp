@@ -239,6 +239,13 @@ bool loadItems(Session& s, int* exitCode) {
         }
         s.items.append(item);
     }
+    if (s.items.isEmpty() && s.o.command != Command::Write && !s.o.port.isEmpty()) {
+        // The demo screen is for the built-in simulated PLC, not a real one.
+        printErr(QStringLiteral("no items for %1: give them as arguments or with --items FILE")
+                     .arg(s.o.port));
+        *exitCode = kExitUsage;
+        return false;
+    }
     if (s.items.isEmpty() && s.o.command != Command::Write) {
         QFile demo(QStringLiteral(":/talmo-host/demo_screen.items"));
         if (!demo.open(QIODevice::ReadOnly) ||

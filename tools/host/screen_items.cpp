@@ -1,6 +1,7 @@
 #include "screen_items.h"
 
-#include <QFile>
+#include "tool_input.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -32,7 +33,7 @@ const QRegularExpression& itemPattern() {
 
 bool parseCount(const QString& text, int* count) {
     bool ok = false;
-    const int value = text.toInt(&ok, 10);
+    const int value = tools::isDigitsOnly(text, 10) ? text.toInt(&ok, 10) : 0;
     if (!ok || value < 1) {
         return false;
     }
@@ -65,6 +66,18 @@ bool parseInteger(const QString& text, qint64* value) {
 // Runs the driver's check on an item whose type, address text and count are
 // filled in; fills the address number.
 bool checkWithDriver(const DriverApi& api, ScreenItem* item, QString* message) {
+    // The driver converts the address text with QString::toInt, which takes
+    // "+5" and " 5" for 5 and reads no further than it must; no device has a
+    // negative address. So the whole text must be digits before it is asked.
+    const bool octal = item->regType == QLatin1String("X") || item->regType == QLatin1String("Y");
+    if (!tools::isDigitsOnly(item->addrText, octal ? 8 : 10)) {
+        *message = QStringLiteral("the address after '%1' must be %2 only, not '%3'")
+                       .arg(item->regType,
+                            octal ? QStringLiteral("octal digits (0 to 7)")
+                                  : QStringLiteral("decimal digits"),
+                            item->addrText);
+        return false;
+    }
     QString regType = item->regType;
     QString addrText = item->addrText;
     int addrValue = -1;
@@ -158,6 +171,11 @@ bool parseItemsText(const DriverApi& api, const QString& content, const QString&
     const QStringList lines = content.split(QLatin1Char('\n'));
     for (int i = 0; i < lines.size(); ++i) {
         QString line = lines.at(i);
+        if (line.contains(QChar(0))) {
+            // Nothing a user writes; a binary file, or text cut short.
+            *error = QStringLiteral("%1:%2: NUL byte in the line").arg(sourceName).arg(i + 1);
+            return false;
+        }
         const int hash = line.indexOf(QLatin1Char('#'));
         if (hash >= 0) {
             line.truncate(hash);
@@ -180,15 +198,24 @@ bool parseItemsText(const DriverApi& api, const QString& content, const QString&
 
 bool readItemsFile(const DriverApi& api, const QString& path, QVector<ScreenItem>* items,
                    QString* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        *error = QStringLiteral("cannot read the items file %1: %2").arg(path, file.errorString());
+    QByteArray bytes;
+    QString why;
+    if (!tools::readInputFile(path, &bytes, &why)) {
+        *error = QStringLiteral("cannot read the items file %1: %2").arg(path, why);
         return false;
     }
+    const int before = static_cast<int>(items->size());
     // Decoded with its length: Qt 5 would stop at a NUL byte and hide the rest.
-    const QByteArray bytes = file.readAll();
-    return parseItemsText(api, QString::fromUtf8(bytes.constData(), static_cast<int>(bytes.size())),
-                          path, items, error);
+    if (!parseItemsText(api, QString::fromUtf8(bytes.constData(), static_cast<int>(bytes.size())),
+                        path, items, error)) {
+        return false;
+    }
+    if (items->size() == before) {
+        // Most likely the wrong file; the demo screen in its place would hide that.
+        *error = QStringLiteral("%1: no items").arg(path);
+        return false;
+    }
+    return true;
 }
 
 QList<ComReadItem> toReadItems(const QVector<ScreenItem>& items) {

@@ -55,14 +55,19 @@ struct ScreenItem {
 
 // Parses one item and checks it with the driver: CheckAddrCorrect in English
 // (language 1) with address type 0 for the bit group and 1 otherwise, the
-// item's count as length; then AddrStringToInt. On failure *message holds the
-// driver's message (or the host's, for a malformed count).
+// item's count as length; then AddrStringToInt. The address text must be
+// digits only (octal for "X" and "Y"), the count too; the host refuses
+// anything else itself. On failure *message holds the driver's message (or
+// the host's, for a malformed address text or count).
 bool parseItem(const DriverApi& api, const QString& text, ScreenItem* item, QString* message);
 
 // Items, one per line; '#' starts a comment, blank lines are skipped. The
-// first bad item stops the parse: *error is "<source>:<line>: bad item '...': <message>".
+// first bad item stops the parse: *error is "<source>:<line>: bad item '...': <message>",
+// or "<source>:<line>: NUL byte in the line".
 bool parseItemsText(const DriverApi& api, const QString& content, const QString& sourceName,
                     QVector<ScreenItem>* items, QString* error);
+// The items of a file: a regular file of at most 16 MiB, with at least one
+// item ("<path>: no items" otherwise).
 bool readItemsFile(const DriverApi& api, const QString& path, QVector<ScreenItem>* items,
                    QString* error);
 

@@ -1,6 +1,7 @@
 #include "memory_file.h"
 
-#include <QFile>
+#include "tool_input.h"
+
 #include <QStringList>
 
 #include <vector>
@@ -28,18 +29,6 @@ bool parseInteger(const QString& text, qlonglong* value) {
     return ok && !text.startsWith(QLatin1Char('+'));
 }
 
-bool allDigits(const QString& text, int base) {
-    if (text.isEmpty()) {
-        return false;
-    }
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char(base == 8 ? '7' : '9')) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool parseLine(const QString& line, const PlcModel& model, Assignment* out, QString* error) {
     const int eq = static_cast<int>(line.indexOf(QLatin1Char('=')));
     if (eq < 0) {
@@ -55,7 +44,7 @@ bool parseLine(const QString& line, const PlcModel& model, Assignment* out, QStr
         const QString stationText = target.left(colon).trimmed();
         bool ok = false;
         const int station = stationText.toInt(&ok, 10);
-        if (!ok || !allDigits(stationText, 10)) {
+        if (!ok || !tools::isDigitsOnly(stationText, 10)) {
             *error = QStringLiteral("bad station '%1'").arg(stationText);
             return false;
         }
@@ -123,7 +112,8 @@ bool parseDeviceAddress(const QString& text, const DeviceInfo** device, int* num
     const int last = found->octal ? 0777 : found->firstText + found->elements - 1;
     bool ok = false;
     const int written = addressText.toInt(&ok, base);
-    if (!allDigits(addressText, base) || !ok || written < found->firstText || written > last) {
+    if (!tools::isDigitsOnly(addressText, base) || !ok || written < found->firstText ||
+        written > last) {
         *error = QStringLiteral("bad %1 address '%2' (%3 to %4%5)")
                      .arg(QLatin1String(found->name), addressText)
                      .arg(found->octal ? QString::number(found->firstText, 8)
@@ -142,6 +132,11 @@ bool loadMemoryText(PlcModel& model, const QString& text, QString* error) {
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (int i = 0; i < lines.size(); ++i) {
         QString line = lines.at(i);
+        if (line.contains(QChar(0))) {
+            // Nothing a user writes; a binary file, or text cut short.
+            *error = QStringLiteral("line %1: NUL byte in the line").arg(i + 1);
+            return false;
+        }
         const int hash = static_cast<int>(line.indexOf(QLatin1Char('#')));
         if (hash >= 0) {
             line.truncate(hash);
@@ -171,15 +166,14 @@ bool loadMemoryText(PlcModel& model, const QString& text, QString* error) {
 }
 
 bool loadMemoryFile(PlcModel& model, const QString& path, QString* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        *error = QStringLiteral("cannot read memory file %1: %2").arg(path, file.errorString());
+    QByteArray bytes;
+    QString why;
+    if (!tools::readInputFile(path, &bytes, &why)) {
+        *error = QStringLiteral("cannot read memory file %1: %2").arg(path, why);
         return false;
     }
     // Decoded with its length: Qt 5 would stop at a NUL byte and hide the rest.
-    const QByteArray bytes = file.readAll();
     const QString text = QString::fromUtf8(bytes.constData(), static_cast<int>(bytes.size()));
-    QString why;
     if (!loadMemoryText(model, text, &why)) {
         // "line N: ..." becomes "PATH:N: ..."
         *error = path + QLatin1Char(':') + why.mid(5);

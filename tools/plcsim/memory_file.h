@@ -15,8 +15,9 @@
 // 0-255; CV 0-199; 32CV 200-255. Device names are case-sensitive. Values are
 // decimal (a leading minus allowed) or hexadecimal with 0x: bits 0 or 1,
 // words -32768..65535, 32CV -2147483648..4294967295. Blank lines and
-// everything from '#' on are ignored; spaces around the parts are allowed.
-// A file with any bad line changes nothing.
+// everything from '#' on are ignored; spaces around the parts are allowed,
+// within them not. A line holding a NUL byte is bad, even in a comment. A
+// file with any bad line changes nothing.
 #ifndef TALMO_PLCSIM_MEMORY_FILE_H
 #define TALMO_PLCSIM_MEMORY_FILE_H
 
@@ -29,8 +30,8 @@ namespace talmo::sim {
 // Applies the assignments of `text`. On a bad line returns false, changes
 // nothing and sets *error to "line N: what is wrong".
 bool loadMemoryText(PlcModel& model, const QString& text, QString* error);
-// Reads the file and applies it; errors read "PATH:N: what is wrong" or name
-// the file that cannot be read.
+// Reads the file (a regular file of at most 16 MiB) and applies it; errors
+// read "PATH:N: what is wrong" or name the file that cannot be read.
 bool loadMemoryFile(PlcModel& model, const QString& path, QString* error);
 
 // Parses a device address as written ("D100", "X17", "SM9010", "32CV201")
