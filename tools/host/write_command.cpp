@@ -1,0 +1,154 @@
+// talmo-host write: each assignment through SetRegisterData, waiting for the
+// driver to settle its write jobs.
+#include "host_session.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace talmo::host {
+
+namespace {
+
+// Longest time one write job may take: every try of the frame at its full
+// time-out, with the read frames that run between write jobs (one after every
+// five writes) at the same cost.
+qint64 writeBudgetMs(const HostOptions& o, int jobs) {
+    const int words = o.maxFrameWords;
+    const int perTry =
+        (o.timeoutMs >= 0 ? o.timeoutMs
+                          : replyTimeoutMs(o.serial, 14 + 4 * words, 10 + 4 * words)) +
+        o.frameGapMs + 20;
+    const qint64 frames = jobs + jobs / 5 + 1;
+    return frames * (o.retries + 1) * perTry + 2000;
+}
+
+} // namespace
+
+int runWrite(Session& s) {
+    const LoopStats& st = s.loop->stats();
+    const qint64 settledAtStart = st.writesSettled.load();
+    qint64 queuedTotal = 0;
+    int failed = 0;
+    int taken = 0; // assignments handed to the driver (or refused by it)
+    bool gaveUp = false;
+    QElapsedTimer overall;
+    overall.start();
+    s.stopSignals->setHandler([&](int sig) { s.stoppedBy = sig; });
+
+    for (const WriteAssignment& a : s.writes) {
+        if (s.stoppedBy != 0) {
+            break;
+        }
+        ++taken;
+        const qint64 settledBase = st.writesSettled.load();
+        const qint64 failedBase = st.writesFailed.load();
+        const qint64 callbacksBase = st.finishCallbacks.load();
+        const qint64 callbackFailuresBase = st.finishFailures.load();
+        const int jobs = s.loop->queueWrite(a.target.regType, a.target.address, s.o.station, a.data,
+                                            a.target.units());
+        if (s.o.writeMode != 2) {
+            printOut(QStringLiteral("%1: stored in the driver's image only (write mode %2); "
+                                    "nothing sent")
+                         .arg(a.text)
+                         .arg(s.o.writeMode));
+            continue;
+        }
+        if (jobs <= 0) {
+            printErr(
+                QStringLiteral("write %1 failed: the driver queued nothing for it").arg(a.text));
+            ++failed;
+            continue;
+        }
+        queuedTotal += jobs;
+
+        QEventLoop events;
+        bool timedOut = false;
+        const qint64 settledTarget = settledBase + jobs;
+        const auto settled = [settledTarget](const LoopStats& l) {
+            return l.writesSettled.load() >= settledTarget;
+        };
+        const auto check = [&] {
+            if (settled(st) || s.stoppedBy != 0) {
+                events.quit();
+            }
+        };
+        QObject::connect(s.loop.get(), &CommLoop::reached, &events, [&] { check(); });
+        s.stopSignals->setHandler([&](int sig) {
+            s.stoppedBy = sig;
+            events.quit();
+        });
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &events, [&] {
+            timedOut = true;
+            events.quit();
+        });
+        qint64 budget = writeBudgetMs(s.o, jobs);
+        if (s.o.durationS > 0) {
+            budget = std::min<qint64>(budget, static_cast<qint64>(s.o.durationS * 1000.0) -
+                                                  overall.elapsed());
+        }
+        limit.start(static_cast<int>(std::max<qint64>(budget, 1)));
+        if (!s.loop->notifyWhen(settled) && s.stoppedBy == 0) {
+            events.exec();
+        }
+        s.loop->notifyWhen({});
+        s.stopSignals->setHandler([&](int sig) { s.stoppedBy = sig; });
+        if (s.stoppedBy != 0) {
+            break;
+        }
+        if (timedOut) {
+            printErr(QStringLiteral("write %1 failed: not settled within %2 ms; giving up")
+                         .arg(a.text)
+                         .arg(budget));
+            ++failed;
+            gaveUp = true;
+            break;
+        }
+        const qint64 abandonedJobs = st.writesFailed.load() - failedBase;
+        const qint64 callbacks = st.finishCallbacks.load() - callbacksBase;
+        const qint64 callbackFailures = st.finishFailures.load() - callbackFailuresBase;
+        if (abandonedJobs > 0 || callbackFailures > 0) {
+            const QStringList failures = s.loop->failures();
+            printErr(QStringLiteral("write %1 failed: %2 of %3 frame%4 abandoned (%5)")
+                         .arg(a.text)
+                         .arg(std::max(abandonedJobs, callbackFailures))
+                         .arg(jobs)
+                         .arg(jobs == 1 ? QString() : QStringLiteral("s"))
+                         .arg(failures.isEmpty() ? QStringLiteral("FinishCallBack result 2")
+                                                 : failures.constLast()));
+            ++failed;
+        } else if (callbacks == 0) {
+            printErr(QStringLiteral("write %1: acknowledged, but the driver made no "
+                                    "FinishCallBack")
+                         .arg(a.text));
+            ++failed;
+        } else {
+            printOut(QStringLiteral("%1: written (%2 frame%3)")
+                         .arg(a.text)
+                         .arg(jobs)
+                         .arg(jobs == 1 ? QString() : QStringLiteral("s")));
+        }
+    }
+    if (s.stoppedBy != 0 || gaveUp) {
+        const qint64 unsent = queuedTotal - (st.writesSettled.load() - settledAtStart);
+        const int notQueued = static_cast<int>(s.writes.size()) - taken;
+        QString text = s.stoppedBy != 0
+                           ? QStringLiteral("stopped by %1: ").arg(signalName(s.stoppedBy))
+                           : QStringLiteral("stopped: ");
+        text += QStringLiteral("%1 queued write%2 not sent")
+                    .arg(std::max<qint64>(unsent, 0))
+                    .arg(unsent == 1 ? QStringLiteral(" was") : QStringLiteral("s were"));
+        if (notQueued > 0) {
+            text += QStringLiteral(", %1 more not queued").arg(notQueued);
+        }
+        printErr(text);
+        return kExitFailed;
+    }
+    return failed > 0 ? kExitFailed : kExitOk;
+}
+
+} // namespace talmo::host
