@@ -1,6 +1,6 @@
 // The serving loop over a pseudo-terminal, through EmbeddedSimulator: framing
 // off the line, multi-drop silence, wire time, faults while serving, live
-// values and a prompt stop.
+// values, the memory history on the test's clock and a prompt stop.
 #include "embedded_simulator.h"
 #include "pty_client.h"
 
@@ -136,6 +136,31 @@ TEST_F(Server, FaultsCanBeChangedWhileServing) {
     sim.setFaults(FaultOptions{});
     EXPECT_EQ(printable(host.exchange(kReadByte0, 12, kReplyTimeoutMs)), printable(kReplyA5));
     EXPECT_TRUE(eventually([&] { return sim.stats().sent == 1; }));
+}
+
+// A write over the line is recorded with the server's request number and a
+// stamp between the test thread's own readings of the clock.
+TEST_F(Server, RecordsChangesOnTheClockOfTheTest) {
+    start(quiet());
+    sim.withModel([](PlcModel& m) { m.enableHistory(true); });
+    EXPECT_EQ(host.exchange(kReadByte0, 12, kReplyTimeoutMs).size(), 12);
+    const int64_t from = PlcModel::nowUs();
+    EXPECT_EQ(host.exchange(hex("02 30 31 36 31 31 43 31 34 30 32 33 34 31 32 03 44 30"), 10,
+                            kReplyTimeoutMs)
+                  .size(),
+              10);
+    const int64_t to = PlcModel::nowUs();
+    sim.withModel([&](PlcModel& m) {
+        ASSERT_EQ(m.history().size(), 2u);
+        const MemoryChange& change = m.history().front();
+        EXPECT_EQ(change.request, 2);
+        EXPECT_GT(change.us, from);
+        EXPECT_LT(change.us, to);
+        EXPECT_TRUE(m.wordHeldDuring(1, 0x1C14, 0x1234, from, to));
+        EXPECT_TRUE(m.wordHeldDuring(1, 0x1C14, 0x0000, from, to));
+        EXPECT_FALSE(m.wordHeldDuring(1, 0x1C14, 0x1234, from, from));
+    });
+    EXPECT_EQ(sim.stats().requests, 2);
 }
 
 TEST_F(Server, StopsAtOnceWhileHoldingALateReply) {

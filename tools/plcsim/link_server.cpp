@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -87,9 +86,7 @@ LinkServer::LinkServer(PlcModel& model, std::mutex& modelMutex, ServerOptions op
       injector_(options_.faults) {}
 
 int64_t LinkServer::nowUs() const {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return PlcModel::nowUs();
 }
 
 void LinkServer::setFaults(const FaultOptions& faults) {
