@@ -168,27 +168,41 @@ QByteArray PlcModel::handleRequest(const QByteArray& request) {
     return handleRequest(request, nullptr);
 }
 
+bool PlcModel::silent(const QByteArray& request, RequestOutcome* outcome) const {
+    const int n = static_cast<int>(request.size());
+    // Framing: STX first, ETX three from the end, an exact upper-case checksum.
+    if (n < kMinRequestLength || request.at(0) != kStx || request.at(n - 3) != kEtx) {
+        *outcome = RequestOutcome::NotFramed;
+        return true;
+    }
+    const uint8_t sum = checksumOf(request, 1, n - 3);
+    if (request.at(n - 2) != hexDigit(sum >> 4) || request.at(n - 1) != hexDigit(sum & 0xF)) {
+        *outcome = RequestOutcome::BadChecksum;
+        return true;
+    }
+    const int station = hexField(request, kStationAt, 2);
+    if (station < 0 || !servesStation(station)) {
+        *outcome = RequestOutcome::OtherStation;
+        return true;
+    }
+    return false;
+}
+
+bool PlcModel::answers(const QByteArray& request) const {
+    RequestOutcome outcome = RequestOutcome::NotFramed;
+    return !silent(request, &outcome);
+}
+
 QByteArray PlcModel::handleRequest(const QByteArray& request, RequestOutcome* outcome) {
     RequestOutcome dummy;
     RequestOutcome& result = outcome != nullptr ? *outcome : dummy;
     const int n = static_cast<int>(request.size());
     Operation operation(*this, ChangeSource::Request, ++requests_);
 
-    // Framing: STX first, ETX three from the end, an exact upper-case checksum.
-    if (n < kMinRequestLength || request.at(0) != kStx || request.at(n - 3) != kEtx) {
-        result = RequestOutcome::NotFramed;
-        return {};
-    }
-    const uint8_t sum = checksumOf(request, 1, n - 3);
-    if (request.at(n - 2) != hexDigit(sum >> 4) || request.at(n - 1) != hexDigit(sum & 0xF)) {
-        result = RequestOutcome::BadChecksum;
+    if (silent(request, &result)) {
         return {};
     }
     const int station = hexField(request, kStationAt, 2);
-    if (station < 0 || !servesStation(station)) {
-        result = RequestOutcome::OtherStation;
-        return {};
-    }
     std::vector<uint8_t>& memory = *memoryOf(station);
     const QByteArray head = request.mid(kStationAt, 4); // station and command as received
     const QByteArray command = request.mid(kCommandAt, 2);

@@ -128,6 +128,10 @@ public:
     // As above, also telling what became of the request.
     QByteArray handleRequest(const QByteArray& request, RequestOutcome* outcome);
 
+    // True when the model replies to this request (ACK or NAK), false when
+    // it stays silent. Depends on the frame and the stations served only,
+    // never on the memory.
+    bool answers(const QByteArray& request) const;
     // Requests given to handleRequest so far, silent ones included: the
     // sequence number of the latest (as LinkServer counts them in
     // ServerStats::requests when it is the model's only user).
@@ -219,6 +223,9 @@ private:
 
     QByteArray reply(char lead, const QByteArray& stationAndCommand, ReplyCode code,
                      const QByteArray& data) const;
+    // Silence by the frame alone: true and *outcome set when the model does
+    // not answer.
+    bool silent(const QByteArray& request, RequestOutcome* outcome) const;
     std::vector<uint8_t>* memoryOf(int station);
     const std::vector<uint8_t>* memoryOf(int station) const;
     // Every write of memory goes through here, inside an Operation.
