@@ -1,7 +1,7 @@
 // The serving loop over a pseudo-terminal, through EmbeddedSimulator: framing
 // off the line, multi-drop silence, wire time, faults while serving, request
-// damage, live values, the memory history on the test's clock and a prompt
-// stop.
+// damage, late replies delivered in order, live values, the memory history on
+// the test's clock and a prompt stop.
 #include "embedded_simulator.h"
 #include "pty_client.h"
 
@@ -283,6 +283,30 @@ TEST_F(Server, RequestDamageLeavesTheReplyFaultsOnTheirRequests) {
     // Seed 11 fixes the count; damage must have come before undamaged requests.
     EXPECT_GT(damagedCount, 10);
     EXPECT_LT(damagedCount, kRequests - 10);
+}
+
+// The host gives up on request A before its late reply comes and sends B:
+// the line carries A's whole reply, then B's.
+TEST_F(Server, DeliversALateReplyBeforeTheReplyToTheNextRequest) {
+    EmbeddedOptions options = quiet();
+    options.faults.late = 1.0;
+    options.faults.lateMs = 800;
+    start(options);
+    sim.withModel([](PlcModel& m) {
+        m.setByte(1, 0, 0xA5);
+        m.setByte(1, 1, 0x5A);
+    });
+    const QByteArray readByte1 = hex("02 30 31 35 31 30 30 30 31 30 31 03 45 43");
+    const QByteArray reply5A = hex("06 30 31 35 31 30 30 35 41 03 41 30");
+    host.flushInput();
+    ASSERT_TRUE(host.send(kReadByte0));
+    ASSERT_TRUE(eventually([&] { return sim.stats().late == 1; }));
+    sim.setFaults(FaultOptions{}); // B on time: it could only overtake A
+    ASSERT_FALSE(host.hasInput()) << "A's reply came before B was sent";
+    ASSERT_TRUE(host.send(readByte1));
+    EXPECT_EQ(printable(host.read(24, kReplyTimeoutMs)), printable(kReplyA5 + reply5A));
+    EXPECT_TRUE(eventually([&] { return sim.stats().sent == 2; }));
+    EXPECT_EQ(sim.stats().requests, 2);
 }
 
 // A write over the line is recorded with the server's request number and a
