@@ -1,6 +1,7 @@
 // talmo-plcsim as a program: bad command lines fail cleanly, a serving run
-// answers on the printed path and on a port given with --port, traces, and
-// ends with status 0 on SIGTERM and SIGINT.
+// answers on the printed path and on a port given with --port, traces (damaged
+// requests too), sums up its counts at the end, and ends with status 0 on
+// SIGTERM and SIGINT.
 #include "pty.h"
 #include "pty_client.h"
 
@@ -81,6 +82,9 @@ TEST(Cli, BadCommandLinesFailWithAMessage) {
          2,
          QStringLiteral("bad probability '1.5' for --drop")},
         {{QStringLiteral("--corrupt"), QStringLiteral("-0.1")}, 2, QStringLiteral("for --corrupt")},
+        {{QStringLiteral("--damage-requests"), QStringLiteral("2")},
+         2,
+         QStringLiteral("bad probability '2' for --damage-requests")},
         {{QStringLiteral("--seed"), QStringLiteral("x")}, 2, QStringLiteral("bad seed")},
         {{QStringLiteral("--late-ms"), QStringLiteral("-5")}, 2, QStringLiteral("bad --late-ms")},
         {{QStringLiteral("--no-such-option")}, 2, QStringLiteral("Unknown option")},
@@ -113,7 +117,7 @@ TEST(Cli, HelpListsTheOptions) {
     for (const char* option :
          {"--port", "--baud", "--data-bits", "--parity", "--stop-bits", "--stations", "--memory",
           "--trace", "--wire-time", "--live", "--drop", "--corrupt", "--short", "--long", "--late",
-          "--lower-case", "--seed"}) {
+          "--lower-case", "--damage-requests", "--seed"}) {
         EXPECT_TRUE(run.out.contains(QLatin1String(option))) << option;
     }
 }
@@ -168,6 +172,29 @@ TEST_F(Serving, AnswersOnThePrintedPathTracesAndStopsOnSigterm) {
     const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
     EXPECT_TRUE(out.contains(QStringLiteral("-> <STX>02511CC804<ETX>1E"))) << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("<- <ACK>02510034127856<ETX>"))) << out.toStdString();
+}
+
+TEST_F(Serving, TracesDamagedRequestsAndCountsThemAtTheEnd) {
+    const QString path =
+        startProgram({QStringLiteral("--damage-requests"), QStringLiteral("1"),
+                      QStringLiteral("--seed"), QStringLiteral("5"), QStringLiteral("--trace")});
+    ASSERT_TRUE(path.startsWith(QLatin1Char('/'))) << path.toStdString();
+    PtyClient host;
+    ASSERT_TRUE(host.open(path));
+    ASSERT_TRUE(host.send(hex("02 30 31 35 31 30 30 30 30 30 31 03 45 42")));
+    // The silence that follows the damaged request is traced last.
+    QByteArray out;
+    while (!out.contains("no reply")) {
+        ASSERT_TRUE(process.waitForReadyRead(kWaitMs)) << out.toStdString();
+        out += process.readAllStandardOutput();
+    }
+    endWith(SIGTERM);
+    EXPECT_TRUE(out.contains("  [damaged@")) << out.toStdString();
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    EXPECT_TRUE(err.contains(QStringLiteral("requests 1 (damaged 1), answered 0, refused 0, "
+                                            "silent 1")))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("replies sent 0"))) << err.toStdString();
 }
 
 TEST_F(Serving, ServesAPortGivenWithPortAndStopsOnSigint) {

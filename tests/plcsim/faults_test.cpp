@@ -1,9 +1,11 @@
 // Fault injection: each fault does exactly what it says, the sequence is
-// fixed by the seed, and the faults draw independently of each other.
+// fixed by the seed, and the faults draw independently of each other (request
+// damage from a sequence of its own).
 #include "faults.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 using namespace talmo::sim;
@@ -26,6 +28,31 @@ bool checksumHolds(const QByteArray& reply) {
     }
     const QByteArray digits = QByteArray::number(sum & 0xFF, 16).rightJustified(2, '0').toUpper();
     return reply.right(2) == digits;
+}
+
+// The index of the one byte in which `changed` differs from `original`
+// (same length), -1 for none, -2 for more than one.
+int changedAt(const QByteArray& original, const QByteArray& changed) {
+    int at = -1;
+    for (int k = 0; k < original.size(); ++k) {
+        if (changed.at(k) != original.at(k)) {
+            at = at == -1 ? k : -2;
+        }
+    }
+    return at;
+}
+
+// Some of every reply fault.
+FaultOptions someOfEach(uint64_t seed) {
+    FaultOptions options;
+    options.drop = 0.2;
+    options.corrupt = 0.1;
+    options.shortReply = 0.05;
+    options.longReply = 0.05;
+    options.lowerCase = 0.05;
+    options.late = 0.05;
+    options.seed = seed;
+    return options;
 }
 
 FaultOptions only(double FaultOptions::*field) {
@@ -75,14 +102,8 @@ TEST(Faults, CorruptionChangesOneDataOrChecksumDigitAndBreaksTheChecksum) {
     for (int i = 0; i < 200; ++i) {
         const FaultResult result = injector.apply(kReply);
         ASSERT_EQ(result.bytes.size(), kReply.size());
-        int changed = -1;
-        for (int k = 0; k < kReply.size(); ++k) {
-            if (result.bytes.at(k) != kReply.at(k)) {
-                EXPECT_EQ(changed, -1) << "more than one character changed";
-                changed = k;
-            }
-        }
-        ASSERT_GE(changed, 0);
+        const int changed = changedAt(kReply, result.bytes);
+        ASSERT_GE(changed, 0) << "none or more than one character changed";
         EXPECT_EQ(changed, result.corruptedAt);
         EXPECT_TRUE(changed == 7 || changed == 8 || changed == 10 || changed == 11) << changed;
         EXPECT_TRUE(QByteArray("0123456789ABCDEF").contains(result.bytes.at(changed)));
@@ -102,14 +123,7 @@ TEST(Faults, CorruptionChangesOneDataOrChecksumDigitAndBreaksTheChecksum) {
 }
 
 TEST(Faults, SameSeedSameSequenceOtherSeedOtherSequence) {
-    FaultOptions options;
-    options.drop = 0.2;
-    options.corrupt = 0.1;
-    options.shortReply = 0.05;
-    options.longReply = 0.05;
-    options.lowerCase = 0.05;
-    options.late = 0.05;
-    options.seed = 42;
+    FaultOptions options = someOfEach(42);
     FaultInjector a(options);
     FaultInjector b(options);
     options.seed = 43;
@@ -143,6 +157,75 @@ TEST(Faults, FaultsDrawIndependentlyAndAtTheirRate) {
     // Seed 1 fixes the count; the bounds only say "about one in five".
     EXPECT_GT(drops, 300);
     EXPECT_LT(drops, 500);
+}
+
+// Write D10 = 0x1234: STX ... ETX D0.
+const QByteArray kRequest = hex("02 30 31 36 31 31 43 31 34 30 32 33 34 31 32 03 44 30");
+
+TEST(Faults, RequestDamageAltersOnePrintableCharacterAfterStx) {
+    FaultOptions options;
+    options.damageRequests = 1;
+    FaultInjector injector(options);
+    std::vector<int> hits(kRequest.size(), 0);
+    for (int i = 0; i < 400; ++i) {
+        const RequestDamage damage = injector.damageRequest(kRequest);
+        ASSERT_TRUE(damage.damaged);
+        ASSERT_EQ(damage.bytes.size(), kRequest.size());
+        const int changed = changedAt(kRequest, damage.bytes);
+        ASSERT_GE(changed, 0) << "none or more than one character changed";
+        ASSERT_EQ(changed, damage.damagedAt);
+        const char c = damage.bytes.at(changed);
+        EXPECT_TRUE(c >= 0x20 && c < 0x7F) << int(c);
+        EXPECT_EQ(damage.describe().toStdString(), "damaged@" + std::to_string(changed));
+        ++hits[static_cast<size_t>(changed)];
+    }
+    EXPECT_EQ(hits[0], 0) << "STX altered";
+    for (int k = 1; k < kRequest.size(); ++k) {
+        EXPECT_GT(hits[static_cast<size_t>(k)], 0) << "position " << k << " never chosen";
+    }
+    const RequestDamage none = FaultInjector().damageRequest(kRequest);
+    EXPECT_FALSE(none.damaged);
+    EXPECT_EQ(none.bytes, kRequest);
+    EXPECT_TRUE(none.describe().isEmpty());
+}
+
+// Request damage draws from its own sequence: the reply faults of a seed
+// are the same with it and without it, and its own sequence is the seed's.
+TEST(Faults, RequestDamageLeavesTheReplyFaultsAlone) {
+    const FaultOptions replies = someOfEach(7);
+    FaultOptions damaging = replies;
+    damaging.damageRequests = 0.3;
+    FaultInjector plain(replies);
+    FaultInjector a(damaging);
+    FaultInjector b(damaging);
+    damaging.seed = 8;
+    FaultInjector otherSeed(damaging);
+    int damaged = 0;
+    int differences = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const RequestDamage da = a.damageRequest(kRequest);
+        ASSERT_EQ(da.bytes, b.damageRequest(kRequest).bytes) << i;
+        differences += da.bytes != otherSeed.damageRequest(kRequest).bytes ? 1 : 0;
+        damaged += da.damaged ? 1 : 0;
+        const FaultResult expected = plain.apply(kReply);
+        const FaultResult ra = a.apply(kReply);
+        ASSERT_EQ(ra.bytes, expected.bytes) << i;
+        ASSERT_EQ(ra.describe(), expected.describe()) << i;
+        b.apply(kReply);
+        otherSeed.apply(kReply);
+    }
+    // Seed 7 fixes the counts; the bounds only say "about three in ten".
+    EXPECT_GT(damaged, 220);
+    EXPECT_LT(damaged, 380);
+    EXPECT_GT(differences, 200);
+    // A skipped reply takes the draws of one reply.
+    FaultInjector skipping(replies);
+    FaultInjector applying(replies);
+    skipping.skipReply();
+    applying.apply(kReply);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(skipping.apply(kReply).describe(), applying.apply(kReply).describe()) << i;
+    }
 }
 
 TEST(Faults, DescribeNamesTheFaults) {

@@ -53,6 +53,7 @@ TEST_P(GoodRequest, RepliesAndChangesMemory) {
     const QByteArray reply = model.handleRequest(hex(c.request), &outcome);
     EXPECT_EQ(printable(reply), printable(hex(c.reply)));
     EXPECT_EQ(outcome, RequestOutcome::Answered);
+    EXPECT_TRUE(model.answers(hex(c.request)));
     if (c.after) {
         c.after(model);
     }
@@ -190,6 +191,7 @@ TEST_P(BadRequest, GetsNoReplyOrANegativeOneAndChangesNothing) {
     const QByteArray reply = model.handleRequest(hex(c.request), &outcome);
     EXPECT_EQ(printable(reply), printable(hex(c.reply)));
     EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(model.answers(hex(c.request)), !reply.isEmpty());
     EXPECT_EQ(model.byteAt(1, kMemoryBytes - 1), 0x5A);
     EXPECT_EQ(model.byteAt(1, 0x1C00), 0x00);
     EXPECT_EQ(model.byteAt(1, 0x8C), 0x00);
@@ -225,6 +227,42 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ForceWithExtraCharacter", "02 30 31 37 30 30 34 36 34 30 03 43 39",
                 RequestOutcome::Refused, "15 30 31 37 30 30 33 03 32 45"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// A request with any one character after STX replaced by any other byte
+// fails its checksum or its framing: the model says nothing and changes
+// nothing. The simulator's request damage relies on it.
+TEST(ModelDamagedRequest, OneAlteredCharacterIsNeverCarriedOut) {
+    const char* const requests[] = {
+        "02 30 31 36 31 31 43 31 34 30 32 33 34 31 32 03 44 30", // write D10 = 0x1234
+        "02 30 31 37 30 30 34 36 34 03 39 39",                   // set M100
+        "02 30 31 37 31 30 32 30 46 03 41 34",                   // reset Y17
+    };
+    for (const char* text : requests) {
+        const QByteArray request = hex(text);
+        PlcModel model({1});
+        model.setByte(1, 0x41, 0xFF); // Y17 on, for the reset
+        model.enableHistory(true);
+        for (int at = 1; at < request.size(); ++at) {
+            for (int value = 0; value < 256; ++value) {
+                QByteArray damaged = request;
+                damaged[at] = static_cast<char>(value);
+                if (damaged == request) {
+                    continue;
+                }
+                RequestOutcome outcome = RequestOutcome::Answered;
+                ASSERT_TRUE(model.handleRequest(damaged, &outcome).isEmpty())
+                    << text << " @" << at << " = " << value;
+                ASSERT_TRUE(outcome == RequestOutcome::BadChecksum ||
+                            outcome == RequestOutcome::NotFramed)
+                    << text << " @" << at << " = " << value;
+            }
+        }
+        EXPECT_TRUE(model.history().empty()) << text;
+        // The undamaged request is one that changes memory.
+        model.handleRequest(request);
+        EXPECT_FALSE(model.history().empty()) << text;
+    }
+}
 
 // ---- memory -----------------------------------------------------------------------------
 

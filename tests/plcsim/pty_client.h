@@ -98,6 +98,11 @@ public:
     // Throws away whatever has arrived and not been read (late or extra bytes).
     void flushInput() { tcflush(fd_, TCIFLUSH); }
     bool send(const QByteArray& bytes) { return writeAll(fd_, bytes); }
+    // Whether something has arrived and not been read, without waiting.
+    bool hasInput() const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
     QByteArray read(int length, int timeoutMs) { return readFor(fd_, length, timeoutMs); }
 
     // Flushes stale input, sends the request and reads the reply.

@@ -1,6 +1,7 @@
 // The serving loop over a pseudo-terminal, through EmbeddedSimulator: framing
-// off the line, multi-drop silence, wire time, faults while serving, live
-// values and a prompt stop.
+// off the line, multi-drop silence, wire time, faults while serving, request
+// damage, late replies delivered in order, live values, the memory history on
+// the test's clock and a prompt stop.
 #include "embedded_simulator.h"
 #include "pty_client.h"
 
@@ -10,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace talmo::sim;
 using talmo::test::PtyClient;
@@ -48,6 +52,7 @@ template <typename Fn> bool eventually(Fn&& condition) {
 class Server : public ::testing::Test {
 protected:
     QString start(EmbeddedOptions options) {
+        takeTrace(); // a new run, new events
         QString error;
         const QString path = sim.start(options, &error);
         EXPECT_FALSE(path.isEmpty()) << error.toStdString();
@@ -59,7 +64,28 @@ protected:
         options.liveValues = false;
         return options;
     }
+    // Options that keep the trace events of the run (see takeTrace()).
+    EmbeddedOptions traced(EmbeddedOptions options) {
+        options.trace = [this](const TraceEvent& e) {
+            std::lock_guard<std::mutex> lock(traceMutex_);
+            events_.push_back(e);
+        };
+        return options;
+    }
+    // The events since the last call (or start()), oldest first.
+    std::vector<TraceEvent> takeTrace() {
+        std::lock_guard<std::mutex> lock(traceMutex_);
+        std::vector<TraceEvent> out;
+        out.swap(events_);
+        return out;
+    }
 
+private:
+    // Declared before sim: the serving thread is stopped before they go.
+    std::mutex traceMutex_;
+    std::vector<TraceEvent> events_;
+
+protected:
     EmbeddedSimulator sim;
     PtyClient host;
 };
@@ -136,6 +162,176 @@ TEST_F(Server, FaultsCanBeChangedWhileServing) {
     sim.setFaults(FaultOptions{});
     EXPECT_EQ(printable(host.exchange(kReadByte0, 12, kReplyTimeoutMs)), printable(kReplyA5));
     EXPECT_TRUE(eventually([&] { return sim.stats().sent == 1; }));
+}
+
+// Every request damaged on the way in: the PLC carries none of them out
+// (one altered character fails the checksum or the framing, so it stays
+// silent), and each is a request it does carry out when undamaged.
+TEST_F(Server, NeverCarriesOutADamagedRequest) {
+    struct Row {
+        const char* what;
+        QByteArray request;
+        int replyLength;
+        std::function<void(PlcModel&)> before;
+    };
+    const Row rows[] = {
+        {"write D10", hex("02 30 31 36 31 31 43 31 34 30 32 33 34 31 32 03 44 30"), 10, nullptr},
+        {"set M100", hex("02 30 31 37 30 30 34 36 34 03 39 39"), 10, nullptr},
+        {"reset Y17", hex("02 30 31 37 31 30 32 30 46 03 41 34"), 10,
+         [](PlcModel& m) { m.setByte(1, 0x41, 0xFF); }},
+    };
+    for (const Row& row : rows) {
+        EmbeddedOptions options = traced(quiet());
+        options.faults.damageRequests = 1.0;
+        options.faults.seed = 3;
+        start(options);
+        sim.withModel([&](PlcModel& m) {
+            if (row.before) {
+                row.before(m);
+            }
+            m.enableHistory(true);
+        });
+        host.flushInput();
+        ASSERT_TRUE(host.send(row.request)) << row.what;
+        ASSERT_TRUE(eventually([&] { return sim.stats().requests == 1; })) << row.what;
+        const ServerStats stats = sim.stats();
+        EXPECT_EQ(stats.damagedRequests, 1) << row.what;
+        EXPECT_EQ(stats.answered, 0) << row.what;
+        EXPECT_EQ(stats.silent, 1) << row.what;
+        sim.withModel([&](PlcModel& m) { EXPECT_TRUE(m.history().empty()) << row.what; });
+        const std::vector<TraceEvent> events = takeTrace();
+        ASSERT_GE(events.size(), 2u) << row.what;
+        const TraceEvent& request = events[0];
+        EXPECT_EQ(request.kind, TraceEvent::Kind::Request);
+        const int at = request.note.mid(QStringLiteral("damaged@").size()).toInt();
+        EXPECT_EQ(request.note, QStringLiteral("damaged@%1").arg(at)) << row.what;
+        EXPECT_NE(request.bytes.at(at), row.request.at(at)) << row.what;
+        EXPECT_EQ(request.bytes.left(at) + request.bytes.mid(at + 1),
+                  row.request.left(at) + row.request.mid(at + 1))
+            << row.what;
+        EXPECT_EQ(events[1].kind, TraceEvent::Kind::Silent) << row.what;
+
+        sim.setFaults(FaultOptions{});
+        EXPECT_EQ(host.exchange(row.request, row.replyLength, kReplyTimeoutMs).left(1),
+                  QByteArray(1, kAck))
+            << row.what;
+        ASSERT_TRUE(eventually([&] { return sim.stats().sent == 1; })) << row.what;
+        sim.withModel([&](PlcModel& m) { EXPECT_FALSE(m.history().empty()) << row.what; });
+        sim.stop();
+    }
+}
+
+// What became of each request of a run: its trace note ("damaged@k" or
+// empty) and the reply as sent or why there was none.
+struct RequestFate {
+    QString note;
+    QString result;
+};
+
+// Adding request damage to a seed keeps the reply faults on the requests
+// that had them: every request that is not damaged fares as without damage.
+TEST_F(Server, RequestDamageLeavesTheReplyFaultsOnTheirRequests) {
+    constexpr int kRequests = 80;
+    const auto run = [&](double damage) {
+        EmbeddedOptions options = traced(quiet());
+        options.faults.drop = 0.2;
+        options.faults.corrupt = 0.2;
+        options.faults.shortReply = 0.1;
+        options.faults.longReply = 0.1;
+        options.faults.lowerCase = 0.2;
+        options.faults.damageRequests = damage;
+        options.faults.seed = 11;
+        start(options);
+        sim.withModel([](PlcModel& m) { m.setByte(1, 0, 0xA5); });
+        host.flushInput();
+        QByteArray all;
+        for (int i = 0; i < kRequests; ++i) {
+            all += kReadByte0;
+        }
+        EXPECT_TRUE(host.send(all));
+        EXPECT_TRUE(eventually([&] { return sim.stats().requests == kRequests; }));
+        sim.stop();
+        std::vector<RequestFate> fates;
+        for (const TraceEvent& e : takeTrace()) {
+            if (e.kind == TraceEvent::Kind::Request) {
+                fates.push_back({e.note, QString()});
+            } else if (!fates.empty()) {
+                fates.back().result = e.kind == TraceEvent::Kind::Reply
+                                          ? QString::fromLatin1(e.bytes.toHex())
+                                          : e.note;
+            }
+        }
+        return fates;
+    };
+    const std::vector<RequestFate> plain = run(0);
+    const std::vector<RequestFate> damaged = run(0.3);
+    ASSERT_EQ(plain.size(), static_cast<size_t>(kRequests));
+    ASSERT_EQ(damaged.size(), static_cast<size_t>(kRequests));
+    int damagedCount = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        const RequestFate& d = damaged[static_cast<size_t>(i)];
+        if (d.note.startsWith(QStringLiteral("damaged@"))) {
+            ++damagedCount;
+            EXPECT_TRUE(d.result == QStringLiteral("bad checksum") ||
+                        d.result == QStringLiteral("not a frame"))
+                << i << ": " << d.result.toStdString();
+            continue;
+        }
+        EXPECT_EQ(d.result.toStdString(), plain[static_cast<size_t>(i)].result.toStdString())
+            << "request " << i;
+    }
+    // Seed 11 fixes the count; damage must have come before undamaged requests.
+    EXPECT_GT(damagedCount, 10);
+    EXPECT_LT(damagedCount, kRequests - 10);
+}
+
+// The host gives up on request A before its late reply comes and sends B:
+// the line carries A's whole reply, then B's.
+TEST_F(Server, DeliversALateReplyBeforeTheReplyToTheNextRequest) {
+    EmbeddedOptions options = quiet();
+    options.faults.late = 1.0;
+    options.faults.lateMs = 800;
+    start(options);
+    sim.withModel([](PlcModel& m) {
+        m.setByte(1, 0, 0xA5);
+        m.setByte(1, 1, 0x5A);
+    });
+    const QByteArray readByte1 = hex("02 30 31 35 31 30 30 30 31 30 31 03 45 43");
+    const QByteArray reply5A = hex("06 30 31 35 31 30 30 35 41 03 41 30");
+    host.flushInput();
+    ASSERT_TRUE(host.send(kReadByte0));
+    ASSERT_TRUE(eventually([&] { return sim.stats().late == 1; }));
+    sim.setFaults(FaultOptions{}); // B on time: it could only overtake A
+    ASSERT_FALSE(host.hasInput()) << "A's reply came before B was sent";
+    ASSERT_TRUE(host.send(readByte1));
+    EXPECT_EQ(printable(host.read(24, kReplyTimeoutMs)), printable(kReplyA5 + reply5A));
+    EXPECT_TRUE(eventually([&] { return sim.stats().sent == 2; }));
+    EXPECT_EQ(sim.stats().requests, 2);
+}
+
+// A write over the line is recorded with the server's request number and a
+// stamp between the test thread's own readings of the clock.
+TEST_F(Server, RecordsChangesOnTheClockOfTheTest) {
+    start(quiet());
+    sim.withModel([](PlcModel& m) { m.enableHistory(true); });
+    EXPECT_EQ(host.exchange(kReadByte0, 12, kReplyTimeoutMs).size(), 12);
+    const int64_t from = PlcModel::nowUs();
+    EXPECT_EQ(host.exchange(hex("02 30 31 36 31 31 43 31 34 30 32 33 34 31 32 03 44 30"), 10,
+                            kReplyTimeoutMs)
+                  .size(),
+              10);
+    const int64_t to = PlcModel::nowUs();
+    sim.withModel([&](PlcModel& m) {
+        ASSERT_EQ(m.history().size(), 2u);
+        const MemoryChange& change = m.history().front();
+        EXPECT_EQ(change.request, 2);
+        EXPECT_GT(change.us, from);
+        EXPECT_LT(change.us, to);
+        EXPECT_TRUE(m.wordHeldDuring(1, 0x1C14, 0x1234, from, to));
+        EXPECT_TRUE(m.wordHeldDuring(1, 0x1C14, 0x0000, from, to));
+        EXPECT_FALSE(m.wordHeldDuring(1, 0x1C14, 0x1234, from, from));
+    });
+    EXPECT_EQ(sim.stats().requests, 2);
 }
 
 TEST_F(Server, StopsAtOnceWhileHoldingALateReply) {

@@ -1,8 +1,11 @@
-// Seeded, reproducible damage to the simulator's replies, each kind with its
-// own probability. The same seed, options and sequence of replies give the
-// same damage on every run and platform: every reply consumes exactly eight
-// numbers of a std::mt19937_64 (whose output the C++ standard fixes), turned
-// into probabilities and positions by this file's own arithmetic.
+// Seeded, reproducible damage to the simulator's replies and requests, each
+// kind with its own probability. The same seed, options and sequence of
+// frames give the same damage on every run and platform: every reply
+// consumes exactly eight numbers of a std::mt19937_64 (whose output the C++
+// standard fixes), every request exactly three numbers of a second one seeded
+// with seed ^ 0x9E3779B97F4A7C15, turned into probabilities and positions by
+// this file's own arithmetic. The two never share draws, so damaging requests
+// leaves the reply faults where they were.
 #ifndef TALMO_PLCSIM_FAULTS_H
 #define TALMO_PLCSIM_FAULTS_H
 
@@ -22,6 +25,9 @@ struct FaultOptions {
     double longReply = 0;  // repeat the byte in front of ETX, so ETX stands one place late
     double late = 0;       // hold the reply lateMs longer
     double lowerCase = 0;  // checksum letters A-F in lower case (no change if it has none)
+    // One draw per request taken off the line, before the model sees it:
+    // alter one character (see FaultInjector::damageRequest).
+    double damageRequests = 0;
     int lateMs = 500;
     uint64_t seed = 1;
 
@@ -43,6 +49,15 @@ struct FaultResult {
     QString describe() const;
 };
 
+// What was done to one request.
+struct RequestDamage {
+    QByteArray bytes; // what the model is given: the request, or its damaged copy
+    bool damaged = false;
+    int damagedAt = -1; // index of the altered character
+    // "damaged@5" (the index), or empty.
+    QString describe() const;
+};
+
 class FaultInjector {
 public:
     explicit FaultInjector(const FaultOptions& options = {});
@@ -55,13 +70,33 @@ public:
     // still looks well formed and only its checksum gives it away.
     FaultResult apply(const QByteArray& reply);
 
+    // Takes the eight draws of one reply without applying them: for a
+    // request the model would have answered but whose damaged copy it did
+    // not, so that later replies get the faults they get without damage.
+    void skipReply();
+
+    // Decides whether one request is damaged and damages it: one character
+    // between STX and the last checksum digit (offsets 1 .. n-1) is replaced
+    // by another printable character (0x20 .. 0x7E), so the frame keeps its
+    // boundaries. One changed character always breaks the checksum (a byte
+    // changes by less than 256) or, at the ETX, the framing: the model stays
+    // silent and carries out nothing. Requests shorter than two bytes are
+    // left alone.
+    RequestDamage damageRequest(const QByteArray& request);
+
     const FaultOptions& options() const { return options_; }
 
 private:
-    double uniform(); // [0, 1) from 53 bits of one draw
+    struct ReplyDraws {
+        bool drop, corrupt, shortReply, longReply, late, lowerCase;
+        uint64_t position, digit;
+    };
+    ReplyDraws drawReply();
+    static double uniform(std::mt19937_64& rng); // [0, 1) from 53 bits of one draw
 
     FaultOptions options_;
-    std::mt19937_64 rng_;
+    std::mt19937_64 rng_;        // replies
+    std::mt19937_64 requestRng_; // requests
 };
 
 } // namespace talmo::sim

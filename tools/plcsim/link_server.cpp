@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -87,9 +86,7 @@ LinkServer::LinkServer(PlcModel& model, std::mutex& modelMutex, ServerOptions op
       injector_(options_.faults) {}
 
 int64_t LinkServer::nowUs() const {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return PlcModel::nowUs();
 }
 
 void LinkServer::setFaults(const FaultOptions& faults) {
@@ -192,23 +189,38 @@ bool LinkServer::run(int fd, int stopFd, QString* error) {
 
 LinkServer::Wait LinkServer::serve(int fd, int stopFd, const QByteArray& request, QString* error) {
     const int64_t startUs = nowUs();
-    trace(TraceEvent::Kind::Request, request, QString());
+    RequestDamage damage;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        damage = injector_.damageRequest(request);
+    }
+    trace(TraceEvent::Kind::Request, damage.bytes, damage.describe());
 
     RequestOutcome outcome = RequestOutcome::NotFramed;
     QByteArray reply;
+    bool drawsReply = false; // the frame as sent is one the model answers
     {
         std::lock_guard<std::mutex> lock(modelMutex_);
-        reply = model_.handleRequest(request, &outcome);
+        reply = model_.handleRequest(damage.bytes, &outcome);
+        drawsReply = damage.damaged ? model_.answers(request) : !reply.isEmpty();
     }
     FaultResult fault;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         ++stats_.requests;
+        stats_.damagedRequests += damage.damaged ? 1 : 0;
         if (reply.isEmpty()) {
             ++stats_.silent;
+            if (drawsReply) {
+                injector_.skipReply();
+            }
         } else {
             ++(outcome == RequestOutcome::Refused ? stats_.refused : stats_.answered);
-            fault = injector_.apply(reply);
+            if (drawsReply) {
+                fault = injector_.apply(reply);
+            } else {
+                fault.bytes = reply;
+            }
             stats_.dropped += fault.dropped ? 1 : 0;
             stats_.corrupted += fault.corrupted ? 1 : 0;
             stats_.shortened += fault.shortened ? 1 : 0;

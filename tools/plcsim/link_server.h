@@ -55,11 +55,12 @@ struct ServerOptions {
 };
 
 struct ServerStats {
-    long requests = 0; // complete frames taken off the line
-    long answered = 0; // ACK replies made by the model
-    long refused = 0;  // NAK replies made by the model
-    long silent = 0;   // requests the model left unanswered
-    long sent = 0;     // replies written to the line
+    long requests = 0;        // complete frames taken off the line
+    long damagedRequests = 0; // of these, damaged before the model saw them
+    long answered = 0;        // ACK replies made by the model
+    long refused = 0;         // NAK replies made by the model
+    long silent = 0;          // requests the model left unanswered
+    long sent = 0;            // replies written to the line
     long dropped = 0;
     long corrupted = 0;
     long shortened = 0;
@@ -80,8 +81,15 @@ public:
     // fails (read or write error, hang-up).
     bool run(int fd, int stopFd, QString* error);
 
-    // Replaces the fault options (and restarts the fault sequence from their
-    // seed); takes effect with the next reply.
+    // Replaces the fault options (and restarts the fault sequences from their
+    // seed); takes effect with the next request and reply.
+    //
+    // Reply faults are drawn for every request whose frame as it came off
+    // the line the model answers, damaged on the way in or not, so with
+    // request damage added to the same seed every request that is still
+    // answered gets the reply faults it got without. (A damaged frame that
+    // the model answers although it would not have answered the frame as
+    // sent is answered without reply faults.)
     void setFaults(const FaultOptions& faults);
     ServerStats stats() const;
 

@@ -157,8 +157,13 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
                                        QStringLiteral("Probability of lower-case checksum "
                                                       "digits."),
                                        QStringLiteral("p"), QStringLiteral("0"));
+    const QCommandLineOption damageRequests(
+        QStringLiteral("damage-requests"),
+        QStringLiteral("Probability of one character of a request altered before the PLC "
+                       "reads it."),
+        QStringLiteral("p"), QStringLiteral("0"));
     const QCommandLineOption seed(QStringLiteral("seed"),
-                                  QStringLiteral("Seed of the fault sequence (default 1)."),
+                                  QStringLiteral("Seed of the fault sequences (default 1)."),
                                   QStringLiteral("n"), QStringLiteral("1"));
 
     parser.setApplicationDescription(
@@ -167,7 +172,8 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOptions({port, baud, dataBits, parity, stopBits, stations, memory, trace, wireTime,
-                       live, drop, corrupt, shortReply, longReply, late, lateMs, lowerCase, seed});
+                       live, drop, corrupt, shortReply, longReply, late, lateMs, lowerCase,
+                       damageRequests, seed});
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
         return false;
@@ -225,6 +231,7 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
         {longReply, &settings->faults.longReply},
         {late, &settings->faults.late},
         {lowerCase, &settings->faults.lowerCase},
+        {damageRequests, &settings->faults.damageRequests},
     };
     for (const auto& p : probabilities) {
         if (!parseProbability(parser.value(p.option), p.target)) {
@@ -274,6 +281,26 @@ void printTrace(const TraceEvent& event) {
     }
     std::fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
     std::fflush(stdout);
+}
+
+// The counts of a run, for its end.
+QString summaryOf(const ServerStats& s) {
+    return QStringLiteral("requests %1 (damaged %2), answered %3, refused %4, silent %5, "
+                          "garbage bytes %6; replies sent %7; reply faults: dropped %8, "
+                          "corrupted %9, short %10, long %11, late %12, lower-case %13")
+        .arg(s.requests)
+        .arg(s.damagedRequests)
+        .arg(s.answered)
+        .arg(s.refused)
+        .arg(s.silent)
+        .arg(s.garbageBytes)
+        .arg(s.sent)
+        .arg(s.dropped)
+        .arg(s.corrupted)
+        .arg(s.shortened)
+        .arg(s.lengthened)
+        .arg(s.late)
+        .arg(s.lowerCased);
 }
 
 } // namespace
@@ -372,6 +399,7 @@ int main(int argc, char** argv) {
         close(fd);
     }
     stopSignal = nullptr;
+    std::fprintf(stderr, "talmo-plcsim: %s\n", summaryOf(server.stats()).toLocal8Bit().constData());
     if (!stopped) {
         printError(error);
         return kExitFailure;

@@ -1,6 +1,9 @@
 #include "plc_model.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iterator>
 
 namespace talmo::sim {
 
@@ -114,6 +117,25 @@ uint8_t checksumOf(const QByteArray& frame, int from, int toInclusive) {
 
 // ---- the model ------------------------------------------------------------------------
 
+// One operation on the memory: the outermost scope names its source and
+// request; every byte it changes gets the stamp of its first change.
+class PlcModel::Operation {
+public:
+    Operation(PlcModel& model, ChangeSource source, long request = 0) : model_(model) {
+        if (model_.operationDepth_++ == 0) {
+            model_.operationSource_ = source;
+            model_.operationRequest_ = request;
+            model_.operationUs_ = 0;
+        }
+    }
+    ~Operation() { --model_.operationDepth_; }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+private:
+    PlcModel& model_;
+};
+
 PlcModel::PlcModel(const std::vector<int>& stations) {
     for (int station : stations) {
         memory_[station].assign(kMemoryBytes, 0);
@@ -146,26 +168,41 @@ QByteArray PlcModel::handleRequest(const QByteArray& request) {
     return handleRequest(request, nullptr);
 }
 
+bool PlcModel::silent(const QByteArray& request, RequestOutcome* outcome) const {
+    const int n = static_cast<int>(request.size());
+    // Framing: STX first, ETX three from the end, an exact upper-case checksum.
+    if (n < kMinRequestLength || request.at(0) != kStx || request.at(n - 3) != kEtx) {
+        *outcome = RequestOutcome::NotFramed;
+        return true;
+    }
+    const uint8_t sum = checksumOf(request, 1, n - 3);
+    if (request.at(n - 2) != hexDigit(sum >> 4) || request.at(n - 1) != hexDigit(sum & 0xF)) {
+        *outcome = RequestOutcome::BadChecksum;
+        return true;
+    }
+    const int station = hexField(request, kStationAt, 2);
+    if (station < 0 || !servesStation(station)) {
+        *outcome = RequestOutcome::OtherStation;
+        return true;
+    }
+    return false;
+}
+
+bool PlcModel::answers(const QByteArray& request) const {
+    RequestOutcome outcome = RequestOutcome::NotFramed;
+    return !silent(request, &outcome);
+}
+
 QByteArray PlcModel::handleRequest(const QByteArray& request, RequestOutcome* outcome) {
     RequestOutcome dummy;
     RequestOutcome& result = outcome != nullptr ? *outcome : dummy;
     const int n = static_cast<int>(request.size());
+    Operation operation(*this, ChangeSource::Request, ++requests_);
 
-    // Framing: STX first, ETX three from the end, an exact upper-case checksum.
-    if (n < kMinRequestLength || request.at(0) != kStx || request.at(n - 3) != kEtx) {
-        result = RequestOutcome::NotFramed;
-        return {};
-    }
-    const uint8_t sum = checksumOf(request, 1, n - 3);
-    if (request.at(n - 2) != hexDigit(sum >> 4) || request.at(n - 1) != hexDigit(sum & 0xF)) {
-        result = RequestOutcome::BadChecksum;
+    if (silent(request, &result)) {
         return {};
     }
     const int station = hexField(request, kStationAt, 2);
-    if (station < 0 || !servesStation(station)) {
-        result = RequestOutcome::OtherStation;
-        return {};
-    }
     std::vector<uint8_t>& memory = *memoryOf(station);
     const QByteArray head = request.mid(kStationAt, 4); // station and command as received
     const QByteArray command = request.mid(kCommandAt, 2);
@@ -210,7 +247,9 @@ QByteArray PlcModel::handleRequest(const QByteArray& request, RequestOutcome* ou
         if (count == 0 || address + count > kMemoryBytes) {
             return refuse(ReplyCode::OutOfRange);
         }
-        std::copy(bytes.begin(), bytes.end(), memory.begin() + address);
+        for (size_t k = 0; k < bytes.size(); ++k) {
+            store(station, memory, static_cast<size_t>(address) + k, bytes[k]);
+        }
         result = RequestOutcome::Answered;
         return reply(kAck, head, ReplyCode::Ok, {});
     }
@@ -221,10 +260,11 @@ QByteArray PlcModel::handleRequest(const QByteArray& request, RequestOutcome* ou
             return refuse(ReplyCode::Malformed);
         }
         // Four digits reach bit 0xFFFF, byte 0x1FFF: always inside the memory.
-        uint8_t& byte = memory[static_cast<size_t>(bitAddress / 8)];
+        const auto at = static_cast<size_t>(bitAddress / 8);
         const uint8_t mask = static_cast<uint8_t>(1u << (bitAddress % 8));
-        byte = command == "70" ? static_cast<uint8_t>(byte | mask)
-                               : static_cast<uint8_t>(byte & ~mask);
+        store(station, memory, at,
+              command == "70" ? static_cast<uint8_t>(memory[at] | mask)
+                              : static_cast<uint8_t>(memory[at] & ~mask));
         result = RequestOutcome::Answered;
         return reply(kAck, head, ReplyCode::Ok, {});
     }
@@ -261,7 +301,8 @@ void PlcModel::setByte(int station, int byteAddress, uint8_t value) {
     if (memory == nullptr || byteAddress < 0 || byteAddress >= kMemoryBytes) {
         return;
     }
-    (*memory)[static_cast<size_t>(byteAddress)] = value;
+    Operation operation(*this, ChangeSource::Direct);
+    store(station, *memory, static_cast<size_t>(byteAddress), value);
 }
 
 uint16_t PlcModel::wordAt(int station, int byteAddress) const {
@@ -270,6 +311,7 @@ uint16_t PlcModel::wordAt(int station, int byteAddress) const {
 }
 
 void PlcModel::setWord(int station, int byteAddress, uint16_t value) {
+    Operation operation(*this, ChangeSource::Direct);
     setByte(station, byteAddress, static_cast<uint8_t>(value & 0xFF));
     setByte(station, byteAddress + 1, static_cast<uint8_t>(value >> 8));
 }
@@ -283,6 +325,7 @@ uint32_t PlcModel::dwordAt(int station, int byteAddress) const {
 }
 
 void PlcModel::setDword(int station, int byteAddress, uint32_t value) {
+    Operation operation(*this, ChangeSource::Direct);
     for (int k = 0; k < 4; ++k) {
         setByte(station, byteAddress + k, static_cast<uint8_t>((value >> (8 * k)) & 0xFF));
     }
@@ -299,6 +342,7 @@ void PlcModel::setBit(int station, int bitAddress, bool on) {
     if (bitAddress < 0 || bitAddress / 8 >= kMemoryBytes) {
         return;
     }
+    Operation operation(*this, ChangeSource::Direct);
     const int byteAddress = bitAddress / 8;
     const uint8_t mask = static_cast<uint8_t>(1u << (bitAddress % 8));
     const uint8_t old = byteAt(station, byteAddress);
@@ -325,6 +369,7 @@ void PlcModel::setValue(int station, const DeviceInfo& device, int number, uint3
     if (number < 0 || number >= device.elements) {
         return;
     }
+    Operation operation(*this, ChangeSource::Direct);
     switch (device.kind) {
     case DeviceKind::Bit:
         setBit(station, bitAddressOf(device, number), value != 0);
@@ -344,6 +389,7 @@ void PlcModel::liveTick() {
     const DeviceInfo& d = *findDevice(QStringLiteral("D"));
     const DeviceInfo& m = *findDevice(QStringLiteral("M"));
     const DeviceInfo& cv32 = *findDevice(QStringLiteral("32CV"));
+    Operation operation(*this, ChangeSource::LiveTick);
     ++liveTicks_;
     const bool toggle = liveTicks_ % 5 == 0;
     for (auto& entry : memory_) {
@@ -354,6 +400,146 @@ void PlcModel::liveTick() {
             setValue(station, m, 0, valueOf(station, m, 0) ^ 1u);
         }
     }
+}
+
+// ---- memory history -----------------------------------------------------------------------
+
+int64_t PlcModel::nowUs() {
+    static std::atomic<int64_t> last{0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t previous = last.load();
+    int64_t next = 0;
+    do {
+        next = std::max(now, previous + 1);
+    } while (!last.compare_exchange_weak(previous, next));
+    return next;
+}
+
+void PlcModel::enableHistory(bool on) {
+    if (on == historyOn_) {
+        return;
+    }
+    historyOn_ = on;
+    std::deque<MemoryChange>().swap(history_);
+    historyStartUs_ = on ? nowUs() : 0;
+}
+
+void PlcModel::setHistoryLimit(size_t maxChanges) {
+    historyLimit_ = std::max<size_t>(maxChanges, 1);
+    while (history_.size() > historyLimit_) {
+        historyStartUs_ = history_.front().us + 1;
+        history_.pop_front();
+    }
+}
+
+void PlcModel::store(int station, std::vector<uint8_t>& memory, size_t at, uint8_t value) {
+    uint8_t& byte = memory[at];
+    if (historyOn_ && byte != value) {
+        if (operationUs_ == 0) {
+            operationUs_ = nowUs();
+        }
+        history_.push_back({operationUs_, operationRequest_, station, static_cast<int>(at), byte,
+                            value, operationSource_});
+        setHistoryLimit(historyLimit_);
+    }
+    byte = value;
+}
+
+std::vector<uint32_t> PlcModel::valuesDuring(int station, int byteAddress, int width,
+                                             int64_t fromUs, int64_t toUs, bool* complete) const {
+    std::vector<uint32_t> values;
+    const bool known = historyOn_ && fromUs >= historyStartUs_;
+    if (complete != nullptr) {
+        *complete = known;
+    }
+    if (!known || toUs < fromUs || width < 1 || width > 4) {
+        return values;
+    }
+    // The bytes now, least significant first.
+    uint8_t bytes[4] = {};
+    for (int k = 0; k < width; ++k) {
+        bytes[k] = byteAt(station, byteAddress + k);
+    }
+    const auto offsetOf = [&](const MemoryChange& c) -> int {
+        const int64_t offset = static_cast<int64_t>(c.byteAddress) - byteAddress;
+        return c.station == station && offset >= 0 && offset < width ? static_cast<int>(offset)
+                                                                     : -1;
+    };
+    const auto value = [&] {
+        uint32_t v = 0;
+        for (int k = width - 1; k >= 0; --k) {
+            v = (v << 8) | bytes[k];
+        }
+        return v;
+    };
+    const auto note = [&](uint32_t v) {
+        if (std::find(values.begin(), values.end(), v) == values.end()) {
+            values.push_back(v);
+        }
+    };
+
+    const auto first =
+        std::lower_bound(history_.begin(), history_.end(), fromUs,
+                         [](const MemoryChange& c, int64_t us) { return c.us < us; });
+    // Back to the value at fromUs: undo every change stamped from it on.
+    for (auto it = history_.end(); it != first;) {
+        --it;
+        const int offset = offsetOf(*it);
+        if (offset >= 0) {
+            bytes[offset] = it->before;
+        }
+    }
+    note(value());
+    // Forward through the operations stamped up to toUs: the value after each.
+    bool touched = false;
+    for (auto it = first; it != history_.end() && it->us <= toUs; ++it) {
+        const int offset = offsetOf(*it);
+        if (offset >= 0) {
+            bytes[offset] = it->after;
+            touched = true;
+        }
+        const auto next = std::next(it);
+        if (next == history_.end() || next->us != it->us) {
+            if (touched) {
+                note(value());
+            }
+            touched = false;
+        }
+    }
+    return values;
+}
+
+bool PlcModel::heldDuring(int station, int byteAddress, int width, uint32_t mask, uint32_t value,
+                          int64_t fromUs, int64_t toUs, bool* complete) const {
+    const std::vector<uint32_t> values =
+        valuesDuring(station, byteAddress, width, fromUs, toUs, complete);
+    return std::any_of(values.begin(), values.end(),
+                       [&](uint32_t v) { return (v & mask) == value; });
+}
+
+bool PlcModel::byteHeldDuring(int station, int byteAddress, uint8_t value, int64_t fromUs,
+                              int64_t toUs, bool* complete) const {
+    return heldDuring(station, byteAddress, 1, 0xFF, value, fromUs, toUs, complete);
+}
+
+bool PlcModel::wordHeldDuring(int station, int byteAddress, uint16_t value, int64_t fromUs,
+                              int64_t toUs, bool* complete) const {
+    return heldDuring(station, byteAddress, 2, 0xFFFF, value, fromUs, toUs, complete);
+}
+
+bool PlcModel::dwordHeldDuring(int station, int byteAddress, uint32_t value, int64_t fromUs,
+                               int64_t toUs, bool* complete) const {
+    return heldDuring(station, byteAddress, 4, 0xFFFFFFFFu, value, fromUs, toUs, complete);
+}
+
+bool PlcModel::bitHeldDuring(int station, int bitAddress, bool on, int64_t fromUs, int64_t toUs,
+                             bool* complete) const {
+    // A negative address names no byte: it reads 0, like byte -1.
+    const int byteAddress = bitAddress < 0 ? -1 : bitAddress / 8;
+    const uint32_t mask = bitAddress < 0 ? 1u : 1u << (bitAddress % 8);
+    return heldDuring(station, byteAddress, 1, mask, on ? mask : 0, fromUs, toUs, complete);
 }
 
 } // namespace talmo::sim

@@ -34,7 +34,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -97,6 +99,24 @@ int hexValue(char c);                                        // upper-case digit
 void appendHex(QByteArray& out, uint32_t value, int digits); // low 4*digits bits, MSB first
 uint8_t checksumOf(const QByteArray& frame, int from, int toInclusive);
 
+// What made a change of memory.
+enum class ChangeSource : uint8_t {
+    Request,  // a "61", "70" or "71" request
+    LiveTick, // PlcModel::liveTick
+    Direct,   // setByte, setWord, setValue, ... (tests, memory files)
+};
+
+// One byte of memory that took a new value.
+struct MemoryChange {
+    int64_t us;   // PlcModel::nowUs() of the operation; one stamp for all its bytes
+    long request; // sequence number of the request that made it (1 = first one), else 0
+    int station;
+    int byteAddress;
+    uint8_t before;
+    uint8_t after;
+    ChangeSource source;
+};
+
 class PlcModel {
 public:
     // Serves the given stations (each with its own zeroed memory).
@@ -107,6 +127,15 @@ public:
     QByteArray handleRequest(const QByteArray& request);
     // As above, also telling what became of the request.
     QByteArray handleRequest(const QByteArray& request, RequestOutcome* outcome);
+
+    // True when the model replies to this request (ACK or NAK), false when
+    // it stays silent. Depends on the frame and the stations served only,
+    // never on the memory.
+    bool answers(const QByteArray& request) const;
+    // Requests given to handleRequest so far, silent ones included: the
+    // sequence number of the latest (as LinkServer counts them in
+    // ServerStats::requests when it is the model's only user).
+    long requestsHandled() const { return requests_; }
 
     bool servesStation(int station) const;
     std::vector<int> stations() const;
@@ -133,14 +162,91 @@ public:
     static constexpr int kLiveTickMs = 100;
     void liveTick();
 
+    // ---- memory history ----
+    //
+    // When enabled, every change of a memory byte is recorded (a write of
+    // the value a byte already holds is no change). Each operation - one
+    // request, one liveTick, one setWord, setValue, ... - stamps all the
+    // bytes it changes with one nowUs() reading, so a word or counter is
+    // never seen half written. Off by default: then nothing is recorded and
+    // nothing is paid but one test per write.
+    //
+    // Not thread-safe, like the rest of the model: a served model is used
+    // under the server's modelMutex (EmbeddedSimulator::withModel), and the
+    // caller of these queries holds the same mutex. Stamps taken on another
+    // thread with nowUs() compare with the recorded ones.
+
+    // Microseconds of std::chrono::steady_clock (the clock LinkServer runs
+    // on), made strictly increasing across all threads: no two readings are
+    // equal, so a stamp taken by a test is always before or after a change.
+    static int64_t nowUs();
+
+    // Turning it on starts an empty history at nowUs(); turning it off
+    // drops the history. Asking for the state it is in changes nothing.
+    void enableHistory(bool on);
+    bool historyEnabled() const { return historyOn_; }
+    // At most this many changes are kept (at least 1; default 1,000,000);
+    // beyond it the oldest are dropped.
+    static constexpr size_t kDefaultHistoryLimit = 1000000;
+    void setHistoryLimit(size_t maxChanges);
+    // The recorded changes, oldest first, stamps never decreasing.
+    const std::deque<MemoryChange>& history() const { return history_; }
+    // Queries reach back to this stamp: when history was enabled, or just
+    // after the newest change dropped by the limit. -1 when off.
+    int64_t historyStartUs() const { return historyOn_ ? historyStartUs_ : -1; }
+
+    // The values the `width` bytes (1, 2 or 4, least significant first) at
+    // byteAddress of a station held at some moment in [fromUs, toUs]: the
+    // value at fromUs (after the changes stamped before it), then each value
+    // an operation stamped in [fromUs, toUs] left, each value listed once in
+    // the order first held. A change stamped exactly at fromUs or toUs
+    // counts as inside. Addresses outside the memory and stations not served
+    // hold 0. Empty when toUs < fromUs, and with *complete = false when the
+    // history does not reach back to fromUs (off, enabled later, or dropped
+    // by the limit); *complete is true otherwise.
+    std::vector<uint32_t> valuesDuring(int station, int byteAddress, int width, int64_t fromUs,
+                                       int64_t toUs, bool* complete = nullptr) const;
+    // Whether a byte, word, 32-bit counter or bit had the value at some
+    // moment in [fromUs, toUs], as valuesDuring finds it: false also when
+    // the history does not reach back to fromUs (*complete = false).
+    bool byteHeldDuring(int station, int byteAddress, uint8_t value, int64_t fromUs, int64_t toUs,
+                        bool* complete = nullptr) const;
+    bool wordHeldDuring(int station, int byteAddress, uint16_t value, int64_t fromUs, int64_t toUs,
+                        bool* complete = nullptr) const;
+    bool dwordHeldDuring(int station, int byteAddress, uint32_t value, int64_t fromUs, int64_t toUs,
+                         bool* complete = nullptr) const;
+    bool bitHeldDuring(int station, int bitAddress, bool on, int64_t fromUs, int64_t toUs,
+                       bool* complete = nullptr) const;
+
 private:
+    class Operation;
+
     QByteArray reply(char lead, const QByteArray& stationAndCommand, ReplyCode code,
                      const QByteArray& data) const;
+    // Silence by the frame alone: true and *outcome set when the model does
+    // not answer.
+    bool silent(const QByteArray& request, RequestOutcome* outcome) const;
     std::vector<uint8_t>* memoryOf(int station);
     const std::vector<uint8_t>* memoryOf(int station) const;
+    // Every write of memory goes through here, inside an Operation.
+    void store(int station, std::vector<uint8_t>& memory, size_t at, uint8_t value);
+    bool heldDuring(int station, int byteAddress, int width, uint32_t mask, uint32_t value,
+                    int64_t fromUs, int64_t toUs, bool* complete) const;
 
     std::map<int, std::vector<uint8_t>> memory_;
     uint32_t liveTicks_ = 0;
+    long requests_ = 0;
+
+    bool historyOn_ = false;
+    size_t historyLimit_ = kDefaultHistoryLimit;
+    int64_t historyStartUs_ = 0;
+    std::deque<MemoryChange> history_;
+    // The operation under way: nesting depth, what it is, its stamp (0
+    // until its first change).
+    int operationDepth_ = 0;
+    ChangeSource operationSource_ = ChangeSource::Direct;
+    long operationRequest_ = 0;
+    int64_t operationUs_ = 0;
 };
 
 } // namespace talmo::sim
