@@ -2,6 +2,7 @@
 // report each (also when the queue is full or the driver chose the ids),
 // callbacks that call back into the driver, stations the link cannot address,
 // and retry words the host may set to anything.
+#include "address/address_tools.h"
 #include "driver/driver.h"
 #include "replies.h"
 
@@ -337,6 +338,23 @@ INSTANTIATE_TEST_SUITE_P(
                         return d.DataCom(junk);
                     },
                     0, nullptr},
+        ReentryCase{"address tools",
+                    [](Talmo_Vudivoru&, ComInfo&) {
+                        int value = -1;
+                        QStringList texts;
+                        QVector<int> numbers;
+                        talmo::address::addrMutilCopy(QStringLiteral("D"), 0, 2, 1, texts, numbers,
+                                                      1);
+                        const bool ok =
+                            talmo::address::addrStringToInt(QStringLiteral("X"),
+                                                            QStringLiteral("17")) == 15 &&
+                            talmo::address::checkAddrCorrect(QStringLiteral("D"),
+                                                             QStringLiteral("5"), &value, 1, 1, 1)
+                                .isEmpty() &&
+                            value == 5 && numbers.size() == 2;
+                        return ok ? 1 : 0;
+                    },
+                    1, nullptr},
         ReentryCase{"SetComInfo and RegistCallBackFuncIntf",
                     [](Talmo_Vudivoru& d, ComInfo& info) {
                         d.SetComInfo(&info);
