@@ -173,7 +173,9 @@ ComFrame wordReadFrame(int32_t address, int32_t count) {
     var.address = address;
     var.count = count;
     var.station = 1;
-    return talmo::protocol::BuildWordRead(var);
+    ComFrame frame{};
+    talmo::protocol::buildReadFrame(var, frame);
+    return frame;
 }
 
 // How long CheckReply holds imageMutex for the largest reply: the lock, the

@@ -2,7 +2,7 @@
 // check of an address with a message for the user, and address series.
 #include "address/address_tools.h"
 
-#include "image/reg_type.h"
+#include "core/reg_type.h"
 
 #include <QCoreApplication>
 
@@ -67,24 +67,26 @@ struct Numbering {
 // elements - 1 (texts 0~777 octal for "X"/"Y", 9000~9255 for "SM"/"SD",
 // 200~255 for "32CV").
 struct AddressRow {
+    RegType type;
     Numbering numbering;
     const Message* range;
 };
 
 constexpr std::array<AddressRow, kRegTypeCount> kAddressRows{{
-    {{8, 0}, &kRangeXY},       // X
-    {{8, 0}, &kRangeXY},       // Y
-    {{10, 0}, &kRangeMD},      // M
-    {{10, 9000}, &kRangeSMSD}, // SM
-    {{10, 0}, &kRangeS},       // S
-    {{10, 0}, &kRangeTCTV},    // T
-    {{10, 0}, &kRangeTCTV},    // C
-    {{10, 0}, &kRangeMD},      // D
-    {{10, 9000}, &kRangeSMSD}, // SD
-    {{10, 0}, &kRangeTCTV},    // TV
-    {{10, 0}, &kRangeCV},      // CV
-    {{10, 200}, &kRangeCV32},  // 32CV
+    {RegType::X, {8, 0}, &kRangeXY},
+    {RegType::Y, {8, 0}, &kRangeXY},
+    {RegType::M, {10, 0}, &kRangeMD},
+    {RegType::SM, {10, 9000}, &kRangeSMSD},
+    {RegType::S, {10, 0}, &kRangeS},
+    {RegType::T, {10, 0}, &kRangeTCTV},
+    {RegType::C, {10, 0}, &kRangeTCTV},
+    {RegType::D, {10, 0}, &kRangeMD},
+    {RegType::SD, {10, 9000}, &kRangeSMSD},
+    {RegType::TV, {10, 0}, &kRangeTCTV},
+    {RegType::CV, {10, 0}, &kRangeCV},
+    {RegType::CV32, {10, 200}, &kRangeCV32},
 }};
+static_assert(inRegTypeOrder(kAddressRows), "kAddressRows is kept in RegType order");
 
 const AddressRow& rowOf(RegType type) {
     return kAddressRows[static_cast<size_t>(type)];

@@ -1,6 +1,6 @@
 #include "image/decode_reply.h"
 
-#include "protocol/framing.h"
+#include "protocol/hex.h"
 
 #include <algorithm>
 #include <array>
@@ -79,15 +79,6 @@ private:
     int64_t length_;
     const NibbleTables& nibbles_;
 };
-
-// The area a frame's register type names; "D_bit" blocks are D words.
-std::optional<RegType> areaOf(const QString& regType) {
-    const std::optional<RegType> type = regTypeFromText(regType);
-    if (!type && regType == QLatin1String("D_bit")) {
-        return RegType::D;
-    }
-    return type;
-}
 
 // The items of `range` that fall on elements below `limit`, counted from the
 // frame's first element at `start`.

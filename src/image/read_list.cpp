@@ -2,7 +2,7 @@
 // as the frame limit allows, and one-time reads cut into blocks.
 #include "image/read_list.h"
 
-#include "image/reg_type.h"
+#include "core/reg_type.h"
 
 #include <QLatin1String>
 
@@ -153,12 +153,13 @@ OnceReadPlan planOnceRead(const ComVar& var, int64_t frameWords) {
         plan.limit = frameWords;
         plan.step = frameWords;
         available = infoOf(*type).elements - plan.address;
-    } else if (var.regType == QLatin1String("D_bit")) {
+    } else if (const std::optional<RegType> area = areaOf(var.regType)) {
+        // Single bits of words ("D_bit"): read as the words that hold them.
         plan.address = a / 16;
         plan.units = c > 0 ? (a % 16 + c) / 16 + 1 : 0;
         plan.limit = frameWords;
         plan.step = frameWords;
-        available = infoOf(RegType::D).elements - plan.address;
+        available = infoOf(*area).elements - plan.address;
     } else {
         // No area: keep every block address within 32 bits.
         plan.address = a;

@@ -5,7 +5,7 @@
 #ifndef TALMO_IMAGE_REGISTER_IMAGE_H
 #define TALMO_IMAGE_REGISTER_IMAGE_H
 
-#include "image/reg_type.h"
+#include "core/reg_type.h"
 
 #include <QByteArray>
 #include <QString>

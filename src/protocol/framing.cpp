@@ -90,26 +90,6 @@ void setFields(ComFrame& frame, const ComVar& var, int32_t replyLength, int32_t 
     frame.reserved3 = 0;
 }
 
-std::optional<RegType> bitTypeOf(const ComVar& var) {
-    const std::optional<RegType> type = regTypeFromText(var.regType);
-    if (type && isBitGroup(*type)) {
-        return type;
-    }
-    return std::nullopt;
-}
-
-// Word group and "32CV"; "D_bit" blocks are already in D words.
-std::optional<RegType> unitTypeOf(const ComVar& var, bool acceptDBit) {
-    if (acceptDBit && var.regType == QLatin1String("D_bit")) {
-        return RegType::D;
-    }
-    const std::optional<RegType> type = regTypeFromText(var.regType);
-    if (type && isUnitGroup(*type)) {
-        return type;
-    }
-    return std::nullopt;
-}
-
 // Low 16 bits of the byte address of element `address` of a word device.
 uint32_t wordByteAddress(RegType type, int32_t address) {
     const DeviceBase& base = deviceBaseOf(type);
@@ -167,47 +147,7 @@ void wordWrite(const ComVar& var, RegType type, ComFrame& out) {
     setFields(out, var, 10, 0, 0);
 }
 
-using FrameBuilder = void (*)(const ComVar&, RegType, ComFrame&);
-
-// A new frame made by `build`, or, for a variable without a type the builder
-// serves, one with no request bytes and all lengths 0 that still carries the
-// copy of the variable.
-ComFrame newFrame(const ComVar& var, std::optional<RegType> type, FrameBuilder build) {
-    ComFrame frame{};
-    if (type) {
-        build(var, *type, frame);
-    } else {
-        setFields(frame, var, 0, 0, 0);
-    }
-    return frame;
-}
-
-// The register type a read frame is made for: the bit group, the word group
-// and "32CV", and "D_bit" blocks as "D" words.
-std::optional<RegType> readTypeOf(const ComVar& var) {
-    const std::optional<RegType> type = regTypeFromText(var.regType);
-    if (type) {
-        return type;
-    }
-    if (var.regType == QLatin1String("D_bit")) {
-        return RegType::D;
-    }
-    return std::nullopt;
-}
-
 } // namespace
-
-char HexDigit(int v) {
-    // Codes 48 + v for 0 to 9 and 55 + v for 10 to 15: upper-case digits.
-    return "0123456789ABCDEF"[v & 0xF];
-}
-
-void appendHex(QByteArray& out, uint32_t value, int digits) {
-    for (int k = digits - 1; k >= 0; --k) {
-        const int shift = 4 * k;
-        out.append(HexDigit(shift < 32 ? static_cast<int>((value >> shift) & 0xFu) : 0));
-    }
-}
 
 uint8_t checksumOf(const QByteArray& frame, int from, int toInclusive) {
     const int first = std::max(from, 0);
@@ -241,56 +181,31 @@ int ValidateReply(const QByteArray& reply, int direction) {
     }
 }
 
-ComFrame BuildBitRead(const ComVar& var) {
-    return newFrame(var, bitTypeOf(var), bitRead);
-}
-
-ComFrame BuildBitForce(const ComVar& var) {
-    std::optional<RegType> type = bitTypeOf(var);
-    if (type == RegType::X) {
-        type.reset();
-    }
-    return newFrame(var, type, bitForce);
-}
-
-ComFrame BuildWordRead(const ComVar& var) {
-    return newFrame(var, unitTypeOf(var, true), wordRead);
-}
-
-ComFrame BuildWordWrite(const ComVar& var) {
-    return newFrame(var, unitTypeOf(var, false), wordWrite);
-}
-
 bool buildReadFrame(const ComVar& var, ComFrame& out) {
-    const std::optional<RegType> type = readTypeOf(var);
+    const std::optional<RegType> type = areaOf(var.regType);
     if (!type) {
         return false;
     }
-    (isBitGroup(*type) ? bitRead : wordRead)(var, *type, out);
+    if (isBitGroup(*type)) {
+        bitRead(var, *type, out);
+    } else {
+        wordRead(var, *type, out);
+    }
     return true;
 }
 
 bool buildWriteFrame(const ComVar& var, ComFrame& out) {
+    // "X" devices are inputs: the PLC has no frame that writes them.
     const std::optional<RegType> type = regTypeFromText(var.regType);
     if (!type || *type == RegType::X) {
         return false;
     }
-    (isBitGroup(*type) ? bitForce : wordWrite)(var, *type, out);
+    if (isBitGroup(*type)) {
+        bitForce(var, *type, out);
+    } else {
+        wordWrite(var, *type, out);
+    }
     return true;
-}
-
-uint8_t HexNibble(uint8_t c) {
-    if (c < 0x30 || c == 0x40) {
-        return 0;
-    }
-    if (c <= 0x3F) {
-        return static_cast<uint8_t>(c - 0x30);
-    }
-    return static_cast<uint8_t>((c - 0x37) % 16);
-}
-
-uint8_t HexByte(uint8_t high, uint8_t low) {
-    return static_cast<uint8_t>((HexNibble(high) << 4) | HexNibble(low));
 }
 
 } // namespace talmo::protocol

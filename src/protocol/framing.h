@@ -1,10 +1,11 @@
-// Link framing: hexadecimal digits, checksum, the four request frames and the
-// validation of a reply. Pure functions, no driver state. Internal.
+// Link framing: device bases, checksum, the request frames and the validation
+// of a reply. Pure functions, no driver state. Internal.
 #ifndef TALMO_PROTOCOL_FRAMING_H
 #define TALMO_PROTOCOL_FRAMING_H
 
 #include "Talmo_Vudivoru.h"
-#include "image/reg_type.h"
+#include "core/reg_type.h"
+#include "protocol/hex.h"
 
 #include <QByteArray>
 
@@ -42,16 +43,11 @@ inline constexpr std::array<DeviceBase, kRegTypeCount> kDeviceBases{{
     {RegType::CV32, 0x1A00, 4},
 }};
 
+static_assert(inRegTypeOrder(kDeviceBases), "kDeviceBases is kept in RegType order");
+
 constexpr const DeviceBase& deviceBaseOf(RegType t) {
     return kDeviceBases[static_cast<size_t>(t)];
 }
-
-// Upper-case hexadecimal digit of the low 4 bits of v.
-char HexDigit(int v);
-
-// Appends the low 4 x digits bits of value as `digits` hex digits, most
-// significant first.
-void appendHex(QByteArray& out, uint32_t value, int digits);
 
 // Low 8 bits of the sum of bytes [from, toInclusive] of frame; bytes outside
 // the frame are not counted.
@@ -65,34 +61,21 @@ enum ReplyKind : int { kReplyInvalid = 0, kReplyRead = 1, kReplyWriteAck = 2 };
 // n-1, and a direction of 0 (read) or 1 (write). The whole reply is judged.
 int ValidateReply(const QByteArray& reply, int direction);
 
-// The four frames. Each builds the complete ComFrame (request bytes, lengths,
-// offsets, a copy of the variable, reserved words 0) without queueing it.
-// A variable whose type the builder does not serve yields an empty frame (no
-// request bytes, all lengths 0) that still carries the copy of the variable.
+// The request frames, the only way to make one. Each fills every field of
+// `out` (request bytes, lengths, offsets, a copy of the variable, reserved
+// words 0) and returns true, or returns false and leaves `out` untouched for a
+// register type without such a frame.
 //
-// BuildBitForce sets the bit ("70") only when byte 0 of data is 1; any other
-// value, and empty data, reset it ("71"), as the register image treats them.
-// BuildWordWrite sends the bytes missing from a short data as zeros.
-// BuildWordRead also takes "D_bit" and reads it as "D" words.
-ComFrame BuildBitRead(const ComVar& var);
-ComFrame BuildBitForce(const ComVar& var);
-ComFrame BuildWordRead(const ComVar& var);
-ComFrame BuildWordWrite(const ComVar& var);
-
-// Chooses the read builder by register type; false (out untouched) for a type
-// without a read frame. "D_bit" blocks (addresses and counts already in D
-// words) are read as "D" words; the frame's var keeps the text "D_bit".
+// Read: the bit group ("51", whole bytes from the byte holding the first bit),
+// the word group and "32CV" ("51", count in 16-bit units), and "D_bit" blocks
+// (addresses and counts already in D words), read as "D" words; the frame's
+// var keeps the text "D_bit".
 bool buildReadFrame(const ComVar& var, ComFrame& out);
-// Chooses the write builder by register type; false for "X" and unknown texts.
+// Write: the bit group but "X" sets ("70") a bit when byte 0 of data is 1 and
+// resets it ("71") for any other value or empty data, as the register image
+// treats them; the word group and "32CV" ("61") send the bytes missing from a
+// short data as zeros. False for "X" and unknown texts.
 bool buildWriteFrame(const ComVar& var, ComFrame& out);
-
-// Value of one reply data character: below '0' 0, '0'..'?' c-0x30, '@' 0,
-// above that (c - 0x37) mod 16, so 'A'..'F' and 'a'..'f' give 10..15 and 'G'
-// gives 0. No character is refused.
-uint8_t HexNibble(uint8_t c);
-
-// The byte of two data characters, high nibble first.
-uint8_t HexByte(uint8_t high, uint8_t low);
 
 } // namespace talmo::protocol
 

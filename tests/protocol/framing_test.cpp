@@ -70,18 +70,14 @@ void PrintTo(const FrameCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// Through the entry points the driver calls; the row's builder names the kind
+// of frame the register type must get from them.
 ComFrame build(Builder builder, const ComVar& var) {
-    switch (builder) {
-    case Builder::BitRead:
-        return p::BuildBitRead(var);
-    case Builder::BitForce:
-        return p::BuildBitForce(var);
-    case Builder::WordRead:
-        return p::BuildWordRead(var);
-    case Builder::WordWrite:
-        return p::BuildWordWrite(var);
-    }
-    return {};
+    ComFrame frame{};
+    const bool read = builder == Builder::BitRead || builder == Builder::WordRead;
+    const bool built = read ? p::buildReadFrame(var, frame) : p::buildWriteFrame(var, frame);
+    EXPECT_TRUE(built) << var.regType.toStdString();
+    return frame;
 }
 
 class Frames : public ::testing::TestWithParam<FrameCase> {};
@@ -114,203 +110,64 @@ TEST_P(Frames, BytesLengthsAndCopyOfTheVariable) {
 
 const QByteArray kA5x254(254, static_cast<char>(0xA5));
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     BitRead, Frames,
     ::testing::Values(
         FrameCase{"X0_station1", Builder::BitRead, "X", 0, 1, 1, {}, "0151000001", "EB", 12, 7, 2},
         FrameCase{"M96_count2", Builder::BitRead, "M", 96, 1, 2, {}, "0151008C02", "07", 14, 7, 4},
-        FrameCase{
-            "S0_station31", Builder::BitRead, "S", 0, 31, 1, {}, "1F51030001", "04", 12, 7, 2},
-        FrameCase{
-            "X13_unaligned", Builder::BitRead, "X", 13, 1, 1, {}, "0151000101", "EC", 12, 7, 2},
-        FrameCase{"Y504_last_station0",
-                  Builder::BitRead,
-                  "Y",
-                  504,
-                  0,
-                  1,
-                  {},
-                  "0051007F01",
-                  "07",
-                  12,
-                  7,
-                  2},
-        FrameCase{"M8992_last_station255",
-                  Builder::BitRead,
-                  "M",
-                  8992,
-                  255,
-                  1,
-                  {},
-                  "FF5104E401",
-                  "33",
-                  12,
-                  7,
-                  2},
-        FrameCase{"SM248_last_station256",
-                  Builder::BitRead,
-                  "SM",
-                  248,
-                  256,
-                  1,
-                  {},
-                  "005103FF01",
-                  "19",
-                  12,
-                  7,
-                  2},
+        FrameCase{"S0_station31", Builder::BitRead, "S", 0, 31, 1, {}, "1F51030001", "04", 12, 7, 2},
+        FrameCase{"X13_unaligned", Builder::BitRead, "X", 13, 1, 1, {}, "0151000101", "EC", 12, 7, 2},
+        FrameCase{"Y504_last_station0", Builder::BitRead, "Y", 504, 0, 1, {}, "0051007F01", "07", 12, 7, 2},
+        FrameCase{"M8992_last_station255", Builder::BitRead, "M", 8992, 255, 1, {}, "FF5104E401", "33", 12, 7, 2},
+        FrameCase{"SM248_last_station256", Builder::BitRead, "SM", 248, 256, 1, {}, "005103FF01", "19", 12, 7, 2},
         FrameCase{"S992_last", Builder::BitRead, "S", 992, 1, 1, {}, "0151037C01", "08", 12, 7, 2},
-        FrameCase{
-            "T0_count255", Builder::BitRead, "T", 0, 1, 255, {}, "01510380FF", "21", 520, 7, 510},
-        FrameCase{"C248_count256",
-                  Builder::BitRead,
-                  "C",
-                  248,
-                  1,
-                  256,
-                  {},
-                  "015103BF00",
-                  "15",
-                  522,
-                  7,
-                  512}),
+        FrameCase{"T0_count255", Builder::BitRead, "T", 0, 1, 255, {}, "01510380FF", "21", 520, 7, 510},
+        FrameCase{"C248_count256", Builder::BitRead, "C", 248, 1, 256, {}, "015103BF00", "15", 522, 7, 512}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     BitForce, Frames,
-    ::testing::Values(FrameCase{"SetM100", Builder::BitForce, "M", 100, 1, 1, bytes({1}),
-                                "01700464", "99", 10, 0, 0},
-                      FrameCase{"ResetY17octal", Builder::BitForce, "Y", 15, 1, 1, bytes({0}),
-                                "0171020F", "A4", 10, 0, 0},
-                      FrameCase{"SetSM9010_station2", Builder::BitForce, "SM", 10, 2, 1, bytes({1}),
-                                "02701F0A", "B4", 10, 0, 0},
-                      FrameCase{"Count5_first_bit_only", Builder::BitForce, "M", 0, 1, 5,
-                                bytes({1, 0, 0, 0, 0}), "01700400", "8F", 10, 0, 0},
-                      FrameCase{"Value2_resets_C255_station0", Builder::BitForce, "C", 255, 0, 1,
-                                bytes({2}), "00711DFF", "CC", 10, 0, 0},
-                      FrameCase{"EmptyData_resets_T0_station255",
-                                Builder::BitForce,
-                                "T",
-                                0,
-                                255,
-                                1,
-                                {},
-                                "FF711C00",
-                                "CB",
-                                10,
-                                0,
-                                0},
-                      FrameCase{"SetS999_station256", Builder::BitForce, "S", 999, 256, 1,
-                                bytes({1}), "00701BE7", "B9", 10, 0, 0},
-                      FrameCase{"SetY777octal", Builder::BitForce, "Y", 511, 1, 1, bytes({1}),
-                                "017003FF", "BA", 10, 0, 0},
-                      FrameCase{"SetM8999", Builder::BitForce, "M", 8999, 1, 1, bytes({1}),
-                                "01702727", "9D", 10, 0, 0},
-                      FrameCase{"SetSM9255", Builder::BitForce, "SM", 255, 1, 1, bytes({1}),
-                                "01701FFF", "CE", 10, 0, 0}),
+    ::testing::Values(
+        FrameCase{"SetM100", Builder::BitForce, "M", 100, 1, 1, bytes({1}), "01700464", "99", 10, 0, 0},
+        FrameCase{"ResetY17octal", Builder::BitForce, "Y", 15, 1, 1, bytes({0}), "0171020F", "A4", 10, 0, 0},
+        FrameCase{"SetSM9010_station2", Builder::BitForce, "SM", 10, 2, 1, bytes({1}), "02701F0A", "B4", 10, 0, 0},
+        FrameCase{"Count5_first_bit_only", Builder::BitForce, "M", 0, 1, 5, bytes({1, 0, 0, 0, 0}), "01700400", "8F", 10, 0, 0},
+        FrameCase{"Value2_resets_C255_station0", Builder::BitForce, "C", 255, 0, 1, bytes({2}), "00711DFF", "CC", 10, 0, 0},
+        FrameCase{"EmptyData_resets_T0_station255", Builder::BitForce, "T", 0, 255, 1, {}, "FF711C00", "CB", 10, 0, 0},
+        FrameCase{"SetS999_station256", Builder::BitForce, "S", 999, 256, 1, bytes({1}), "00701BE7", "B9", 10, 0, 0},
+        FrameCase{"SetY777octal", Builder::BitForce, "Y", 511, 1, 1, bytes({1}), "017003FF", "BA", 10, 0, 0},
+        FrameCase{"SetM8999", Builder::BitForce, "M", 8999, 1, 1, bytes({1}), "01702727", "9D", 10, 0, 0},
+        FrameCase{"SetSM9255", Builder::BitForce, "SM", 255, 1, 1, bytes({1}), "01701FFF", "CE", 10, 0, 0}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     WordRead, Frames,
     ::testing::Values(
-        FrameCase{
-            "D100_count2", Builder::WordRead, "D", 100, 1, 2, {}, "01511CC804", "1D", 18, 7, 8},
+        FrameCase{"D100_count2", Builder::WordRead, "D", 100, 1, 2, {}, "01511CC804", "1D", 18, 7, 8},
         FrameCase{"SD9000", Builder::WordRead, "SD", 0, 1, 1, {}, "0151160002", "F3", 14, 7, 4},
         FrameCase{"32CV201", Builder::WordRead, "32CV", 1, 1, 2, {}, "01511A0404", "04", 18, 7, 8},
-        FrameCase{"D8999_last_station0",
-                  Builder::WordRead,
-                  "D",
-                  8999,
-                  0,
-                  1,
-                  {},
-                  "0051624E02",
-                  "0C",
-                  14,
-                  7,
-                  4},
-        FrameCase{"SD9255_last_station255",
-                  Builder::WordRead,
-                  "SD",
-                  255,
-                  255,
-                  1,
-                  {},
-                  "FF5117FE02",
-                  "4A",
-                  14,
-                  7,
-                  4},
-        FrameCase{"TV255_count127",
-                  Builder::WordRead,
-                  "TV",
-                  255,
-                  1,
-                  127,
-                  {},
-                  "015115FEFE",
-                  "46",
-                  518,
-                  7,
-                  508},
-        FrameCase{"CV199_last_station256",
-                  Builder::WordRead,
-                  "CV",
-                  199,
-                  256,
-                  1,
-                  {},
-                  "0051198E02",
-                  "12",
-                  14,
-                  7,
-                  4},
-        FrameCase{
-            "32CV255_last", Builder::WordRead, "32CV", 55, 1, 2, {}, "01511ADC04", "27", 18, 7, 8},
-        FrameCase{
-            "D0_count128", Builder::WordRead, "D", 0, 1, 128, {}, "01511C0000", "FE", 522, 7, 512},
-        FrameCase{"D0_count256",
-                  Builder::WordRead,
-                  "D",
-                  0,
-                  1,
-                  256,
-                  {},
-                  "01511C0000",
-                  "FE",
-                  1034,
-                  7,
-                  1024}),
+        FrameCase{"D8999_last_station0", Builder::WordRead, "D", 8999, 0, 1, {}, "0051624E02", "0C", 14, 7, 4},
+        FrameCase{"SD9255_last_station255", Builder::WordRead, "SD", 255, 255, 1, {}, "FF5117FE02", "4A", 14, 7, 4},
+        FrameCase{"TV255_count127", Builder::WordRead, "TV", 255, 1, 127, {}, "015115FEFE", "46", 518, 7, 508},
+        FrameCase{"CV199_last_station256", Builder::WordRead, "CV", 199, 256, 1, {}, "0051198E02", "12", 14, 7, 4},
+        FrameCase{"32CV255_last", Builder::WordRead, "32CV", 55, 1, 2, {}, "01511ADC04", "27", 18, 7, 8},
+        FrameCase{"D0_count128", Builder::WordRead, "D", 0, 1, 128, {}, "01511C0000", "FE", 522, 7, 512},
+        FrameCase{"D0_count256", Builder::WordRead, "D", 0, 1, 256, {}, "01511C0000", "FE", 1034, 7, 1024}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     WordWrite, Frames,
     ::testing::Values(
-        FrameCase{"D10_word1234", Builder::WordWrite, "D", 10, 1, 1, bytes({0x34, 0x12}),
-                  "01611C14023412", "D0", 10, 0, 0},
-        FrameCase{"TV5_count2", Builder::WordWrite, "TV", 5, 1, 2, bytes({0x01, 0x00, 0xCD, 0xAB}),
-                  "0161140A040100CDAB", "D0", 10, 0, 0},
-        FrameCase{"ShortData_zero_filled", Builder::WordWrite, "D", 0, 1, 2,
-                  bytes({0x34, 0x12, 0x56}), "01611C000434125600", "98", 10, 0, 0},
-        FrameCase{"EmptyData_CV199_station0",
-                  Builder::WordWrite,
-                  "CV",
-                  199,
-                  0,
-                  1,
-                  {},
-                  "0061198E020000",
-                  "D3",
-                  10,
-                  0,
-                  0},
-        FrameCase{"32CV255_station255", Builder::WordWrite, "32CV", 55, 255, 2,
-                  bytes({0x78, 0x56, 0x34, 0x12}), "FF611ADC0478563412", "F7", 10, 0, 0},
-        FrameCase{"SD9255_station256", Builder::WordWrite, "SD", 255, 256, 1, bytes({0xFF, 0x00}),
-                  "006117FE02FF00", "0B", 10, 0, 0},
-        FrameCase{"D0_count127", Builder::WordWrite, "D", 0, 1, 127, kA5x254,
-                  QByteArray("01611C00FE") + kA5x254.toHex().toUpper(), "3E", 10, 0, 0}),
+        FrameCase{"D10_word1234", Builder::WordWrite, "D", 10, 1, 1, bytes({0x34, 0x12}), "01611C14023412", "D0", 10, 0, 0},
+        FrameCase{"TV5_count2", Builder::WordWrite, "TV", 5, 1, 2, bytes({0x01, 0x00, 0xCD, 0xAB}), "0161140A040100CDAB", "D0", 10, 0, 0},
+        FrameCase{"ShortData_zero_filled", Builder::WordWrite, "D", 0, 1, 2, bytes({0x34, 0x12, 0x56}), "01611C000434125600", "98", 10, 0, 0},
+        FrameCase{"EmptyData_CV199_station0", Builder::WordWrite, "CV", 199, 0, 1, {}, "0061198E020000", "D3", 10, 0, 0},
+        FrameCase{"32CV255_station255", Builder::WordWrite, "32CV", 55, 255, 2, bytes({0x78, 0x56, 0x34, 0x12}), "FF611ADC0478563412", "F7", 10, 0, 0},
+        FrameCase{"SD9255_station256", Builder::WordWrite, "SD", 255, 256, 1, bytes({0xFF, 0x00}), "006117FE02FF00", "0B", 10, 0, 0},
+        FrameCase{"D0_count127", Builder::WordWrite, "D", 0, 1, 127, kA5x254, QByteArray("01611C00FE") + kA5x254.toHex().toUpper(), "3E", 10, 0, 0}),
     caseName);
+// clang-format on
 
 // ---- choice of builder -----------------------------------------------------
 

@@ -1,7 +1,9 @@
 // Register types: the twelve texts the driver serves, their groups and the
-// sizes of their areas in the register image. Internal; not part of the API.
-#ifndef TALMO_IMAGE_REG_TYPE_H
-#define TALMO_IMAGE_REG_TYPE_H
+// sizes of their areas in the register image. The ground floor of the driver:
+// every other part builds on it, it builds on nothing. Internal; not part of
+// the API.
+#ifndef TALMO_CORE_REG_TYPE_H
+#define TALMO_CORE_REG_TYPE_H
 
 #include <QString>
 
@@ -25,6 +27,20 @@ struct RegTypeInfo {
     int32_t elements; // elements in the area (bits, words or 32-bit counters)
 };
 
+// True when row i of a table describes RegType i, for every row: the tables
+// kept in register-type order are checked with it at compile time.
+template <typename Rows> constexpr bool inRegTypeOrder(const Rows& rows) {
+    if (rows.size() != static_cast<size_t>(kRegTypeCount)) {
+        return false;
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].type != static_cast<RegType>(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One row per register type, in RegType order.
 inline constexpr std::array<RegTypeInfo, kRegTypeCount> kRegTypes{{
     {RegType::X, "X", RegGroup::Bit, 512},
@@ -41,6 +57,8 @@ inline constexpr std::array<RegTypeInfo, kRegTypeCount> kRegTypes{{
     {RegType::CV32, "32CV", RegGroup::DWord, 56},
 }};
 
+static_assert(inRegTypeOrder(kRegTypes), "kRegTypes is kept in RegType order");
+
 constexpr const RegTypeInfo& infoOf(RegType t) {
     return kRegTypes[static_cast<size_t>(t)];
 }
@@ -48,6 +66,11 @@ constexpr const RegTypeInfo& infoOf(RegType t) {
 // The register type of a text, or nothing for any text outside the twelve
 // ("D_bit", lower-case forms and empty texts included).
 std::optional<RegType> regTypeFromText(const QString& text);
+
+// The area a variable of this register type text reads and writes: its own
+// for the twelve types; "D" for "D_bit", the single bits of D words that a
+// once-read asks for in whole words; nothing for any other text.
+std::optional<RegType> areaOf(const QString& regType);
 
 constexpr bool isBitGroup(RegType t) {
     return infoOf(t).group == RegGroup::Bit;

@@ -1,4 +1,4 @@
-#include "image/reg_type.h"
+#include "core/reg_type.h"
 
 namespace talmo {
 
@@ -52,6 +52,14 @@ std::optional<RegType> regTypeFromText(const QString& text) {
         }
     }
     return std::nullopt;
+}
+
+std::optional<RegType> areaOf(const QString& regType) {
+    const std::optional<RegType> type = regTypeFromText(regType);
+    if (!type && regType == QLatin1String("D_bit")) {
+        return RegType::D;
+    }
+    return type;
 }
 
 } // namespace talmo
