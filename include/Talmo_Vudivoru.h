@@ -9,10 +9,10 @@
 // Threading contract
 //   * One host thread (the communication thread) alone calls ComCommunication()
 //     and DataCom(), never two at once.
-//   * GetRegisterData, SetRegisterData, AddListWriteVar, AddListOnceReadVar and
-//     ReCreatReadVarList may be called from any thread at any time.
-//   * AddListReadVar takes no lock: call it only while no other thread is inside
-//     a list or communication call (typically during set-up).
+//   * GetRegisterData, SetRegisterData, AddListReadVar, AddListWriteVar,
+//     AddListOnceReadVar and ReCreatReadVarList may be called from any thread
+//     at any time: each takes the lock it needs (AddListReadVar too, though a
+//     host usually fills the read list during set-up).
 //   * FinishCallBack runs on the communication thread, inside ComCommunication
 //     or DataCom, after the job is settled and with no driver lock held. It may
 //     call any export: the list and data exports (SetRegisterData,
@@ -35,9 +35,15 @@
 // (X, Y: 512 bits; M: 9000; SM: 256; S: 1000; T, C: 256; D: 9000 words; SD,
 // TV: 256; CV: 200; 32CV: 56 counters = 112 units). No call ever touches
 // memory outside an area: elements outside it read as zero bytes and are never
-// written, sent or cached, and a count is capped at the size of the area, so a
-// host read delivers at most the area's size (count 2^31-1 on "D" delivers
-// 9000 words, from the start address on, zeros where the area ends).
+// written, sent or cached. Of a span of count elements from a start address,
+// exactly the elements max(start, 0) to min(start + count, size) - 1 are
+// written, sent, read or cached, whatever the start (a negative one
+// included). A host read delivers one position per element from the start
+// on: as many as it takes to reach the last element of the span inside the
+// area, at least min(count, size) (a span wholly outside reads as that many
+// zeros), at most 2^20; positions of elements outside the area are zeros.
+// So count 2^31-1 on "D" from 0 delivers 9000 words; "D" from -5 with count
+// 9010 delivers 9005 words, 5 zero words and then D0 to D8999.
 //
 // ComInfo words that the driver writes (failCount, jobFrames, jobFramesDone,
 // readCycleDone, bindReset1/2) are plain 32-bit words; the driver stores them
@@ -180,8 +186,46 @@ struct ComReadItem {
     int32_t address;   // start in the driver numbering
 };
 
+// ---- named values of the interface ----------------------------------------------
+// Plain enumerations of int: they add no symbol and change no signature.
+
+// What DataCom returns.
+enum TalmoDataComResult : int {
+    TalmoRetry = 0, // the reply failed; the same frame is offered again
+    TalmoGood = 1,  // good reply: a read's values are stored, a write acknowledged
+    // The request was abandoned after its retries; the result is the base of
+    // the last failure plus the status offset, id1 of the variable when it is
+    // 0..11, else 0 (so 11-22, 41-52, 71-82):
+    TalmoBadReplyBase = 11,   // the expected length, but no ACK at 0, no ETX at n-3,
+                              // checksum digits wrong (or in lower case), or a
+                              // variable direction other than 0 and 1
+    TalmoNoReplyBase = 41,    // nothing came (an empty reply)
+    TalmoWrongLengthBase = 71 // not empty, and not the frame's replyLength
+};
+
+// The last argument of FinishCallBack.
+enum TalmoFinishResult : int {
+    TalmoFinishGood = 1,     // acknowledged (write) or answered (once-read) by a good reply
+    TalmoFinishAbandoned = 2 // abandoned after its retries, never sent (no frame for its
+                             // type or station), or refused by a full queue
+};
+
+// ComInfo::writeMode: the one value with which SetRegisterData sends writes
+// to the PLC; any other value stores them in the register image only.
+enum TalmoWriteMode : int { TalmoWriteModeToPlc = 2 };
+
+// CheckAddrCorrect's addrType: how the editor means the address.
+enum TalmoAddrType : int {
+    TalmoBitAddress = 0, // a bit: the bit group "X" "Y" "M" "SM" "S" "T" "C"
+    TalmoWordAddress = 1 // a word: every other register type text
+};
+
+// The language of the address tools' texts; any other value: no text.
+enum TalmoLanguage : int { TalmoChinese = 0, TalmoEnglish = 1 };
+
 // Called on the communication thread when a write or once-read job ends:
-// (hostTag, id1, id2, result) with result 1 = good reply, 2 = abandoned.
+// (hostTag, id1, id2, result) with result TalmoFinishGood (1) or
+// TalmoFinishAbandoned (2); see "Reports" above.
 typedef void (*FinishCallBackFn)(int hostTag, int id1, int id2, int result);
 // Stored only; the driver never calls it.
 typedef void (*AuxCallBackFn)();
@@ -210,8 +254,12 @@ TALMO_EXPORT void RegistCallBackFuncIntf(FinishCallBackFn finish, AuxCallBackFn 
 
 // ---- lists --------------------------------------------------------------------
 
-// Appends a copy to the cyclic read list; returns the list's size. Takes the
-// list lock, so it is safe, if unusual, to call while the cycle runs.
+// Appends a copy to the cyclic read list; returns the list's size (no limit).
+// The copy is read as given (count in bytes for the bit group, in 16-bit
+// units for words and "32CV"), but only where it lies in its area: a part
+// outside is not asked for, and a variable wholly outside its area (or with a
+// count of 0 or less) is never sent: it leaves the list when its turn comes,
+// like one of a type without a read frame.
 TALMO_EXPORT int AddListReadVar(ComVar* var);
 // Appends a copy to the write queue unless it already holds 1024 entries
 // (then the variable is refused and reported as failed at the next
@@ -264,11 +312,20 @@ TALMO_EXPORT int DataCom(QByteArray* reply);
 // ---- data exchange (any thread) -----------------------------------------------
 
 // Copies values out of the register image (or the station cache in
-// multi-station mode) into data; always returns 1. Single-station: data grows
-// as needed and keeps its bytes beyond those written. Multi-station: data is
-// refilled and ends exactly as long as the values delivered; "32CV" is then
-// read in 16-bit units keyed 2 x counter + half.
-TALMO_EXPORT int GetRegisterData(QString& regType, int address, int station, QByteArray& data,
+// multi-station mode) into data; always returns 1. count is in elements: bits
+// for the bit group, 16-bit units for the word group and "32CV" (two per
+// counter). What data receives, position i for the element address + i (see
+// "Addresses and counts outside an area" for how many positions):
+//   bit group          one byte per bit: 1 set, 0 clear
+//   word group         two bytes per word, low byte first
+//   "32CV", single     four bytes per counter (count div 2 of them), least
+//                      significant first
+//   "32CV", multi      two bytes per 16-bit unit, keyed 2 x counter + half
+// A type outside the twelve delivers nothing and leaves data as it was.
+// Single-station: data grows as needed and keeps its bytes beyond those
+// written. Multi-station: data is refilled and ends exactly as long as the
+// values delivered.
+TALMO_EXPORT int GetRegisterData(const QString& regType, int address, int station, QByteArray& data,
                                  int count);
 // Writes values: queued to the PLC when writeMode is 2, else stored in the image
 // only. Returns 1 when writeMode is not 2, else the write queue's size after
@@ -282,14 +339,17 @@ TALMO_EXPORT int GetRegisterData(QString& regType, int address, int station, QBy
 // reported once, when the later one ends, and a failure of either is never
 // hidden (see Reports above). While the link is in error the values of each
 // variable the queue takes go into the image at once; a refused one's never.
-TALMO_EXPORT int SetRegisterData(QString& regType, int address, int station, const QByteArray& data,
-                                 int count);
+TALMO_EXPORT int SetRegisterData(const QString& regType, int address, int station,
+                                 const QByteArray& data, int count);
 
 // ---- address tools (any thread, no driver state) ------------------------------
 
+// Input texts are taken by const reference: the driver only reads them, and a
+// host may pass temporaries.
+//
 // The driver number of an address text ("X"/"Y" octal, "SM"/"SD" minus 9000,
 // "32CV" minus 200, others decimal); negative when the text is no number.
-TALMO_EXPORT int AddrStringToInt(QString& regType, QString& addrText);
+TALMO_EXPORT int AddrStringToInt(const QString& regType, const QString& addrText);
 // Empty when the address is acceptable, else a message (language 0 Chinese,
 // 1 English, other: always empty). `length` is the number of elements the
 // variable occupies from the address on, 0 and 1 both meaning one: the address
@@ -297,14 +357,21 @@ TALMO_EXPORT int AddrStringToInt(QString& regType, QString& addrText);
 // the highest valid number of the type (511 "X"/"Y", 8999 "M"/"D", 255
 // "SM"/"SD" (texts 9000~9255), 999 "S", 255 "T"/"C"/"TV", 199 "CV", 55 "32CV"
 // (texts 200~255)), so every message agrees with the range it states.
-TALMO_EXPORT QString CheckAddrCorrect(QString& regType, QString& addrText, int* addrValue,
-                                      int length, int language, int addrType);
+// addrType says how the editor means the address (TalmoAddrType): 0 a bit
+// address, which the bit group "X" "Y" "M" "SM" "S" "T" "C" needs, 1 a word
+// address, which every other text needs; a mismatch is the first message.
+// The checks run in this order: address type, empty text, a space in it, the
+// range of the type, a register type text outside the twelve. *addrValue
+// receives the address number once the text has passed the empty and space
+// checks.
+TALMO_EXPORT QString CheckAddrCorrect(const QString& regType, const QString& addrText,
+                                      int* addrValue, int length, int language, int addrType);
 // The addresses of `count` copies spaced by `step`; returns a question when an
 // address had to be clipped to the register's limit, else empty. A copy past
 // the highest address of the type gets the highest address; one below the
 // lowest (0, 9000 for "SM"/"SD", 200 for "32CV"), which a negative step or
 // start can give, gets the lowest. Either clip makes the result the question.
-TALMO_EXPORT QString AddrMutilCopy(QString& regType, int start, int count, int step,
+TALMO_EXPORT QString AddrMutilCopy(const QString& regType, int start, int count, int step,
                                    QStringList& addrTexts, QVector<int>& addrNumbers, int language);
 
 } // extern "C"

@@ -1,7 +1,7 @@
 // The driver object: all state of one link, the set-up and list calls, the
 // communication cycle and the host's data calls. The exports forward to the one
 // instance the library holds; tests make their own instances.
-// The class is exported; its layout is not part of the host interface.
+// Its layout is not part of the host interface.
 #ifndef TALMO_DRIVER_DRIVER_H
 #define TALMO_DRIVER_DRIVER_H
 
@@ -46,10 +46,13 @@ struct FinishReport {
     int32_t result = 0;
 };
 
-class TALMO_EXPORT Talmo_Vudivoru {
+// Of the class, only the constructor and the destructor are exported (the
+// public header names the class); every other member stays inside the
+// library, and tests reach them through the object library.
+class Talmo_Vudivoru {
 public:
-    Talmo_Vudivoru();
-    ~Talmo_Vudivoru();
+    TALMO_EXPORT Talmo_Vudivoru();
+    TALMO_EXPORT ~Talmo_Vudivoru();
     Talmo_Vudivoru(const Talmo_Vudivoru&) = delete;
     Talmo_Vudivoru& operator=(const Talmo_Vudivoru&) = delete;
 
@@ -96,7 +99,18 @@ private:
     void StartJob(ComInfo& info);
     void BuildReadRequest(ComInfo& info, const ComVar& var);
     void BuildWriteRequest(ComInfo& info, const ComVar& var);
-    int CheckReply(const ComInfo& info, const QByteArray& reply);
+    // Builds and queues the read frame of a variable that lies in its area.
+    void QueueReadFrame(ComInfo& info, const ComVar& var);
+    // The judgement of a reply to the head frame: its status number, and
+    // whether it is a good read reply whose data are to be stored.
+    struct Verdict {
+        int status;
+        bool readData;
+    };
+    Verdict CheckReply(const QByteArray& reply) const;
+    // Stores the data of a good read reply to the head frame into the image
+    // or the station cache.
+    void StoreReadReply(const ComInfo& info, const QByteArray& reply);
     // Settles the finished job; listMutex is held.
     void SettleJob();
     // Notes the report for the head of `list`, which finished (failed: it was

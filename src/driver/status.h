@@ -2,6 +2,8 @@
 #ifndef TALMO_DRIVER_STATUS_H
 #define TALMO_DRIVER_STATUS_H
 
+#include "Talmo_Vudivoru.h"
+
 namespace talmo {
 
 enum OutcomeKind : int {
@@ -11,19 +13,22 @@ enum OutcomeKind : int {
     kOutcomeWrongLength = 3
 };
 
-// 1 for a good reply; 11, 41 or 71 plus the offset for the failures. An
-// offset outside 0..11 counts as 0.
+// The offsets 0..11 a variable's id1 adds to a failure's base; any other id1
+// adds 0.
+constexpr int kMaxStatusOffset = 11;
+
+// TalmoGood for a good reply; the failure's base plus the offset otherwise.
 constexpr int StatusCode(int kind, int offset) {
-    const int o = (offset >= 0 && offset <= 11) ? offset : 0;
+    const int o = (offset >= 0 && offset <= kMaxStatusOffset) ? offset : 0;
     switch (kind) {
     case kOutcomeGood:
-        return 1;
+        return TalmoGood;
     case kOutcomeBadReply:
-        return 11 + o;
+        return TalmoBadReplyBase + o;
     case kOutcomeNoReply:
-        return 41 + o;
+        return TalmoNoReplyBase + o;
     default:
-        return 71 + o;
+        return TalmoWrongLengthBase + o;
     }
 }
 

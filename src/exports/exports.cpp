@@ -67,30 +67,31 @@ int DataCom(QByteArray* reply) {
     return guarded(0, [&] { return theDriver.DataCom(reply ? *reply : QByteArray()); });
 }
 
-int GetRegisterData(QString& regType, int address, int station, QByteArray& data, int count) {
+int GetRegisterData(const QString& regType, int address, int station, QByteArray& data, int count) {
     return guarded(
         1, [&] { return theDriver.GetRegisterData(regType, address, station, data, count); });
 }
 
-int SetRegisterData(QString& regType, int address, int station, const QByteArray& data, int count) {
+int SetRegisterData(const QString& regType, int address, int station, const QByteArray& data,
+                    int count) {
     return guarded(
         0, [&] { return theDriver.SetRegisterData(regType, address, station, data, count); });
 }
 
-int AddrStringToInt(QString& regType, QString& addrText) {
+int AddrStringToInt(const QString& regType, const QString& addrText) {
     return guarded(-1, [&] { return talmo::address::addrStringToInt(regType, addrText); });
 }
 
-QString CheckAddrCorrect(QString& regType, QString& addrText, int* addrValue, int length,
-                         int language, int addrType) {
+QString CheckAddrCorrect(const QString& regType, const QString& addrText, int* addrValue,
+                         int length, int language, int addrType) {
     return guarded(QString(), [&] {
         return talmo::address::checkAddrCorrect(regType, addrText, addrValue, length, language,
                                                 addrType);
     });
 }
 
-QString AddrMutilCopy(QString& regType, int start, int count, int step, QStringList& addrTexts,
-                      QVector<int>& addrNumbers, int language) {
+QString AddrMutilCopy(const QString& regType, int start, int count, int step,
+                      QStringList& addrTexts, QVector<int>& addrNumbers, int language) {
     return guarded(QString(), [&] {
         return talmo::address::addrMutilCopy(regType, start, count, step, addrTexts, addrNumbers,
                                              language);

@@ -74,10 +74,11 @@ void readImage(RegisterImage& image, bool multiStation, RegType type, int32_t ad
         }
         return;
     }
-    // Multi-station: the result is exactly as long as the elements delivered;
-    // counts are capped at the size of the area.
-    const int32_t n =
-        count <= 0 ? 0 : std::min(count, isBitGroup(type) ? infoOf(type).elements : unitsOf(type));
+    // Multi-station: the result is exactly as long as the positions
+    // delivered, as many as from the areas.
+    const int32_t n = isBitGroup(type)
+                          ? readPositions(address, count, infoOf(type).elements)
+                          : readPositions(unitKey(type, address, 0), count, unitsOf(type));
     if (!isLinkStation(station)) {
         // No PLC answers there: zeros, and no entry is made for it.
         data = QByteArray(isBitGroup(type) ? n : 2 * n, '\0');
@@ -114,13 +115,9 @@ void WriteVarToImage(RegisterImage& image, bool multiStation, const ComVar& var)
     }
     StationCache& cache = image.stationCache();
     if (isBitGroup(*type)) {
-        const int32_t n = std::min(var.count, infoOf(*type).elements);
-        for (int32_t i = 0; i < n; ++i) {
-            const int64_t a = static_cast<int64_t>(var.address) + i;
-            if (a < 0 || a >= infoOf(*type).elements) {
-                continue;
-            }
-            const auto bitIndex = static_cast<int32_t>(a);
+        const AreaSpan span = inArea(var.address, var.count, infoOf(*type).elements);
+        for (int64_t i = span.first; i < span.end; ++i) {
+            const auto bitIndex = static_cast<int32_t>(var.address + i);
             StationCacheEntry& entry =
                 cache.at(cache.FindCacheEntry(var.station, *type, bitIndex - bitIndex % 8));
             if (entry.value.isEmpty() || i >= var.data.size()) {
@@ -134,15 +131,13 @@ void WriteVarToImage(RegisterImage& image, bool multiStation, const ComVar& var)
         }
         return;
     }
-    const int32_t n = std::min(var.count, unitsOf(*type));
-    for (int32_t i = 0; i < n && 2 * i + 1 < var.data.size(); ++i) {
+    const AreaSpan span = inArea(unitKey(*type, var.address, 0),
+                                 std::min<int64_t>(var.count, var.data.size() / 2), unitsOf(*type));
+    for (int64_t i = span.first; i < span.end; ++i) {
         const int64_t key = unitKey(*type, var.address, i);
-        if (!inUnits(*type, key)) {
-            continue;
-        }
         StationCacheEntry& entry =
             cache.at(cache.FindCacheEntry(var.station, *type, static_cast<int32_t>(key)));
-        entry.value = var.data.mid(2 * i, 2);
+        entry.value = var.data.mid(static_cast<int>(2 * i), 2);
     }
 }
 

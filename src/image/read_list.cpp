@@ -250,4 +250,38 @@ QVector<ComVar> buildOnceReadBlocks(const ComVar& var, int maxFrameWords, int32_
     return blocks;
 }
 
+ReadPart readPartOf(const ComVar& var, int32_t* address, int32_t* count) {
+    const std::optional<RegType> area = areaOf(var.regType);
+    if (!area || var.count <= 0) {
+        return ReadPart::Outside;
+    }
+    // In the units the frame asks for: bytes of eight bits, words, or 16-bit
+    // units of counters (two each, the first at 2 x the counter address).
+    const RegGroup group = infoOf(*area).group;
+    int64_t first = var.address;
+    int64_t size = infoOf(*area).elements;
+    if (group == RegGroup::Bit) {
+        first = first >= 0 ? first / 8 : -((7 - first) / 8); // the byte holding the bit
+        size = (size + 7) / 8;
+    } else if (group == RegGroup::DWord) {
+        first *= 2;
+        size *= 2;
+    }
+    const int64_t end = std::min<int64_t>(first + var.count, size);
+    const int64_t from = std::max<int64_t>(first, 0);
+    if (from >= end) {
+        return ReadPart::Outside;
+    }
+    if (from == first && end == first + var.count) {
+        return ReadPart::Whole;
+    }
+    if (group == RegGroup::Bit) {
+        *address = from == first ? var.address : static_cast<int32_t>(8 * from);
+    } else {
+        *address = static_cast<int32_t>(group == RegGroup::DWord ? from / 2 : from);
+    }
+    *count = static_cast<int32_t>(end - from);
+    return ReadPart::Clipped;
+}
+
 } // namespace talmo

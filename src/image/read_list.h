@@ -68,6 +68,16 @@ QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& t
 QVector<ComVar> buildOnceReadBlocks(const ComVar& var, int maxFrameWords, int32_t& lastAddress,
                                     int32_t& lastCount);
 
+// How much of a read variable (in the units of the read frames: bytes from
+// the byte holding the first bit for the bit group, words, 16-bit units at a
+// counter address for "32CV", D words for "D_bit") lies in its area.
+enum class ReadPart {
+    Whole,   // all of it: read as it is
+    Clipped, // part of it: *address and *count give the part inside
+    Outside, // none of it (or a count of 0 or less, or no area): nothing to read
+};
+ReadPart readPartOf(const ComVar& var, int32_t* address, int32_t* count);
+
 } // namespace talmo
 
 #endif

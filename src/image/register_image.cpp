@@ -6,12 +6,6 @@ namespace talmo {
 
 namespace {
 
-// Elements a host-interface copy may touch: the count, capped at the size of
-// the area (a count beyond it could only deliver zeros).
-int32_t cappedCount(int32_t count, int32_t elements) {
-    return count <= 0 ? 0 : std::min(count, elements);
-}
-
 // Makes out at least `size` bytes long without touching bytes already there.
 void growTo(QByteArray& out, int32_t size) {
     if (out.size() < size) {
@@ -74,14 +68,14 @@ RegisterImage::RegisterImage() {
 }
 
 bool RegisterImage::bit(RegType t, int32_t index) const {
-    if (!isBitGroup(t) || !inArea(t, index)) {
+    if (!isBitGroup(t) || !isElement(t, index)) {
         return false;
     }
     return (bits_[static_cast<size_t>(t)][static_cast<size_t>(index / 8)] >> (index % 8)) & 1u;
 }
 
 void RegisterImage::setBit(RegType t, int32_t index, bool on) {
-    if (!isBitGroup(t) || !inArea(t, index)) {
+    if (!isBitGroup(t) || !isElement(t, index)) {
         return;
     }
     uint8_t& byte = bits_[static_cast<size_t>(t)][static_cast<size_t>(index / 8)];
@@ -108,80 +102,78 @@ void RegisterImage::setBitByte(RegType t, int32_t byteIndex, uint8_t value) {
 }
 
 uint16_t RegisterImage::word(RegType t, int32_t index) const {
-    if (infoOf(t).group != RegGroup::Word || !inArea(t, index)) {
+    if (infoOf(t).group != RegGroup::Word || !isElement(t, index)) {
         return 0;
     }
     return words_[static_cast<size_t>(t)][static_cast<size_t>(index)];
 }
 
 void RegisterImage::setWord(RegType t, int32_t index, uint16_t value) {
-    if (infoOf(t).group != RegGroup::Word || !inArea(t, index)) {
+    if (infoOf(t).group != RegGroup::Word || !isElement(t, index)) {
         return;
     }
     words_[static_cast<size_t>(t)][static_cast<size_t>(index)] = value;
 }
 
 uint32_t RegisterImage::dword(int32_t index) const {
-    return inArea(RegType::CV32, index) ? dwords_[static_cast<size_t>(index)] : 0;
+    return isElement(RegType::CV32, index) ? dwords_[static_cast<size_t>(index)] : 0;
 }
 
 void RegisterImage::setDword(int32_t index, uint32_t value) {
-    if (inArea(RegType::CV32, index)) {
+    if (isElement(RegType::CV32, index)) {
         dwords_[static_cast<size_t>(index)] = value;
     }
 }
 
 void RegisterImage::ReadBits(RegType t, int32_t start, int32_t count, QByteArray& out) const {
-    const int32_t n = cappedCount(count, infoOf(t).elements);
+    const int32_t n = readPositions(start, count, infoOf(t).elements);
     growTo(out, n);
+    const AreaSpan span = inArea(start, n, infoOf(t).elements);
     for (int32_t i = 0; i < n; ++i) {
-        const int64_t index = static_cast<int64_t>(start) + i;
-        const bool on = index <= INT32_MAX && bit(t, static_cast<int32_t>(index));
+        const bool on = i >= span.first && i < span.end && bit(t, static_cast<int32_t>(start + i));
         out[i] = static_cast<char>(on ? 1 : 0);
     }
 }
 
 void RegisterImage::WriteBits(RegType t, int32_t start, int32_t count, const QByteArray& in) {
-    const int32_t n =
-        std::min(cappedCount(count, infoOf(t).elements), static_cast<int32_t>(in.size()));
-    for (int32_t i = 0; i < n; ++i) {
-        const int64_t index = static_cast<int64_t>(start) + i;
-        if (index <= INT32_MAX) {
-            setBit(t, static_cast<int32_t>(index), byteOf(in, i) == 1);
-        }
+    const AreaSpan span = inArea(start, std::min<int64_t>(count, in.size()), infoOf(t).elements);
+    for (int64_t i = span.first; i < span.end; ++i) {
+        setBit(t, static_cast<int32_t>(start + i), byteOf(in, static_cast<int32_t>(i)) == 1);
     }
 }
 
 void RegisterImage::ReadWords(RegType t, int32_t start, int32_t count, QByteArray& out) const {
-    const int32_t n = cappedCount(count, infoOf(t).elements);
+    const int32_t n = readPositions(start, count, infoOf(t).elements);
     growTo(out, 2 * n);
+    const AreaSpan span = inArea(start, n, infoOf(t).elements);
     for (int32_t i = 0; i < n; ++i) {
-        const int64_t index = static_cast<int64_t>(start) + i;
-        const uint16_t value = index <= INT32_MAX ? word(t, static_cast<int32_t>(index)) : 0;
+        const uint16_t value =
+            i >= span.first && i < span.end ? word(t, static_cast<int32_t>(start + i)) : 0;
         out[2 * i] = static_cast<char>(value & 0xFF);
         out[2 * i + 1] = static_cast<char>(value >> 8);
     }
 }
 
 void RegisterImage::WriteWords(RegType t, int32_t start, int32_t count, const QByteArray& in) {
-    const int32_t n =
-        std::min(cappedCount(count, infoOf(t).elements), static_cast<int32_t>(in.size() / 2));
-    for (int32_t i = 0; i < n; ++i) {
-        const int64_t index = static_cast<int64_t>(start) + i;
-        if (index <= INT32_MAX) {
-            const auto value =
-                static_cast<uint16_t>(byteOf(in, 2 * i) | (byteOf(in, 2 * i + 1) << 8));
-            setWord(t, static_cast<int32_t>(index), value);
-        }
+    const AreaSpan span =
+        inArea(start, std::min<int64_t>(count, in.size() / 2), infoOf(t).elements);
+    for (int64_t i = span.first; i < span.end; ++i) {
+        const auto at = static_cast<int32_t>(2 * i);
+        const auto value = static_cast<uint16_t>(byteOf(in, at) | (byteOf(in, at + 1) << 8));
+        setWord(t, static_cast<int32_t>(start + i), value);
     }
 }
 
+// "32CV" host copies count 16-bit units, two per counter; an odd last unit is
+// ignored.
 void RegisterImage::ReadDWords(int32_t start, int32_t count, QByteArray& out) const {
-    const int32_t n = cappedCount(count, unitsOf(RegType::CV32)) / 2;
+    const int32_t elements = infoOf(RegType::CV32).elements;
+    const int32_t n = readPositions(start, count / 2, elements);
     growTo(out, 4 * n);
+    const AreaSpan span = inArea(start, n, elements);
     for (int32_t j = 0; j < n; ++j) {
-        const int64_t index = static_cast<int64_t>(start) + j;
-        const uint32_t value = index <= INT32_MAX ? dword(static_cast<int32_t>(index)) : 0;
+        const uint32_t value =
+            j >= span.first && j < span.end ? dword(static_cast<int32_t>(start + j)) : 0;
         for (int k = 0; k < 4; ++k) {
             out[4 * j + k] = static_cast<char>((value >> (8 * k)) & 0xFF);
         }
@@ -189,17 +181,14 @@ void RegisterImage::ReadDWords(int32_t start, int32_t count, QByteArray& out) co
 }
 
 void RegisterImage::WriteDWords(int32_t start, int32_t count, const QByteArray& in) {
-    const int32_t n = std::min(cappedCount(count, unitsOf(RegType::CV32)) / 2,
-                               static_cast<int32_t>(in.size() / 4));
-    for (int32_t j = 0; j < n; ++j) {
-        const int64_t index = static_cast<int64_t>(start) + j;
-        if (index <= INT32_MAX) {
-            uint32_t value = 0;
-            for (int k = 0; k < 4; ++k) {
-                value |= static_cast<uint32_t>(byteOf(in, 4 * j + k)) << (8 * k);
-            }
-            setDword(static_cast<int32_t>(index), value);
+    const AreaSpan span =
+        inArea(start, std::min<int64_t>(count / 2, in.size() / 4), infoOf(RegType::CV32).elements);
+    for (int64_t j = span.first; j < span.end; ++j) {
+        uint32_t value = 0;
+        for (int k = 0; k < 4; ++k) {
+            value |= static_cast<uint32_t>(byteOf(in, static_cast<int32_t>(4 * j + k))) << (8 * k);
         }
+        setDword(static_cast<int32_t>(start + j), value);
     }
 }
 

@@ -28,6 +28,36 @@ struct StationCacheEntry {
     QByteArray value;
 };
 
+// The part of a span of `count` elements from `start` that lies in an area of
+// `size` elements, as offsets from start: offsets [first, end) are the
+// elements max(start, 0) to min(start + count, size) - 1. Empty (first ==
+// end) when nothing of the span lies in the area.
+struct AreaSpan {
+    int64_t first = 0;
+    int64_t end = 0;
+    bool empty() const { return first >= end; }
+};
+constexpr AreaSpan inArea(int64_t start, int64_t count, int64_t size) {
+    const int64_t first = start < 0 ? -start : 0;
+    const int64_t end = std::min(count, size - start);
+    return first < end ? AreaSpan{first, end} : AreaSpan{};
+}
+
+// Positions a host read of `count` elements from `start` delivers, one per
+// element from start on: every element of the span inside the area, with the
+// positions of elements below 0 as zeros; at least min(count, size), so a
+// span wholly outside still reads as zeros; and never more than
+// kMaxReadPositions, which bounds what a read allocates.
+constexpr int64_t kMaxReadPositions = int64_t{1} << 20;
+constexpr int32_t readPositions(int64_t start, int64_t count, int64_t size) {
+    if (count <= 0) {
+        return 0;
+    }
+    const AreaSpan span = inArea(start, count, size);
+    const int64_t n = std::max(std::min(count, size), span.end);
+    return static_cast<int32_t>(std::min(n, kMaxReadPositions));
+}
+
 // The stations a frame can address: the link carries the station in two
 // hexadecimal digits. The cache holds entries for these stations only, so its
 // size is bounded by the stations and areas that exist.
@@ -125,7 +155,7 @@ private:
             values[e] = static_cast<T>(valueOf(e - first));
         }
     }
-    static bool inArea(RegType t, int32_t index) {
+    static bool isElement(RegType t, int32_t index) {
         return index >= 0 && index < infoOf(t).elements;
     }
 

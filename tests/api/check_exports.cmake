@@ -1,5 +1,6 @@
 # Fails unless the library's dynamic symbol table holds exactly the documented
-# C exports and members of the exported class Talmo_Vudivoru.
+# C exports and the constructor and destructor of the class Talmo_Vudivoru:
+# no other member, no test hook.
 # Usage: cmake -DLIB=<path> -DNM=<nm> -P check_exports.cmake
 set(expected
   AddListOnceReadVar AddListReadVar AddListWriteVar AddrMutilCopy AddrStringToInt
@@ -34,6 +35,8 @@ foreach(line IN LISTS lines)
       set(have_ctor ON)
     elseif(name MATCHES "^Talmo_Vudivoru::~Talmo_Vudivoru\\(\\)")
       set(have_dtor ON)
+    else()
+      list(APPEND extra "${name}")
     endif()
     continue()
   endif()
@@ -64,4 +67,5 @@ if(extra OR missing)
                       "  extra:   ${extra}\n  missing: ${missing}")
 endif()
 list(LENGTH c_found n)
-message(STATUS "exports: ${n} C functions and the Talmo_Vudivoru class, nothing else")
+message(STATUS "exports: ${n} C functions and the constructor and destructor of "
+               "Talmo_Vudivoru, nothing else")

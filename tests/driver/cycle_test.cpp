@@ -312,6 +312,44 @@ TEST_F(Cycle, EntriesWithoutAFrameAreSettledAndTheNextJobStarts) {
     EXPECT_EQ(driver.readListSize(), 1);
 }
 
+TEST_F(Cycle, HostReadVariablesAreReadOnlyWhereTheyLieInTheirArea) {
+    struct Case {
+        const char* name;
+        const char* type;
+        int32_t address;
+        int32_t count;    // as the host gives it: bytes for bits, units for words
+        const char* sent; // address and count digits of the frame; nullptr: no frame
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"D_below_0",          "D",    -100, 10,  nullptr},
+        {"D_past_the_end",     "D",    9000, 4,   nullptr},
+        {"D_count_0",          "D",    5,    0,   nullptr},
+        {"D_across_0",         "D",    -5,   10,  "1C000A"},   // D0..D4: 5 words
+        {"D_across_the_end",   "D",    8998, 4,   "624C04"},   // D8998, D8999
+        {"M_across_0",         "M",    -16,  4,   "008002"},   // bytes 0, 1 of M
+        {"32CV_across_the_end","32CV", 54,   6,   "1AD808"},   // counters 54, 55
+        {"X_inside",           "X",    8,    2,   "000102"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Talmo_Vudivoru fresh;
+        fresh.SetComInfo(&info);
+        fresh.AddListReadVar(var(c.type, c.address, c.count, 0, 0, 0));
+        ComFrame* frame = fresh.ComCommunication();
+        if (c.sent == nullptr) {
+            EXPECT_EQ(frame, nullptr);
+            EXPECT_EQ(fresh.readListSize(), 0) << "an entry that can never be read leaves the list";
+            continue;
+        }
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->request.mid(5, 6), QByteArray(c.sent));
+        EXPECT_EQ(fresh.DataCom(goodReply(*frame, '1')), 1);
+        EXPECT_EQ(fresh.readListSize(), 1) << "the entry stays and is read again";
+    }
+}
+
 TEST_F(Cycle, DataComWithoutAPendingFrameChangesNothing) {
     info.failCount = 2;
     EXPECT_EQ(driver.DataCom(QByteArray("junk")), 0);

@@ -354,8 +354,8 @@ struct CheckCall {
 std::vector<CheckCall> g_checks;
 QString g_refuse; // address text the fake refuses
 
-QString fakeCheck(QString& regType, QString& addrText, int* addrValue, int length, int language,
-                  int addrType) {
+QString fakeCheck(const QString& regType, const QString& addrText, int* addrValue, int length,
+                  int language, int addrType) {
     g_checks.push_back({regType, addrText, length, language, addrType});
     if (addrText == g_refuse) {
         return QStringLiteral("Address Format:dddd, range:0~8999");
@@ -366,7 +366,7 @@ QString fakeCheck(QString& regType, QString& addrText, int* addrValue, int lengt
 
 // The driver's numbering, except that "D" is shifted by 1000: a host that
 // computed the number itself would not see that.
-int fakeToInt(QString& regType, QString& addrText) {
+int fakeToInt(const QString& regType, const QString& addrText) {
     if (regType == QLatin1String("X") || regType == QLatin1String("Y")) {
         return addrText.toInt(nullptr, 8);
     }

@@ -158,6 +158,31 @@ QByteArray ramp(int n) {
     return out;
 }
 
+TEST(MultiStation, ANegativeStartKeepsTheWholePartInsideTheArea) {
+    RegisterImage image;
+    ComVar var{};
+    var.regType = QStringLiteral("C");
+    var.address = -21;
+    var.count = 300;
+    var.station = 4;
+    var.data = QByteArray(300, '\1');
+    // Bit entries take a written bit only once they hold a value: read first.
+    QByteArray out;
+    talmo::readImage(image, true, RegType::C, 0, 4, 256, out);
+    talmo::WriteVarToImage(image, true, var);
+    talmo::readImage(image, true, RegType::C, -21, 4, 300, out);
+    ASSERT_EQ(out.size(), 21 + 256);
+    EXPECT_EQ(out.mid(21), QByteArray(256, '\1')) << "C0 to C255, C235 to C255 included";
+
+    var.regType = QStringLiteral("D");
+    var.address = -5;
+    var.count = 9010;
+    var.data = QByteArray(2 * 9010, '\x7');
+    talmo::WriteVarToImage(image, true, var);
+    talmo::readImage(image, true, RegType::D, 8999, 4, 1, out);
+    EXPECT_EQ(out, QByteArray(2, '\x7'));
+}
+
 TEST(SplitHostWrite, BitsBecomeOneVariableEachWithZeroFill) {
     expectBlocks(talmo::splitHostWrite(tmpl(), RegType::Y, 5, 3, bytes({1, 0, 1}), 16),
                  {{5, 1, bytes({1})}, {6, 1, bytes({0})}, {7, 1, bytes({1})}});

@@ -131,6 +131,79 @@ TEST(Bounds, HugeCountsAreCappedAtTheArea) {
     EXPECT_EQ(image.dword(55), 0u);
 }
 
+// A span that starts below 0 keeps every element of it that lies in the area:
+// max(start, 0) to min(start + count, size) - 1, in writes and in reads.
+TEST(Bounds, ANegativeStartKeepsTheWholePartInsideTheArea) {
+    struct Case {
+        const char* name;
+        RegType type;
+        int32_t start;
+        int32_t count; // elements (16-bit units for "32CV")
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"C-21_count300",   RegType::C,    -21, 300},
+        {"D-5_count9010",   RegType::D,    -5,  9010},
+        {"TV-1_count257",   RegType::TV,   -1,  257},
+        {"32CV-3_units118", RegType::CV32, -3,  118},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegisterImage image;
+        const talmo::RegTypeInfo& info = talmo::infoOf(c.type);
+        const int32_t last = info.elements - 1;
+        QByteArray data;
+        for (int32_t i = 0; i < 4 * c.count; ++i) {
+            data.append(static_cast<char>(i % 251 + 1)); // no zero byte, bits all 1 or other
+        }
+        switch (info.group) {
+        case talmo::RegGroup::Bit:
+            image.WriteBits(c.type, c.start, c.count, QByteArray(c.count, '\1'));
+            EXPECT_TRUE(image.bit(c.type, 0));
+            EXPECT_TRUE(image.bit(c.type, last));
+            break;
+        case talmo::RegGroup::Word:
+            image.WriteWords(c.type, c.start, c.count, data);
+            EXPECT_EQ(image.word(c.type, last),
+                      (data.at(2 * (last - c.start)) & 0xFF) |
+                          ((data.at(2 * (last - c.start) + 1) & 0xFF) << 8));
+            break;
+        case talmo::RegGroup::DWord:
+            image.WriteDWords(c.start, c.count, data);
+            EXPECT_EQ(image.dword(last) & 0xFF,
+                      static_cast<uint32_t>(data.at(4 * (last - c.start)) & 0xFF));
+            break;
+        }
+        // The read delivers one position per element from the start on, up to
+        // the last element of the area, zeros below 0.
+        QByteArray out;
+        const int width = info.group == talmo::RegGroup::Bit    ? 1
+                          : info.group == talmo::RegGroup::Word ? 2
+                                                                : 4;
+        if (info.group == talmo::RegGroup::Bit) {
+            image.ReadBits(c.type, c.start, c.count, out);
+        } else if (info.group == talmo::RegGroup::Word) {
+            image.ReadWords(c.type, c.start, c.count, out);
+        } else {
+            image.ReadDWords(c.start, c.count, out);
+        }
+        EXPECT_EQ(out.size(), width * (last - c.start + 1));
+        EXPECT_EQ(out.left(width * -c.start), QByteArray(width * -c.start, '\0'));
+        EXPECT_NE(out.right(width), QByteArray(width, '\0')) << "the last element is there";
+    }
+}
+
+TEST(Bounds, AReadNeverAllocatesPastItsBound) {
+    RegisterImage image;
+    image.WriteWords(RegType::D, 0, 1, bytes({0x34, 0x12}));
+    QByteArray out;
+    image.ReadWords(RegType::D, INT_MIN + 1, INT_MAX, out);
+    EXPECT_EQ(out.size(), 2 * 9000) << "nothing of the span inside: zeros for the area's size";
+    image.ReadWords(RegType::D, -(1 << 21), (1 << 21) + 1, out);
+    EXPECT_EQ(out.size(), 2 * talmo::kMaxReadPositions);
+}
+
 TEST(StationCache, EntriesKeepTheirOrderAndAreFoundByKey) {
     talmo::StationCache cache;
     const size_t a = cache.FindCacheEntry(3, RegType::M, 8);
