@@ -1,6 +1,7 @@
 // Drives the built shared library the way a host does: loads it at run time,
 // resolves the exports by name and calls nothing else.
 #include "Talmo_Vudivoru.h"
+#include "test_bytes.h"
 
 #include <QLibrary>
 
@@ -20,6 +21,8 @@ static_assert(offsetof(ComInfo, readCycleDone) == 17 * 4, "word 18");
 static_assert(offsetof(ComInfo, hostTag) == 18 * 4, "word 19");
 
 namespace {
+
+using talmo::test::bytes;
 
 struct Exports {
     decltype(&SetComInfo) setComInfo = nullptr;
@@ -78,14 +81,6 @@ protected:
 QLibrary* HostApi::library = nullptr;
 Exports HostApi::fn;
 
-QByteArray bytes(std::initializer_list<int> values) {
-    QByteArray out;
-    for (int v : values) {
-        out.append(static_cast<char>(v));
-    }
-    return out;
-}
-
 struct Finished {
     int tag = 0, id1 = 0, id2 = 0, result = 0, calls = 0;
 };
@@ -108,22 +103,6 @@ template <typename Answer> int runLoop(const Exports& fn, int limit, Answer answ
         fn.dataCom(&reply);
     }
     return frames;
-}
-
-// A good reply to a read frame: ACK, six characters, data, ETX, checksum.
-QByteArray readReply(const QByteArray& dataChars) {
-    QByteArray reply;
-    reply.append('\x06');
-    reply.append("01510", 5);
-    reply.append('0');
-    reply.append(dataChars);
-    reply.append('\x03');
-    unsigned sum = 0;
-    for (int i = 1; i < reply.size(); ++i) {
-        sum += static_cast<unsigned char>(reply.at(i));
-    }
-    reply.append(QByteArray::number(sum & 0xFF, 16).toUpper().rightJustified(2, '0'));
-    return reply;
 }
 
 TEST_F(HostApi, ImageRoundTripWithoutAPlc) {
@@ -194,7 +173,7 @@ TEST_F(HostApi, ReadCycleThroughTheExports) {
     QByteArray empty;
     EXPECT_EQ(fn.dataCom(&empty), 0); // retried
     EXPECT_EQ(fn.comCommunication(), frame);
-    QByteArray reply = readReply("34127856");
+    QByteArray reply = talmo::test::replyWith("34127856");
     EXPECT_EQ(fn.dataCom(&reply), 1);
 
     QString d = QStringLiteral("D");
@@ -226,14 +205,7 @@ TEST_F(HostApi, WriteIsReportedThroughTheCallback) {
     EXPECT_EQ(fn.setRegisterData(d, 10, 1, bytes({0x34, 0x12}), 1), 1);
     const int frames = runLoop(fn, 10, [](const ComFrame& frame) {
         EXPECT_EQ(frame.request, QByteArray::fromHex("023031363131433134303233343132034430"));
-        QByteArray ack("\x06"
-                       "010000\x03",
-                       8);
-        unsigned sum = 0;
-        for (int i = 1; i < ack.size(); ++i) {
-            sum += static_cast<unsigned char>(ack.at(i));
-        }
-        return ack + QByteArray::number(sum & 0xFF, 16).toUpper().rightJustified(2, '0');
+        return talmo::test::replyWith(QByteArray());
     });
     EXPECT_EQ(frames, 1);
     EXPECT_EQ(finished.calls, 1);

@@ -1,7 +1,7 @@
 // The communication cycle: which job comes next, how replies are judged,
 // retried and abandoned, how jobs are settled and reported.
 #include "driver/driver.h"
-#include "replies.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // driver runs them: binding, limits, write queueing and the calls made before
 // a record is bound.
 #include "driver/driver.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,7 @@
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> values) {
-    QByteArray out;
-    for (int v : values) {
-        out.append(static_cast<char>(v));
-    }
-    return out;
-}
+using talmo::test::bytes;
 
 ComInfo makeInfo() {
     ComInfo info{};
@@ -88,15 +83,82 @@ TEST(Lists, ReadListHasNoLimitAndCountsEachCall) {
     }
 }
 
-TEST(Lists, WriteListHoldsAtMost1024) {
-    Talmo_Vudivoru driver;
-    for (int i = 1; i <= 1023; ++i) {
-        ASSERT_EQ(driver.AddListWriteVar(var("D", i, 1)), i);
+// The write queue holds at most 1024 entries, however they are offered; each
+// call answers the queue's size, and a variable offered to a full queue
+// leaves it as it was.
+TEST(Lists, TheWriteQueueHoldsAtMost1024) {
+    struct Case {
+        const char* name;
+        int prefill;     // AddListWriteVar calls before the offer, addresses 1..prefill
+        bool hostWrite;  // the offer: SetRegisterData (else AddListWriteVar)
+        int count;       // elements the offer holds (one variable each for "M")
+        int expected;    // result of the offer
+        int lastAddress; // of the queue's last entry afterwards
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"1023_plus_one",         1023, false, 1,    1024, 9999},
+        {"1024_plus_one_refused", 1024, false, 1,    1024, 1024},
+        {"2000_bits_at_once",     0,    true,  2000, 1024, 1023},
+        {"full_then_a_bit",       1024, true,  1,    1024, 1024},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComInfo info = makeInfo();
+        Talmo_Vudivoru driver;
+        driver.SetComInfo(&info);
+        for (int i = 1; i <= c.prefill; ++i) {
+            ASSERT_EQ(driver.AddListWriteVar(var("D", i, 1)), i);
+        }
+        const int result = c.hostWrite ? driver.SetRegisterData(text("M"), 0, 1,
+                                                                QByteArray(c.count, '\1'), c.count)
+                                       : driver.AddListWriteVar(var("D", 9999, 1));
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(driver.writeListSize(), 1024);
+        EXPECT_EQ(driver.writeListSnapshot().back().address, c.lastAddress);
     }
-    EXPECT_EQ(driver.AddListWriteVar(var("D", 1024, 1)), 1024);
-    EXPECT_EQ(driver.AddListWriteVar(var("D", 9999, 1)), 1024);
-    const QList<ComVar> list = driver.writeListSnapshot();
-    EXPECT_EQ(list.back().address, 1024);
+}
+
+TEST(Lists, AOnceReadAlreadyQueuedIsNotQueuedAgain) {
+    ComInfo info = makeInfo();
+    info.multiStation = 1;
+    Talmo_Vudivoru driver;
+    driver.SetComInfo(&info);
+    struct Case {
+        const char* name;
+        int id1, id2, station, address, count;
+        int expected; // the queue's size after the call
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"first",              1, 1, 1, 0,  10, 1},
+        {"the_same_again",     1, 1, 1, 0,  10, 1},
+        {"other_ids",          2, 1, 1, 0,  10, 2},
+        {"other_station",      1, 1, 2, 0,  10, 3},
+        {"other_address",      1, 1, 1, 20, 10, 4},
+        {"other_count",        1, 1, 1, 0,  11, 5},
+        {"first_again_later",  1, 1, 1, 0,  10, 5},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComVar v = var("D", c.address, c.count, c.id1, c.id2);
+        v.station = c.station;
+        EXPECT_EQ(driver.AddListOnceReadVar(v), c.expected);
+    }
+}
+
+TEST(Lists, TheOnceReadQueueHoldsAtMost1024Blocks) {
+    ComInfo info = makeInfo();
+    info.maxFrameWords = 1; // one byte of eight bits a block
+    Talmo_Vudivoru driver;
+    driver.SetComInfo(&info);
+    ComVar all = var("M", 0, 9000, 1, 1); // 1125 bytes: more blocks than the queue takes
+    EXPECT_EQ(driver.AddListOnceReadVar(all), 1024);
+    EXPECT_EQ(driver.onceReadListSnapshot().back().address, 8 * 1023);
+    ComVar more = var("D", 0, 1, 2, 2);
+    EXPECT_EQ(driver.AddListOnceReadVar(more), 1024);
 }
 
 TEST(Lists, ListsHoldCopies) {
@@ -160,12 +222,6 @@ TEST_F(HostWrites, ImageOnlyModeStoresEveryTypeAndQueuesNothing) {
     QByteArray data;
     driver.GetRegisterData(text("X"), 0, 1, data, 4);
     EXPECT_EQ(data, bytes({0, 0, 0, 1}));
-}
-
-TEST_F(HostWrites, AFullQueueKeepsAnsweringItsSize) {
-    EXPECT_EQ(driver.SetRegisterData(text("M"), 0, 1, QByteArray(2000, '\1'), 2000), 1024);
-    EXPECT_EQ(driver.writeListSize(), 1024);
-    EXPECT_EQ(driver.SetRegisterData(text("D"), 0, 1, bytes({1, 0}), 1), 1024);
 }
 
 TEST_F(HostWrites, HugeCountsStayBounded) {

@@ -4,7 +4,7 @@
 // and retry words the host may set to anything.
 #include "address/address_tools.h"
 #include "driver/driver.h"
-#include "replies.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 

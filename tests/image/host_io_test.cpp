@@ -1,6 +1,7 @@
 // Host reads and writes of the image and the station cache, and the cutting
 // of a host write into write variables.
 #include "image/host_io.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,7 @@ using talmo::RegType;
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> values) {
-    QByteArray out;
-    for (int v : values) {
-        out.append(static_cast<char>(v));
-    }
-    return out;
-}
+using talmo::test::bytes;
 
 ComVar writeVar(const char* type, int32_t address, int32_t count, QByteArray data,
                 int32_t station = 1) {

@@ -1,6 +1,7 @@
 // The register image: packing of bits, words and counters at the edges of
 // every area, bounds on every index, and the station cache's index.
 #include "image/register_image.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,7 @@ using talmo::RegType;
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> values) {
-    QByteArray out;
-    for (int v : values) {
-        out.append(static_cast<char>(v));
-    }
-    return out;
-}
+using talmo::test::bytes;
 
 struct BitEdge {
     RegType type;

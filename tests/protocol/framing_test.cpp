@@ -2,6 +2,7 @@
 // validation and the value of reply characters. Every checksum below was
 // worked out apart from the code under test.
 #include "protocol/framing.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +13,13 @@ namespace p = talmo::protocol;
 
 namespace {
 
+using talmo::test::bytes;
+
 // Test names from the case tables.
 struct CaseName {
     template <class Info> std::string operator()(const Info& info) const { return info.param.name; }
 };
 const CaseName caseName;
-
-QByteArray bytes(std::initializer_list<int> values) {
-    QByteArray out;
-    for (int v : values) {
-        out.append(static_cast<char>(v));
-    }
-    return out;
-}
 
 ComVar variable(const char* regType, int32_t address, int32_t station, int32_t count,
                 const QByteArray& data = {}) {

@@ -3,6 +3,7 @@
 // Frames were worked out by hand from the device tables (byte bases, two hex
 // digits per byte, checksum = low 8 bits of the sum of bytes 1..ETX).
 #include "driver/driver.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -23,17 +24,7 @@ ComReadItem item(const char* regType, int address, int count) {
     return i;
 }
 
-// A sound reply: ACK, six characters the driver does not read, the data
-// characters, ETX and the checksum over bytes 1..ETX.
-QByteArray replyWith(const QByteArray& data) {
-    QByteArray reply = QByteArray("\x06") + "000000" + data + "\x03";
-    unsigned sum = 0;
-    for (int i = 1; i < reply.size(); ++i) {
-        sum += static_cast<unsigned char>(reply.at(i));
-    }
-    reply.append(QByteArray::number(sum & 0xFF, 16).rightJustified(2, '0').toUpper());
-    return reply;
-}
+using talmo::test::replyWith;
 
 class ReadCycle : public ::testing::Test {
 protected:
