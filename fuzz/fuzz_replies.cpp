@@ -17,7 +17,7 @@
 #include "fuzz/fuzz_input.h"
 
 #include "driver/driver.h"
-#include "image/reg_type.h"
+#include "core/reg_type.h"
 #include "image/register_image.h"
 
 #include <cstdint>

@@ -109,10 +109,6 @@ void Talmo_Vudivoru::QueueFrame(ComInfo& info, std::unique_ptr<ComFrame> frame) 
     storeWord(info.jobFrames, 1);
 }
 
-void Talmo_Vudivoru::ClearFrames() {
-    sendFrameList.clear();
-}
-
 bool Talmo_Vudivoru::Addressable(const ComInfo& info, const ComVar& var) {
     // In single-station mode every frame carries the low 8 bits of stationNo,
     // as set by the host; a station of its own that a variable names in
@@ -248,7 +244,7 @@ int Talmo_Vudivoru::DataCom(const QByteArray& reply) {
             return 0;
         }
         storeWord(info->failCount, 0);
-        ClearFrames();
+        sendFrameList.clear();
         linkError.store(1, std::memory_order_relaxed);
         SettleJob();
     }

@@ -85,7 +85,6 @@ public:
     int pendingFrames() const { return static_cast<int>(sendFrameList.size()); }
     bool linkErrorSet() const { return linkError.load(std::memory_order_relaxed) != 0; }
     int32_t currentJobKind() const { return jobKind; }
-    int32_t currentReadProgress() const { return readProgress; }
     // Runs fn on the image with imageMutex held.
     template <typename Fn> void withImage(Fn&& fn) {
         QMutexLocker lock(&imageMutex);
@@ -136,7 +135,6 @@ private:
     // freed, or a new one.
     std::unique_ptr<ComFrame> takeFrameRecord();
     void QueueFrame(ComInfo& info, std::unique_ptr<ComFrame> frame);
-    void ClearFrames();
 
     void* localRegisters[3] = {nullptr, nullptr, nullptr};
     std::atomic<ComInfo*> comInfo{nullptr};
