@@ -186,21 +186,24 @@ TEST_P(CheckAddrChinese, AnswersWithTheFirstMessage) {
     runCheck(GetParam(), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     EveryMessage, CheckAddrChinese,
-    ::testing::Values(CheckCase{"Y", "5", 1, 1, "寄存器和地址类型不匹配!", kUntouched},
-                      CheckCase{"TV", "", 1, 1, "寄存器地址不能为空!", kUntouched},
-                      CheckCase{"D", "1 0", 1, 1, "寄存器地址不能包含空格!", kUntouched},
-                      CheckCase{"X", "1000", 1, 0, "地址格式:ooo, 范围:0~777", 512},
-                      CheckCase{"M", "9000", 1, 0, "地址格式:dddd, 范围:0~8999", 9000},
-                      CheckCase{"SD", "9256", 1, 1, "地址格式:dddd, 范围:9000~9255", 256},
-                      CheckCase{"S", "1000", 1, 0, "地址格式:ddd, 范围:0~999", 1000},
-                      CheckCase{"C", "256", 1, 0, "地址格式:ddd, 范围:0~255", 256},
-                      CheckCase{"CV", "200", 1, 1, "地址格式:ddd, 范围:0~199", 200},
-                      CheckCase{"32CV", "199", 1, 1, "地址格式:ddd, 范围:200~255", -1},
-                      CheckCase{"Q", "7", 1, 1, "无此寄存器!", 7},
-                      CheckCase{"SM", "9100", 1, 0, "", 100}),
+    ::testing::Values(
+        CheckCase{"Y", "5", 1, 1, "寄存器和地址类型不匹配!", kUntouched},
+        CheckCase{"TV", "", 1, 1, "寄存器地址不能为空!", kUntouched},
+        CheckCase{"D", "1 0", 1, 1, "寄存器地址不能包含空格!", kUntouched},
+        CheckCase{"X", "1000", 1, 0, "地址格式:ooo, 范围:0~777", 512},
+        CheckCase{"M", "9000", 1, 0, "地址格式:dddd, 范围:0~8999", 9000},
+        CheckCase{"SD", "9256", 1, 1, "地址格式:dddd, 范围:9000~9255", 256},
+        CheckCase{"S", "1000", 1, 0, "地址格式:ddd, 范围:0~999", 1000},
+        CheckCase{"C", "256", 1, 0, "地址格式:ddd, 范围:0~255", 256},
+        CheckCase{"CV", "200", 1, 1, "地址格式:ddd, 范围:0~199", 200},
+        CheckCase{"32CV", "199", 1, 1, "地址格式:ddd, 范围:200~255", -1},
+        CheckCase{"Q", "7", 1, 1, "无此寄存器!", 7},
+        CheckCase{"SM", "9100", 1, 0, "", 100}),
     inputName<CheckCase>);
+// clang-format on
 
 TEST(CheckAddrOtherLanguage, GivesNoTextButStillWritesTheNumber) {
     for (int language : {2, -1, 100}) {

@@ -217,14 +217,22 @@ TEST_P(Judging, StatusNumbers) {
     EXPECT_EQ(driver.DataCom(reply), c.expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Replies, Judging,
-    ::testing::Values(ReplyCase{"good_read", 0, 0, 0, 1}, ReplyCase{"good_ack", 3, 1, 0, 1},
-                      ReplyCase{"empty_id5", 5, 0, 1, 46}, ReplyCase{"empty_id12", 12, 0, 1, 41},
-                      ReplyCase{"empty_idneg", -1, 0, 1, 41}, ReplyCase{"long_id11", 11, 0, 2, 82},
-                      ReplyCase{"short", 2, 0, 3, 73}, ReplyCase{"checksum", 4, 0, 4, 15},
-                      ReplyCase{"not_ack", 0, 0, 5, 11}, ReplyCase{"direction3", 1, 3, 0, 12}),
+    ::testing::Values(
+        ReplyCase{"good_read", 0, 0, 0, 1},
+        ReplyCase{"good_ack", 3, 1, 0, 1},
+        ReplyCase{"empty_id5", 5, 0, 1, 46},
+        ReplyCase{"empty_id12", 12, 0, 1, 41},
+        ReplyCase{"empty_idneg", -1, 0, 1, 41},
+        ReplyCase{"long_id11", 11, 0, 2, 82},
+        ReplyCase{"short", 2, 0, 3, 73},
+        ReplyCase{"checksum", 4, 0, 4, 15},
+        ReplyCase{"not_ack", 0, 0, 5, 11},
+        ReplyCase{"direction3", 1, 3, 0, 12}),
     [](const ::testing::TestParamInfo<ReplyCase>& p) { return std::string(p.param.name); });
+// clang-format on
 
 TEST_F(Cycle, DuplicateWritesAreReportedOnceAtTheLast) {
     addWrite(4, 4, 10);

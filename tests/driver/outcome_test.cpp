@@ -143,25 +143,20 @@ TEST_P(DriverIds, AFailureIsNeverFoldedIntoAnotherWritesSuccess) {
     EXPECT_EQ(reports, (std::vector<Report>{{0, 100, c.expectedResult}}));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Reports, DriverIds,
     ::testing::Values(
         IdCase{"d_fails_m_succeeds", {"D", 100, 1, 1}, false, {"M", 100, 1, 1}, true, 2},
         IdCase{"d_succeeds_m_fails", {"D", 100, 1, 1}, true, {"M", 100, 1, 1}, false, 2},
         IdCase{"d_and_m_succeed", {"D", 100, 1, 1}, true, {"M", 100, 1, 1}, true, 1},
-        IdCase{
-            "station1_fails_station2_succeeds", {"D", 100, 1, 1}, false, {"D", 100, 2, 1}, true, 2},
-        IdCase{
-            "rewrite_succeeds_after_failure", {"D", 100, 1, 1}, false, {"D", 100, 1, 1}, true, 1},
+        IdCase{"station1_fails_station2_succeeds", {"D", 100, 1, 1}, false, {"D", 100, 2, 1}, true, 2},
+        IdCase{"rewrite_succeeds_after_failure", {"D", 100, 1, 1}, false, {"D", 100, 1, 1}, true, 1},
         IdCase{"rewrite_fails_after_success", {"D", 100, 1, 1}, true, {"D", 100, 1, 1}, false, 2},
-        IdCase{"shorter_rewrite_leaves_d101_unwritten",
-               {"D", 100, 1, 2},
-               false,
-               {"D", 100, 1, 1},
-               true,
-               2},
+        IdCase{"shorter_rewrite_leaves_d101_unwritten", {"D", 100, 1, 2}, false, {"D", 100, 1, 1}, true, 2},
         IdCase{"longer_rewrite_covers_all", {"D", 100, 1, 1}, false, {"D", 100, 1, 2}, true, 1}),
     [](const ::testing::TestParamInfo<IdCase>& p) { return std::string(p.param.name); });
+// clang-format on
 
 TEST_F(Outcomes, HostChosenIdsNameOneVariableAndTheLaterOutcomeReports) {
     ComVar d{};
@@ -285,84 +280,20 @@ ComVar dWrite(int address) {
     return v;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     FromTheCallBack, Reentry,
     ::testing::Values(
-        ReentryCase{"SetRegisterData",
-                    [](Talmo_Vudivoru& d, ComInfo&) {
-                        return d.SetRegisterData(QStringLiteral("D"), 7, 1,
-                                                 QByteArray("\x22\x11", 2), 1);
-                    },
-                    1, [](Talmo_Vudivoru& d) { EXPECT_EQ(d.writeListSize(), 1); }},
-        ReentryCase{"AddListWriteVar",
-                    [](Talmo_Vudivoru& d, ComInfo&) { return d.AddListWriteVar(dWrite(8)); }, 1,
-                    [](Talmo_Vudivoru& d) { EXPECT_EQ(d.writeListSize(), 1); }},
-        ReentryCase{"AddListOnceReadVar",
-                    [](Talmo_Vudivoru& d, ComInfo&) {
-                        ComVar v = dWrite(9);
-                        v.direction = 0;
-                        return d.AddListOnceReadVar(v);
-                    },
-                    1, [](Talmo_Vudivoru& d) { EXPECT_EQ(d.onceReadListSize(), 1); }},
-        ReentryCase{"ReCreatReadVarList",
-                    [](Talmo_Vudivoru& d, ComInfo&) {
-                        ComReadItem item{};
-                        item.regType = QStringLiteral("D");
-                        item.count = 4;
-                        return d.ReCreatReadVarList({item});
-                    },
-                    1, [](Talmo_Vudivoru& d) { EXPECT_EQ(d.readListSize(), 1); }},
-        ReentryCase{"AddListReadVar",
-                    [](Talmo_Vudivoru& d, ComInfo&) {
-                        ComVar v = dWrite(10);
-                        v.direction = 0;
-                        return d.AddListReadVar(v);
-                    },
-                    1, [](Talmo_Vudivoru& d) { EXPECT_EQ(d.readListSize(), 1); }},
-        ReentryCase{"GetRegisterData",
-                    [](Talmo_Vudivoru& d, ComInfo&) {
-                        QByteArray data;
-                        const int r = d.GetRegisterData(QStringLiteral("M"), 3, 1, data, 1);
-                        return r == 1 && data == QByteArray(1, '\1') ? 1 : 0;
-                    },
-                    1, nullptr},
-        ReentryCase{"ComCommunication",
-                    [](Talmo_Vudivoru& d, ComInfo&) {
-                        d.SetRegisterData(QStringLiteral("D"), 7, 1, QByteArray(2, '\0'), 1);
-                        return d.ComCommunication() == nullptr ? 0 : 1;
-                    },
-                    0, [](Talmo_Vudivoru& d) { EXPECT_EQ(d.pendingFrames(), 0); }},
-        ReentryCase{"DataCom",
-                    [](Talmo_Vudivoru& d, ComInfo&) {
-                        QByteArray junk("junk");
-                        return d.DataCom(junk);
-                    },
-                    0, nullptr},
-        ReentryCase{"address tools",
-                    [](Talmo_Vudivoru&, ComInfo&) {
-                        int value = -1;
-                        QStringList texts;
-                        QVector<int> numbers;
-                        talmo::address::addrMutilCopy(QStringLiteral("D"), 0, 2, 1, texts, numbers,
-                                                      1);
-                        const bool ok =
-                            talmo::address::addrStringToInt(QStringLiteral("X"),
-                                                            QStringLiteral("17")) == 15 &&
-                            talmo::address::checkAddrCorrect(QStringLiteral("D"),
-                                                             QStringLiteral("5"), &value, 1, 1, 1)
-                                .isEmpty() &&
-                            value == 5 && numbers.size() == 2;
-                        return ok ? 1 : 0;
-                    },
-                    1, nullptr},
-        ReentryCase{"SetComInfo and RegistCallBackFuncIntf",
-                    [](Talmo_Vudivoru& d, ComInfo& info) {
-                        d.SetComInfo(&info);
-                        d.RegistCallBackFuncIntf(&record, nullptr);
-                        d.FlashLocalRegister(nullptr, nullptr, nullptr);
-                        return 1;
-                    },
-                    1, nullptr}),
+        ReentryCase{"SetRegisterData", [](Talmo_Vudivoru& d, ComInfo&) {return d.SetRegisterData(QStringLiteral("D"), 7, 1, QByteArray("\x22\x11", 2), 1);}, 1, [](Talmo_Vudivoru& d) {EXPECT_EQ(d.writeListSize(), 1);}},
+        ReentryCase{"AddListWriteVar", [](Talmo_Vudivoru& d, ComInfo&) {return d.AddListWriteVar(dWrite(8));}, 1, [](Talmo_Vudivoru& d) {EXPECT_EQ(d.writeListSize(), 1);}},
+        ReentryCase{"AddListOnceReadVar", [](Talmo_Vudivoru& d, ComInfo&) {ComVar v = dWrite(9); v.direction = 0; return d.AddListOnceReadVar(v);}, 1, [](Talmo_Vudivoru& d) {EXPECT_EQ(d.onceReadListSize(), 1);}},
+        ReentryCase{"ReCreatReadVarList", [](Talmo_Vudivoru& d, ComInfo&) {ComReadItem item{}; item.regType = QStringLiteral("D"); item.count = 4; return d.ReCreatReadVarList({item});}, 1, [](Talmo_Vudivoru& d) {EXPECT_EQ(d.readListSize(), 1);}},
+        ReentryCase{"AddListReadVar", [](Talmo_Vudivoru& d, ComInfo&) {ComVar v = dWrite(10); v.direction = 0; return d.AddListReadVar(v);}, 1, [](Talmo_Vudivoru& d) {EXPECT_EQ(d.readListSize(), 1);}},
+        ReentryCase{"GetRegisterData", [](Talmo_Vudivoru& d, ComInfo&) {QByteArray data; const int r = d.GetRegisterData(QStringLiteral("M"), 3, 1, data, 1); return r == 1 && data == QByteArray(1, '\1') ? 1 : 0;}, 1, nullptr},
+        ReentryCase{"ComCommunication", [](Talmo_Vudivoru& d, ComInfo&) {d.SetRegisterData(QStringLiteral("D"), 7, 1, QByteArray(2, '\0'), 1); return d.ComCommunication() == nullptr ? 0 : 1;}, 0, [](Talmo_Vudivoru& d) {EXPECT_EQ(d.pendingFrames(), 0);}},
+        ReentryCase{"DataCom", [](Talmo_Vudivoru& d, ComInfo&) {QByteArray junk("junk"); return d.DataCom(junk);}, 0, nullptr},
+        ReentryCase{"address tools", [](Talmo_Vudivoru&, ComInfo&) {int value = -1; QStringList texts; QVector<int> numbers; talmo::address::addrMutilCopy(QStringLiteral("D"), 0, 2, 1, texts, numbers, 1); const bool ok = talmo::address::addrStringToInt(QStringLiteral("X"), QStringLiteral("17")) == 15 && talmo::address::checkAddrCorrect(QStringLiteral("D"), QStringLiteral("5"), &value, 1, 1, 1) .isEmpty() && value == 5 && numbers.size() == 2; return ok ? 1 : 0;}, 1, nullptr},
+        ReentryCase{"SetComInfo and RegistCallBackFuncIntf", [](Talmo_Vudivoru& d, ComInfo& info) {d.SetComInfo(&info); d.RegistCallBackFuncIntf(&record, nullptr); d.FlashLocalRegister(nullptr, nullptr, nullptr); return 1;}, 1, nullptr}),
     [](const ::testing::TestParamInfo<ReentryCase>& p) {
         std::string name = p.param.name;
         for (char& ch : name) {
@@ -372,6 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+// clang-format on
 
 TEST_F(Outcomes, EachFinishedWriteMayQueueTheNext) {
     constexpr int kWrites = 20;
@@ -456,16 +388,19 @@ TEST_P(RetryWords, AnyValueTheHostWritesBehavesAsDocumented) {
     EXPECT_EQ(info.failCount, c.expectedFailCount);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Limits, RetryWords,
-    ::testing::Values(RetryCase{"count_at_max_abandons", INT_MAX, 2, 41, 0},
-                      RetryCase{"count_and_limit_at_max_abandon", INT_MAX, INT_MAX, 41, 0},
-                      RetryCase{"limit_at_max_retries", 0, INT_MAX, 0, 1},
-                      RetryCase{"negative_count_counts_from_zero", -5, 2, 0, 1},
-                      RetryCase{"lowest_count_counts_from_zero", INT_MIN, 1, 0, 1},
-                      RetryCase{"negative_count_no_retries", -5, 0, 41, 0},
-                      RetryCase{"negative_limit_abandons_at_once", 0, -3, 41, 0},
-                      RetryCase{"ordinary_retry", 2, 3, 0, 3}),
+    ::testing::Values(
+        RetryCase{"count_at_max_abandons", INT_MAX, 2, 41, 0},
+        RetryCase{"count_and_limit_at_max_abandon", INT_MAX, INT_MAX, 41, 0},
+        RetryCase{"limit_at_max_retries", 0, INT_MAX, 0, 1},
+        RetryCase{"negative_count_counts_from_zero", -5, 2, 0, 1},
+        RetryCase{"lowest_count_counts_from_zero", INT_MIN, 1, 0, 1},
+        RetryCase{"negative_count_no_retries", -5, 0, 41, 0},
+        RetryCase{"negative_limit_abandons_at_once", 0, -3, 41, 0},
+        RetryCase{"ordinary_retry", 2, 3, 0, 3}),
     [](const ::testing::TestParamInfo<RetryCase>& p) { return std::string(p.param.name); });
+// clang-format on
 
 } // namespace

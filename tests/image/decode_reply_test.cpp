@@ -113,11 +113,11 @@ TEST_P(ImageDecode, StoresExactlyTheNamedElements) {
     EXPECT_EQ(image.stationCache().size(), 0u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Bits, ImageDecode,
     ::testing::Values(
-        ImageCase{
-            "M16_two_bytes", "M", 16, "A501", -1, {{RegType::M, 2, 0xA5}, {RegType::M, 3, 0x01}}},
+        ImageCase{"M16_two_bytes", "M", 16, "A501", -1, {{RegType::M, 2, 0xA5}, {RegType::M, 3, 0x01}}},
         ImageCase{"X8_octal_17", "X", 8, "80", -1, {{RegType::X, 1, 0x80}}},
         ImageCase{"X13_goes_to_its_byte", "X", 13, "FF", -1, {{RegType::X, 1, 0xFF}}},
         ImageCase{"Y_last_byte", "Y", 504, "5A", -1, {{RegType::Y, 63, 0x5A}}},
@@ -125,78 +125,45 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"S_last_byte", "S", 992, "01", -1, {{RegType::S, 124, 0x01}}},
         ImageCase{"T_first_byte", "T", 0, "10", -1, {{RegType::T, 0, 0x10}}},
         ImageCase{"C_last_byte", "C", 248, "FE", -1, {{RegType::C, 31, 0xFE}}},
-        ImageCase{"G_and_at_sign_are_0",
-                  "M",
-                  0,
-                  "G1@2",
-                  -1,
-                  {{RegType::M, 0, 0x01}, {RegType::M, 1, 0x02}}},
+        ImageCase{"G_and_at_sign_are_0", "M", 0, "G1@2", -1, {{RegType::M, 0, 0x01}, {RegType::M, 1, 0x02}}},
         ImageCase{"M_past_the_end_skipped", "M", 8992, "FFFF", -1, {{RegType::M, 1124, 0xFF}}},
         ImageCase{"M_wholly_past_the_end", "M", 9000, "FF", -1, {}},
         ImageCase{"negative_address", "X", -8, "FFFF", -1, {}}),
     caseName);
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Words, ImageDecode,
     ::testing::Values(
-        ImageCase{"D100_two_words",
-                  "D",
-                  100,
-                  "34127856",
-                  -1,
-                  {{RegType::D, 100, 0x1234}, {RegType::D, 101, 0x5678}}},
+        ImageCase{"D100_two_words", "D", 100, "34127856", -1, {{RegType::D, 100, 0x1234}, {RegType::D, 101, 0x5678}}},
         ImageCase{"CV_lower_case", "CV", 0, "abcd", -1, {{RegType::CV, 0, 0xCDAB}}},
         ImageCase{"SD_last", "SD", 255, "FFFF", -1, {{RegType::SD, 255, 0xFFFF}}},
         ImageCase{"TV_last", "TV", 255, "0100", -1, {{RegType::TV, 255, 0x0001}}},
-        ImageCase{
-            "CV_past_the_end_skipped", "CV", 199, "00800080", -1, {{RegType::CV, 199, 0x8000}}},
+        ImageCase{"CV_past_the_end_skipped", "CV", 199, "00800080", -1, {{RegType::CV, 199, 0x8000}}},
         ImageCase{"D8999_count2", "D", 8999, "34127856", -1, {{RegType::D, 8999, 0x1234}}},
         ImageCase{"D_negative_address", "D", -2, "34127856", -1, {}},
         ImageCase{"D_negative_reaching_in", "D", -1, "34127856", -1, {}},
         ImageCase{"dataLength6_one_word", "D", 0, "341278", -1, {{RegType::D, 0, 0x1234}}},
-        ImageCase{"high_characters_decode_in_words",
-                  "D",
-                  0,
-                  "\x80"
-                  "100",
-                  -1,
-                  {{RegType::D, 0, 0x0091}}},
+        ImageCase{"high_characters_decode_in_words", "D", 0, "\x80" "100", -1, {{RegType::D, 0, 0x0091}}},
         ImageCase{"item_beyond_the_reply_skipped", "D", 0, "3412", 8, {{RegType::D, 0, 0x1234}}},
         ImageCase{"D_bit_into_D", "D_bit", 5, "3412", -1, {{RegType::D, 5, 0x1234}}},
         ImageCase{"lower_case_type_stores_nothing", "sd", 0, "3412", -1, {}},
         ImageCase{"unknown_type_stores_nothing", "DX", 0, "3412", -1, {}}),
     caseName);
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Counters, ImageDecode,
     ::testing::Values(
         ImageCase{"32CV200", "32CV", 0, "78563412", -1, {{RegType::CV32, 0, 0x12345678}}},
-        ImageCase{"32CV_two_counters",
-                  "32CV",
-                  3,
-                  "78563412FFFFFFFF",
-                  -1,
-                  {{RegType::CV32, 3, 0x12345678}, {RegType::CV32, 4, 0xFFFFFFFF}}},
-        ImageCase{"32CV_past_the_end_skipped",
-                  "32CV",
-                  55,
-                  "7856341211111111",
-                  -1,
-                  {{RegType::CV32, 55, 0x12345678}}},
-        ImageCase{"32CV_odd_unit_ignored",
-                  "32CV",
-                  0,
-                  "785634121111",
-                  -1,
-                  {{RegType::CV32, 0, 0x12345678}}},
-        ImageCase{"high_characters_count_0",
-                  "32CV",
-                  0,
-                  "\x80\xFF"
-                  "563412",
-                  -1,
-                  {{RegType::CV32, 0, 0x12345600}}}),
+        ImageCase{"32CV_two_counters", "32CV", 3, "78563412FFFFFFFF", -1, {{RegType::CV32, 3, 0x12345678}, {RegType::CV32, 4, 0xFFFFFFFF}}},
+        ImageCase{"32CV_past_the_end_skipped", "32CV", 55, "7856341211111111", -1, {{RegType::CV32, 55, 0x12345678}}},
+        ImageCase{"32CV_odd_unit_ignored", "32CV", 0, "785634121111", -1, {{RegType::CV32, 0, 0x12345678}}},
+        ImageCase{"high_characters_count_0", "32CV", 0, "\x80\xFF" "563412", -1, {{RegType::CV32, 0, 0x12345600}}}),
     caseName);
+// clang-format on
 
 // ---- multi-station -------------------------------------------------------------
 
@@ -245,45 +212,25 @@ TEST_P(CacheDecode, MakesExactlyTheseEntriesAndLeavesTheAreas) {
 const QByteArray k3412("\x34\x12", 2);
 const QByteArray k7856("\x78\x56", 2);
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     AllGroups, CacheDecode,
     ::testing::Values(
         CacheCase{"D5_station3", "D", 5, 3, "3412", {{3, "D", 5, k3412}}},
         CacheCase{"M8_station1", "M", 8, 1, "0F", {{1, "M", 8, "\x0F"}}},
-        CacheCase{
-            "X0_two_bytes_station0", "X", 0, 0, "0180", {{0, "X", 0, "\x01"}, {0, "X", 8, "\x80"}}},
+        CacheCase{"X0_two_bytes_station0", "X", 0, 0, "0180", {{0, "X", 0, "\x01"}, {0, "X", 8, "\x80"}}},
         CacheCase{"M13_keyed_by_its_byte", "M", 13, 1, "FF", {{1, "M", 8, "\xFF"}}},
         CacheCase{"M_past_the_end_skipped", "M", 8992, 1, "FFFF", {{1, "M", 8992, "\xFF"}}},
         CacheCase{"TV_past_the_end_skipped", "TV", 255, 1, "34127856", {{1, "TV", 255, k3412}}},
-        CacheCase{"32CV200_station2",
-                  "32CV",
-                  0,
-                  2,
-                  "78563412",
-                  {{2, "32CV", 0, k7856}, {2, "32CV", 1, k3412}}},
-        CacheCase{"32CV201_keys_2_and_3",
-                  "32CV",
-                  1,
-                  2,
-                  "78563412",
-                  {{2, "32CV", 2, k7856}, {2, "32CV", 3, k3412}}},
-        CacheCase{"32CV255_past_the_end_skipped",
-                  "32CV",
-                  55,
-                  2,
-                  "7856341211111111",
-                  {{2, "32CV", 110, k7856}, {2, "32CV", 111, k3412}}},
-        CacheCase{"32CV_high_characters_decode",
-                  "32CV",
-                  0,
-                  1,
-                  "\x80"
-                  "000",
-                  {{1, "32CV", 0, QByteArray("\x90\x00", 2)}}},
+        CacheCase{"32CV200_station2", "32CV", 0, 2, "78563412", {{2, "32CV", 0, k7856}, {2, "32CV", 1, k3412}}},
+        CacheCase{"32CV201_keys_2_and_3", "32CV", 1, 2, "78563412", {{2, "32CV", 2, k7856}, {2, "32CV", 3, k3412}}},
+        CacheCase{"32CV255_past_the_end_skipped", "32CV", 55, 2, "7856341211111111", {{2, "32CV", 110, k7856}, {2, "32CV", 111, k3412}}},
+        CacheCase{"32CV_high_characters_decode", "32CV", 0, 1, "\x80" "000", {{1, "32CV", 0, QByteArray("\x90\x00", 2)}}},
         CacheCase{"D_bit_under_D", "D_bit", 7, 1, "3412", {{1, "D", 7, k3412}}},
         CacheCase{"negative_address", "D", -1, 1, "34127856", {}},
         CacheCase{"lower_case_type", "d", 0, 1, "3412", {}}),
     caseName);
+// clang-format on
 
 TEST(CacheDecodeSequence, NeighbouringCountersKeepTheirHalves) {
     RegisterImage image;

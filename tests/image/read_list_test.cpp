@@ -113,85 +113,35 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"ClampedToOneByte", 0, {{"C", 0, 20}}, {{"C", 0, 1}, {"C", 8, 1}, {"C", 16, 1}}}),
     caseName);
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     WordGroup, ReadBlocks,
     ::testing::Values(
         MergeCase{"GapBridged", 16, {{"D", 0, 1}, {"D", 10, 1}}, {{"D", 0, 11}}},
         MergeCase{"GapBridgedExactly", 16, {{"SD", 0, 1}, {"SD", 15, 1}}, {{"SD", 0, 16}}},
-        MergeCase{
-            "SpanOverLimit", 16, {{"D", 0, 10}, {"D", 20, 10}}, {{"D", 0, 10}, {"D", 20, 10}}},
+        MergeCase{"SpanOverLimit", 16, {{"D", 0, 10}, {"D", 20, 10}}, {{"D", 0, 10}, {"D", 20, 10}}},
         MergeCase{"LongItemCut", 16, {{"D", 0, 40}}, {{"D", 0, 16}, {"D", 16, 16}, {"D", 32, 8}}},
-        MergeCase{
-            "InsideAfterGrowth", 16, {{"TV", 0, 10}, {"TV", 12, 2}, {"TV", 2, 3}}, {{"TV", 0, 14}}},
-        MergeCase{"PieceEndingPastBlockOpensNew",
-                  16,
-                  {{"CV", 0, 10}, {"CV", 5, 12}},
-                  {{"CV", 0, 10}, {"CV", 5, 12}}},
+        MergeCase{"InsideAfterGrowth", 16, {{"TV", 0, 10}, {"TV", 12, 2}, {"TV", 2, 3}}, {{"TV", 0, 14}}},
+        MergeCase{"PieceEndingPastBlockOpensNew", 16, {{"CV", 0, 10}, {"CV", 5, 12}}, {{"CV", 0, 10}, {"CV", 5, 12}}},
         MergeCase{"ClampedToOne", 0, {{"D", 0, 3}}, {{"D", 0, 1}, {"D", 1, 1}, {"D", 2, 1}}},
-        MergeCase{"ClampedTo127",
-                  200,
-                  {{"D", 0, 300}},
-                  {{"D", 0, 127}, {"D", 127, 127}, {"D", 254, 46}}}),
+        MergeCase{"ClampedTo127", 200, {{"D", 0, 300}}, {{"D", 0, 127}, {"D", 127, 127}, {"D", 254, 46}}}),
     caseName);
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     TypesAndItems, ReadBlocks,
     ::testing::Values(
-        MergeCase{"BitGroupBeforeWords",
-                  16,
-                  {{"D", 0, 2}, {"X", 0, 8}, {"D", 4, 2}},
-                  {{"X", 0, 1}, {"D", 0, 6}}},
-        MergeCase{"FixedTypeOrder",
-                  16,
-                  {{"32CV", 0, 2},
-                   {"CV", 0, 1},
-                   {"TV", 0, 1},
-                   {"SD", 0, 1},
-                   {"D", 0, 1},
-                   {"C", 0, 1},
-                   {"T", 0, 1},
-                   {"S", 0, 1},
-                   {"SM", 0, 1},
-                   {"M", 0, 1},
-                   {"Y", 0, 1},
-                   {"X", 0, 1}},
-                  {{"X", 0, 1},
-                   {"Y", 0, 1},
-                   {"M", 0, 1},
-                   {"SM", 0, 1},
-                   {"S", 0, 1},
-                   {"T", 0, 1},
-                   {"C", 0, 1},
-                   {"D", 0, 1},
-                   {"SD", 0, 1},
-                   {"TV", 0, 1},
-                   {"CV", 0, 1},
-                   {"32CV", 0, 2}}},
-        MergeCase{"TypesNeverMix",
-                  16,
-                  {{"M", 0, 8}, {"SM", 8, 8}, {"S", 0, 8}},
-                  {{"M", 0, 1}, {"SM", 8, 1}, {"S", 0, 1}}},
-        MergeCase{"UnknownTypesDropped",
-                  16,
-                  {{"D_bit", 0, 10}, {"d", 0, 10}, {"", 0, 10}, {"M ", 0, 1}, {"D", 2, 1}},
-                  {{"D", 2, 1}}},
-        MergeCase{"EmptyOrNegativeCountDropped",
-                  16,
-                  {{"D", 0, 1}, {"D", 12, 0}, {"D", 14, -3}, {"M", 0, 0}},
-                  {{"D", 0, 1}}},
-        MergeCase{"PartBelowZeroClipped",
-                  16,
-                  {{"D", -5, 10}, {"M", -3, 5}, {"TV", -10, 10}, {"32CV", -1, 4}},
-                  {{"M", 0, 1}, {"D", 0, 5}, {"32CV", 0, 2}}},
-        MergeCase{"PartPastAreaClipped",
-                  16,
-                  {{"D", 8990, 100}, {"X", 500, 100}, {"CV", 199, 5}, {"SM", 255, 1}},
-                  {{"X", 496, 2}, {"SM", 248, 1}, {"D", 8990, 10}, {"CV", 199, 1}}},
-        MergeCase{"OutsideAreaDropped",
-                  16,
-                  {{"D", 9000, 1}, {"X", 512, 8}, {"TV", INT_MAX, INT_MAX}, {"32CV", 56, 2}},
-                  {}}),
+        MergeCase{"BitGroupBeforeWords", 16, {{"D", 0, 2}, {"X", 0, 8}, {"D", 4, 2}}, {{"X", 0, 1}, {"D", 0, 6}}},
+        MergeCase{"FixedTypeOrder", 16, {{"32CV", 0, 2}, {"CV", 0, 1}, {"TV", 0, 1}, {"SD", 0, 1}, {"D", 0, 1}, {"C", 0, 1}, {"T", 0, 1}, {"S", 0, 1}, {"SM", 0, 1}, {"M", 0, 1}, {"Y", 0, 1}, {"X", 0, 1}}, {{"X", 0, 1}, {"Y", 0, 1}, {"M", 0, 1}, {"SM", 0, 1}, {"S", 0, 1}, {"T", 0, 1}, {"C", 0, 1}, {"D", 0, 1}, {"SD", 0, 1}, {"TV", 0, 1}, {"CV", 0, 1}, {"32CV", 0, 2}}},
+        MergeCase{"TypesNeverMix", 16, {{"M", 0, 8}, {"SM", 8, 8}, {"S", 0, 8}}, {{"M", 0, 1}, {"SM", 8, 1}, {"S", 0, 1}}},
+        MergeCase{"UnknownTypesDropped", 16, {{"D_bit", 0, 10}, {"d", 0, 10}, {"", 0, 10}, {"M ", 0, 1}, {"D", 2, 1}}, {{"D", 2, 1}}},
+        MergeCase{"EmptyOrNegativeCountDropped", 16, {{"D", 0, 1}, {"D", 12, 0}, {"D", 14, -3}, {"M", 0, 0}}, {{"D", 0, 1}}},
+        MergeCase{"PartBelowZeroClipped", 16, {{"D", -5, 10}, {"M", -3, 5}, {"TV", -10, 10}, {"32CV", -1, 4}}, {{"M", 0, 1}, {"D", 0, 5}, {"32CV", 0, 2}}},
+        MergeCase{"PartPastAreaClipped", 16, {{"D", 8990, 100}, {"X", 500, 100}, {"CV", 199, 5}, {"SM", 255, 1}}, {{"X", 496, 2}, {"SM", 248, 1}, {"D", 8990, 10}, {"CV", 199, 1}}},
+        MergeCase{"OutsideAreaDropped", 16, {{"D", 9000, 1}, {"X", 512, 8}, {"TV", INT_MAX, INT_MAX}, {"32CV", 56, 2}}, {}}),
     caseName);
+// clang-format on
 
 // "32CV": address in counters, count in 16-bit units, two per counter.
 INSTANTIATE_TEST_SUITE_P(
@@ -315,67 +265,28 @@ TEST_P(OnceReadBlocks, ConvertAndCut) {
     EXPECT_EQ(lastCount, c.lastCount);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Conversion, OnceReadBlocks,
     ::testing::Values(
         OnceCase{"BitsToBytes", "Y", 3, 5, 16, {{"Y", 0, 2}}, 0, 2},
         OnceCase{"ByteBoundaryAsksOneMore", "X", 0, 8, 16, {{"X", 0, 2}}, 0, 2},
         OnceCase{"BitAddressAligned", "M", 13, 2, 16, {{"M", 8, 1}}, 8, 1},
-        OnceCase{"BitsCutByBytes",
-                 "M",
-                 0,
-                 300,
-                 16,
-                 {{"M", 0, 16}, {"M", 128, 16}, {"M", 256, 6}},
-                 256,
-                 6},
-        OnceCase{"BitsOffBoundaryCut",
-                 "M",
-                 5,
-                 300,
-                 16,
-                 {{"M", 0, 16}, {"M", 128, 16}, {"M", 256, 7}},
-                 256,
-                 7},
+        OnceCase{"BitsCutByBytes", "M", 0, 300, 16, {{"M", 0, 16}, {"M", 128, 16}, {"M", 256, 6}}, 256, 6},
+        OnceCase{"BitsOffBoundaryCut", "M", 5, 300, 16, {{"M", 0, 16}, {"M", 128, 16}, {"M", 256, 7}}, 256, 7},
         OnceCase{"DBitToWords", "D_bit", 35, 2, 16, {{"D_bit", 2, 1}}, 2, 1},
         OnceCase{"DBitAcrossWords", "D_bit", 15, 2, 16, {{"D_bit", 0, 2}}, 0, 2},
-        OnceCase{"DBitCut",
-                 "D_bit",
-                 0,
-                 600,
-                 16,
-                 {{"D_bit", 0, 16}, {"D_bit", 16, 16}, {"D_bit", 32, 6}},
-                 32,
-                 6},
+        OnceCase{"DBitCut", "D_bit", 0, 600, 16, {{"D_bit", 0, 16}, {"D_bit", 16, 16}, {"D_bit", 32, 6}}, 32, 6},
         OnceCase{"WordsCut", "D", 0, 40, 16, {{"D", 0, 16}, {"D", 16, 16}, {"D", 32, 8}}, 32, 8},
         OnceCase{"WordsFit", "SD", 10, 16, 16, {{"SD", 10, 16}}, 10, 16},
-        OnceCase{"UnknownTextCut",
-                 "Foo",
-                 0,
-                 40,
-                 16,
-                 {{"Foo", 0, 16}, {"Foo", 16, 16}, {"Foo", 32, 8}},
-                 32,
-                 8},
+        OnceCase{"UnknownTextCut", "Foo", 0, 40, 16, {{"Foo", 0, 16}, {"Foo", 16, 16}, {"Foo", 32, 8}}, 32, 8},
         OnceCase{"ClampedToOne", "D", 0, 3, 0, {{"D", 0, 1}, {"D", 1, 1}, {"D", 2, 1}}, 2, 1},
-        OnceCase{"ClampedTo127",
-                 "D",
-                 0,
-                 300,
-                 200,
-                 {{"D", 0, 127}, {"D", 127, 127}, {"D", 254, 46}},
-                 254,
-                 46},
-        OnceCase{"ClampedBitsToOneByte",
-                 "C",
-                 0,
-                 20,
-                 -4,
-                 {{"C", 0, 1}, {"C", 8, 1}, {"C", 16, 1}},
-                 16,
-                 1}),
+        OnceCase{"ClampedTo127", "D", 0, 300, 200, {{"D", 0, 127}, {"D", 127, 127}, {"D", 254, 46}}, 254, 46},
+        OnceCase{"ClampedBitsToOneByte", "C", 0, 20, -4, {{"C", 0, 1}, {"C", 8, 1}, {"C", 16, 1}}, 16, 1}),
     [](const ::testing::TestParamInfo<OnceCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     NoBlockAndClipping, OnceReadBlocks,
     ::testing::Values(
@@ -389,34 +300,23 @@ INSTANTIATE_TEST_SUITE_P(
         OnceCase{"BitsOutsideArea", "T", 260, 5, 16, {}, 256, 0},
         OnceCase{"DBitClippedToDArea", "D_bit", 143999, 1, 16, {{"D_bit", 8999, 1}}, 8999, 1},
         OnceCase{"DBitOutsideDArea", "D_bit", 144000, 1, 16, {}, 9000, 0},
-        OnceCase{"UnknownTextKeptIn32Bits",
-                 "Foo",
-                 INT_MAX - 10,
-                 100,
-                 16,
-                 {{"Foo", INT_MAX - 10, 11}},
-                 INT_MAX - 10,
-                 11},
+        OnceCase{"UnknownTextKeptIn32Bits", "Foo", INT_MAX - 10, 100, 16, {{"Foo", INT_MAX - 10, 11}}, INT_MAX - 10, 11},
         OnceCase{"HugeCountClipped", "TV", 200, INT_MAX, 127, {{"TV", 200, 56}}, 200, 56}),
     [](const ::testing::TestParamInfo<OnceCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Counters32, OnceReadBlocks,
     ::testing::Values(
         OnceCase{"CutInWholeCounters", "32CV", 0, 20, 16, {{"32CV", 0, 16}, {"32CV", 8, 4}}, 8, 4},
-        OnceCase{"LongCut",
-                 "32CV",
-                 30,
-                 52,
-                 16,
-                 {{"32CV", 30, 16}, {"32CV", 38, 16}, {"32CV", 46, 16}, {"32CV", 54, 4}},
-                 54,
-                 4},
+        OnceCase{"LongCut", "32CV", 30, 52, 16, {{"32CV", 30, 16}, {"32CV", 38, 16}, {"32CV", 46, 16}, {"32CV", 54, 4}}, 54, 4},
         OnceCase{"OddUnitsRoundedUp", "32CV", 5, 3, 16, {{"32CV", 5, 4}}, 5, 4},
         OnceCase{"OddLimit", "32CV", 0, 20, 15, {{"32CV", 0, 14}, {"32CV", 7, 6}}, 7, 6},
         OnceCase{"ClippedAtLastCounter", "32CV", 54, 10, 16, {{"32CV", 54, 4}}, 54, 4},
         OnceCase{"OutsideArea", "32CV", 56, 2, 16, {}, 56, 0}),
     [](const ::testing::TestParamInfo<OnceCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(OnceReadLimits, BlocksCopyTheVariable) {
     ComVar var{};

@@ -38,13 +38,21 @@ TEST_P(BitPacking, SingleBitLandsInItsByteAndReadsBack) {
     EXPECT_EQ(image.bitByte(edge.type, edge.byteIndex), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     AreaEdges, BitPacking,
-    ::testing::Values(BitEdge{RegType::X, 0, 0, 0x01}, BitEdge{RegType::X, 15, 1, 0x80},
-                      BitEdge{RegType::X, 511, 63, 0x80}, BitEdge{RegType::Y, 8, 1, 0x01},
-                      BitEdge{RegType::M, 13, 1, 0x20}, BitEdge{RegType::M, 8999, 1124, 0x80},
-                      BitEdge{RegType::SM, 255, 31, 0x80}, BitEdge{RegType::S, 999, 124, 0x80},
-                      BitEdge{RegType::T, 7, 0, 0x80}, BitEdge{RegType::C, 255, 31, 0x80}));
+    ::testing::Values(
+        BitEdge{RegType::X, 0, 0, 0x01},
+        BitEdge{RegType::X, 15, 1, 0x80},
+        BitEdge{RegType::X, 511, 63, 0x80},
+        BitEdge{RegType::Y, 8, 1, 0x01},
+        BitEdge{RegType::M, 13, 1, 0x20},
+        BitEdge{RegType::M, 8999, 1124, 0x80},
+        BitEdge{RegType::SM, 255, 31, 0x80},
+        BitEdge{RegType::S, 999, 124, 0x80},
+        BitEdge{RegType::T, 7, 0, 0x80},
+        BitEdge{RegType::C, 255, 31, 0x80}));
+// clang-format on
 
 TEST(WordPacking, WordsTravelLowByteFirstAtBothEnds) {
     for (RegType type : {RegType::D, RegType::SD, RegType::TV, RegType::CV}) {

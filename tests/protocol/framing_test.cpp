@@ -121,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"C248_count256", Builder::BitRead, "C", 248, 1, 256, {}, "015103BF00", "15", 522, 7, 512}),
     caseName);
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     BitForce, Frames,
     ::testing::Values(
@@ -135,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"SetM8999", Builder::BitForce, "M", 8999, 1, 1, bytes({1}), "01702727", "9D", 10, 0, 0},
         FrameCase{"SetSM9255", Builder::BitForce, "SM", 255, 1, 1, bytes({1}), "01701FFF", "CE", 10, 0, 0}),
     caseName);
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     WordRead, Frames,
     ::testing::Values(
@@ -150,7 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"D0_count128", Builder::WordRead, "D", 0, 1, 128, {}, "01511C0000", "FE", 522, 7, 512},
         FrameCase{"D0_count256", Builder::WordRead, "D", 0, 1, 256, {}, "01511C0000", "FE", 1034, 7, 1024}),
     caseName);
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     WordWrite, Frames,
     ::testing::Values(
@@ -162,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"SD9255_station256", Builder::WordWrite, "SD", 255, 256, 1, bytes({0xFF, 0x00}), "006117FE02FF00", "0B", 10, 0, 0},
         FrameCase{"D0_count127", Builder::WordWrite, "D", 0, 1, 127, kA5x254, QByteArray("01611C00FE") + kA5x254.toHex().toUpper(), "3E", 10, 0, 0}),
     caseName);
+// clang-format on
 // clang-format on
 
 // ---- choice of builder -----------------------------------------------------
