@@ -337,8 +337,11 @@ TALMO_EXPORT int GetRegisterData(const QString& regType, int address, int statio
 // address in the driver numbering, so FinishCallBack(hostTag, 0, address, r)
 // tells the host which write ended; two pending writes with the same ids are
 // reported once, when the later one ends, and a failure of either is never
-// hidden (see Reports above). While the link is in error the values of each
-// variable the queue takes go into the image at once; a refused one's never.
+// hidden (see Reports above). The image shows a queued write's values from
+// the moment its frame is built; while the link is in error, from the moment
+// the queue takes it instead; a write queued while the link was up whose frame
+// is built while it is in error shows them once the PLC acknowledges it. A
+// refused write's values never reach the image.
 TALMO_EXPORT int SetRegisterData(const QString& regType, int address, int station,
                                  const QByteArray& data, int count);
 

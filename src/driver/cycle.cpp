@@ -11,6 +11,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <cstdint>
 
 using talmo::loadWord;
 using talmo::storeWord;
@@ -65,7 +66,7 @@ void Talmo_Vudivoru::StartJob(ComInfo& info) {
     for (;;) {
         if (!writeList.empty() && writeTurns < kTurnsInARow) {
             jobKind = kJobWrite;
-            BuildWriteRequest(info, writeList.front().var);
+            BuildWriteRequest(info, writeList.front());
             if (!sendFrameList.empty()) {
                 ++writeTurns;
                 return;
@@ -151,7 +152,8 @@ void Talmo_Vudivoru::QueueReadFrame(ComInfo& info, const ComVar& var) {
     }
 }
 
-void Talmo_Vudivoru::BuildWriteRequest(ComInfo& info, const ComVar& var) {
+void Talmo_Vudivoru::BuildWriteRequest(ComInfo& info, QueuedVar& entry) {
+    const ComVar& var = entry.var;
     if (!Addressable(info, var)) {
         return; // settled as failed; nothing reaches the image either
     }
@@ -162,9 +164,11 @@ void Talmo_Vudivoru::BuildWriteRequest(ComInfo& info, const ComVar& var) {
         spareFrame = std::move(frame);
     }
     // The image shows the values being written before the PLC acknowledges
-    // them; while the link is in error SetRegisterData has stored them already.
+    // them; while the link is in error SetRegisterData has stored them
+    // already, or the acknowledgement will (SettleJob).
     if (linkError.load(std::memory_order_relaxed) == 0) {
         WriteVarToImage(info, var);
+        entry.inImage = true;
     }
 }
 
@@ -210,8 +214,10 @@ int Talmo_Vudivoru::DataCom(const QByteArray& reply) {
         linkError.store(0, std::memory_order_relaxed);
         spareFrame = std::move(sendFrameList.front());
         sendFrameList.pop_front();
-        const int32_t done = loadWord(info->jobFramesDone) + 1;
-        storeWord(info->jobFramesDone, done);
+        // The host owns the record and may have written any value: counted
+        // where the sum cannot overflow, stored at most INT32_MAX.
+        const int64_t done = int64_t{loadWord(info->jobFramesDone)} + 1;
+        storeWord(info->jobFramesDone, static_cast<int32_t>(std::min<int64_t>(done, INT32_MAX)));
         if (done < loadWord(info->jobFrames)) {
             return 1;
         }
@@ -224,7 +230,7 @@ int Talmo_Vudivoru::DataCom(const QByteArray& reply) {
                     storeWord(info->readCycleDone, 1);
                 }
             }
-            SettleJob();
+            SettleJob(*info);
         }
         DeliverReports(*info);
         return 1;
@@ -246,17 +252,23 @@ int Talmo_Vudivoru::DataCom(const QByteArray& reply) {
         storeWord(info->failCount, 0);
         sendFrameList.clear();
         linkError.store(1, std::memory_order_relaxed);
-        SettleJob();
+        SettleJob(*info);
     }
     DeliverReports(*info);
     return status;
 }
 
-void Talmo_Vudivoru::SettleJob() {
+void Talmo_Vudivoru::SettleJob(const ComInfo& info) {
     const bool failed = linkError.load(std::memory_order_relaxed) != 0;
     switch (jobKind) {
     case kJobWrite:
         if (!writeList.empty()) {
+            // Acknowledged, and its values never reached the image (its frame
+            // was built while the link was in error): they go there now, as
+            // the PLC holds them.
+            if (!failed && !writeList.front().inImage) {
+                WriteVarToImage(info, writeList.front().var);
+            }
             NotifyFinished(writeList, failed);
             writeList.pop_front();
         }

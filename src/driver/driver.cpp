@@ -78,15 +78,15 @@ int Talmo_Vudivoru::AddListReadVar(const ComVar& var) {
 
 int Talmo_Vudivoru::AddListWriteVar(const ComVar& var) {
     int size = 0;
-    QueueWrite(var, false, &size);
+    QueueWrite(var, false, false, &size);
     return size;
 }
 
-bool Talmo_Vudivoru::QueueWrite(const ComVar& var, bool driverIds, int* size) {
+bool Talmo_Vudivoru::QueueWrite(const ComVar& var, bool driverIds, bool inImage, int* size) {
     QMutexLocker lock(&listMutex);
     const bool taken = writeList.size() < kWriteListLimit;
     if (taken) {
-        writeList.push_back(QueuedVar{var, driverIds, false});
+        writeList.push_back(QueuedVar{var, driverIds, false, inImage});
     } else {
         NoteRefusal(var);
     }
@@ -141,7 +141,7 @@ int Talmo_Vudivoru::AddListOnceReadVar(ComVar& var) {
             continue; // the queued block reports for both
         }
         if (onceReadList.size() < static_cast<size_t>(talmo::kOnceReadBlockLimit)) {
-            onceReadList.push_back(QueuedVar{block, false, false});
+            onceReadList.push_back(QueuedVar{block, false, false, false});
         } else {
             NoteRefusal(block);
         }
@@ -263,7 +263,8 @@ int Talmo_Vudivoru::SetRegisterData(const QString& regType, int address, int sta
     for (const ComVar& var : vars) {
         // A variable the full queue refuses is reported as failed and its
         // values stay out of the image: the PLC will never get them.
-        if (QueueWrite(var, true, &last) && linkError.load(std::memory_order_relaxed) != 0) {
+        const bool linkDown = linkError.load(std::memory_order_relaxed) != 0;
+        if (QueueWrite(var, true, linkDown, &last) && linkDown) {
             WriteVarToImage(*info, var);
         }
     }

@@ -37,6 +37,11 @@ struct QueuedVar {
     // An earlier entry with the same ids failed and left its report to this
     // one: this entry reports a failure whatever its own outcome.
     bool carriesFailure = false;
+    // A write whose values are in the register image already: stored when it
+    // was queued or when its frame was built. One whose frame was built while
+    // the link was in error, and that was not queued then, gets its values
+    // into the image when the PLC acknowledges it.
+    bool inImage = false;
 };
 
 // One FinishCallBack to make once the list lock is released.
@@ -97,7 +102,7 @@ private:
     // leaves a half-run call without it.
     void StartJob(ComInfo& info);
     void BuildReadRequest(ComInfo& info, const ComVar& var);
-    void BuildWriteRequest(ComInfo& info, const ComVar& var);
+    void BuildWriteRequest(ComInfo& info, QueuedVar& entry);
     // Builds and queues the read frame of a variable that lies in its area.
     void QueueReadFrame(ComInfo& info, const ComVar& var);
     // The judgement of a reply to the head frame: its status number, and
@@ -111,14 +116,14 @@ private:
     // or the station cache.
     void StoreReadReply(const ComInfo& info, const QByteArray& reply);
     // Settles the finished job; listMutex is held.
-    void SettleJob();
+    void SettleJob(const ComInfo& info);
     // Notes the report for the head of `list`, which finished (failed: it was
     // abandoned or could not be sent), unless a later entry takes it over.
     // listMutex is held; the report is made by DeliverReports.
     void NotifyFinished(std::deque<QueuedVar>& list, bool failed);
     // Queues a write; false when the queue is full (the refusal is then
     // waiting to be reported). listMutex is not held.
-    bool QueueWrite(const ComVar& var, bool driverIds, int* size);
+    bool QueueWrite(const ComVar& var, bool driverIds, bool inImage, int* size);
     // A variable the full queue could not take: reported as failed at the
     // next ComCommunication. listMutex is held.
     void NoteRefusal(const ComVar& var);
