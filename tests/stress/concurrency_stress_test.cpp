@@ -281,8 +281,9 @@ bool exchangeOnce(Context& ctx) {
     if (frame == nullptr) {
         return false;
     }
-    const QByteArray reply = ctx.link.answer(*frame);
+    const QByteArray reply = ctx.link.answer(*frame).bytes;
     const int r = ctx.driver.DataCom(reply);
+    ctx.link.judged(r == 1);
     if (!(r == 0 || r == 1 || (r >= 11 && r <= 22) || (r >= 41 && r <= 52) ||
           (r >= 71 && r <= 82))) {
         ctx.badResults.fetch_add(1);
