@@ -318,29 +318,34 @@ public:
 
     // FinishCallBack, on the communication thread. `plc` is the model the link
     // answers from (used only on that thread); `wrongFrame` when the reply
-    // DataCom judged was another request's.
-    void settle(int id1, int id2, int result, const talmo::sim::PlcModel& plc, int station,
-                bool wrongFrame = false) {
+    // DataCom judged was another request's. The settled job is copied to
+    // `settled` when given; false for a callback the ledger did not expect.
+    bool settle(int id1, int id2, int result, const talmo::sim::PlcModel& plc, int station,
+                bool wrongFrame = false, Entry* settled = nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(key(id1, id2));
         if (it == entries_.end() || (result != 1 && result != 2)) {
             ++unexpected_;
-            return;
+            return false;
         }
         // A settled job leaves the ledger (only the totals remain), so the
         // ledger does not grow with the length of a run.
         const Entry e = std::move(it->second);
         entries_.erase(it);
+        if (settled != nullptr) {
+            *settled = e;
+        }
         Totals& t = e.isWrite ? writes_ : onceReads_;
         if (result == 2) {
             ++t.abandoned;
-            return;
+            return true;
         }
         ++t.acknowledged;
         t.wrongFrameAcks += wrongFrame ? 1 : 0;
         if (e.isWrite && !inPlc(e, plc, station)) {
             ++(wrongFrame ? t.falseAcks : t.notInPlc);
         }
+        return true;
     }
 
     Totals writes() {
