@@ -4,6 +4,8 @@
 #ifndef TALMO_FUZZ_FUZZ_INPUT_H
 #define TALMO_FUZZ_FUZZ_INPUT_H
 
+#include "Talmo_Vudivoru.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -141,6 +143,18 @@ inline QString regTypeText(FuzzInput& in) {
         return QString::fromLatin1(kTexts[sel % kCount]);
     }
     return in.text(6);
+}
+
+// Sets one of the ComInfo words the driver keeps (failCount, jobFrames,
+// jobFramesDone, readCycleDone) or reads on every failure (retryLimit) to an
+// extreme: INT_MIN, -1, 0, 1 or INT_MAX. The host owns the record and may
+// write any word at any time.
+inline void pokeDriverWord(FuzzInput& in, ComInfo& info) {
+    int32_t* const words[] = {&info.failCount, &info.jobFrames, &info.jobFramesDone,
+                              &info.readCycleDone, &info.retryLimit};
+    static const int32_t kExtremes[] = {INT_MIN, -1, 0, 1, INT_MAX};
+    int32_t* const word = words[in.u8() % 5];
+    *word = kExtremes[in.u8() % 5];
 }
 
 } // namespace talmo::fuzz

@@ -4,17 +4,30 @@
 // The input first describes one variable (queued as a cyclic read, a one-time
 // read or a write), the ComInfo words and a fill pattern for the register
 // image, then a run of replies: empty, raw bytes, or well-formed replies with
-// data characters from the input, some of them mutated. After every DataCom:
-//   * the result is 0, 1 or a status number of the table, and the one the
-//     reply's length and framing call for;
+// data characters from the input, some of them mutated, and late replies: a
+// well-formed reply to the last frame given up on, handed over as the reply to
+// the frame after it (the retry of the same request, or the next block). Before
+// a reply the input may set one of the driver's own ComInfo words (failCount,
+// jobFrames, jobFramesDone, readCycleDone) or retryLimit to INT_MIN, -1, 0, 1
+// or INT_MAX. Stations are any 32-bit value, in both station modes.
+//
+// After every DataCom:
+//   * the result is exactly the one the reply and the words call for: 1 for a
+//     good reply, 0 when a failed one is retried (failCount + 1 at most
+//     retryLimit, negatives as 0), else the status number of the failure, and
+//     failCount has moved accordingly;
 //   * a failed reply, or the acknowledgement of a write, changes nothing in
 //     the image or the station cache;
 //   * a good read reply changes only the elements of the frame's own block,
 //     in the areas (single station) or in the station cache (multi-station),
 //     never both, and no other area;
 //   * a retried frame is offered again byte for byte.
+// Every frame carries its variable's station in its station digits; in
+// multi-station mode a variable for a station outside 0..255 gets no frame at
+// all, and no frame there names such a station.
 #include "fuzz/frame_checks.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/image_checks.h"
 
 #include "driver/driver.h"
 #include "core/reg_type.h"
@@ -93,24 +106,6 @@ TALMO_FUZZ_NO_COVERAGE bool cacheKeyInBlock(const Block& b, const talmo::Station
     return !talmo::isBitGroup(b.type) || (e.index - b.cacheFirst) % 8 == 0;
 }
 
-// Storage units of an area: bytes for bit areas, else elements.
-TALMO_FUZZ_NO_COVERAGE int32_t unitsInArea(RegType t) {
-    const int32_t n = talmo::infoOf(t).elements;
-    return talmo::isBitGroup(t) ? (n + 7) / 8 : n;
-}
-
-TALMO_FUZZ_NO_COVERAGE uint32_t unitAt(const RegisterImage& img, RegType t, int32_t i) {
-    switch (talmo::infoOf(t).group) {
-    case talmo::RegGroup::Bit:
-        return img.bitByte(t, i);
-    case talmo::RegGroup::Word:
-        return img.word(t, i);
-    case talmo::RegGroup::DWord:
-        return img.dword(i);
-    }
-    return 0;
-}
-
 // Every change between `before` and `after` must lie in `allowed` (areas when
 // inAreas, station cache otherwise); the other store must not change at all.
 TALMO_FUZZ_NO_COVERAGE void checkChanges(const RegisterImage& before, const RegisterImage& after,
@@ -169,14 +164,25 @@ TALMO_FUZZ_NO_COVERAGE void fillImage(RegisterImage& img, uint8_t seed) {
     }
 }
 
-QByteArray makeReply(FuzzInput& in, const ComFrame& frame) {
+int clampedLength(const ComFrame& frame) {
     const int expected = frame.replyLength;
-    const int clamped = expected < 0 ? 0 : (expected > 2000 ? 2000 : expected);
-    switch (in.u8() % 8) {
+    return expected < 0 ? 0 : (expected > 2000 ? 2000 : expected);
+}
+
+// The reply of kind `kind` to `frame`. `givenUp` is the last frame whose reply
+// failed, if any: the late reply is a good reply to that one.
+QByteArray makeReply(FuzzInput& in, unsigned kind, const ComFrame& frame,
+                     const std::optional<ComFrame>& givenUp) {
+    const int clamped = clampedLength(frame);
+    switch (kind) {
     case 0:
         return QByteArray();
     case 1:
         return in.bytes(600);
+    case 3: { // late: the reply meant for the frame given up on
+        const int length = clampedLength(givenUp ? *givenUp : frame);
+        return soundReply(length, in.bytes(length));
+    }
     case 5: { // well-formed, but of another length
         const int delta = static_cast<int>(in.u8() % 9) - 4;
         return soundReply(clamped + (delta == 0 ? 1 : delta), in.bytes(clamped));
@@ -263,15 +269,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
 
-    QByteArray lastRetried; // the request of a frame whose reply was retried
+    const bool multi = info.multiStation != 0;
+    QByteArray lastRetried;          // the request of a frame whose reply was retried
+    std::optional<ComFrame> givenUp; // the last frame whose reply failed
     for (int step = 0; step < 16 && !in.empty(); ++step) {
         ComFrame* pending = driver.ComCommunication();
+        if (multi && !talmo::isLinkStation(var.station)) {
+            TALMO_FUZZ_CHECK(pending == nullptr, "a frame for station %d in multi-station mode",
+                             var.station);
+        }
         if (pending == nullptr) {
             break;
         }
         const ComFrame frame = *pending; // DataCom may free the original
         const char* fault = frameFault(frame);
         TALMO_FUZZ_CHECK(fault == nullptr, "%s (%s)", fault, frame.request.toHex().constData());
+        TALMO_FUZZ_CHECK(!multi || talmo::isLinkStation(frame.var.station),
+                         "a multi-station frame for station %d", frame.var.station);
         if (!lastRetried.isEmpty()) {
             TALMO_FUZZ_CHECK(frame.request == lastRetried,
                              "a retried frame was not resent as it was");
@@ -279,28 +293,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         RegisterImage before;
         driver.withImage([&](RegisterImage& img) { before = img; });
-        const QByteArray replyBytes = makeReply(in, frame);
+        // Kinds 0 to 7; from 0xF0 on a driver word is set first.
+        const uint8_t kind = in.u8();
+        if (kind >= 0xF0) {
+            pokeDriverWord(in, info);
+        }
+        const QByteArray replyBytes = makeReply(in, kind % 8, frame, givenUp);
         const ExactBuffer buffer(replyBytes);
         const QByteArray reply = buffer.view();
+        const RetryWords words = retryWordsOf(info);
         const int r = driver.DataCom(reply);
 
         TALMO_FUZZ_CHECK(isDataComResult(r), "DataCom returned %d", r);
-        const int o = statusOffsetOf(frame.var);
-        const bool sound = framedWithChecksum(replyBytes, 0x06);
-        if (replyBytes.isEmpty()) {
-            TALMO_FUZZ_CHECK(r == 0 || r == 41 + o, "empty reply gave %d (offset %d)", r, o);
-        } else if (replyBytes.size() != frame.replyLength) {
-            TALMO_FUZZ_CHECK(r == 0 || r == 71 + o, "reply of %d bytes for %d gave %d",
-                             static_cast<int>(replyBytes.size()), frame.replyLength, r);
-        } else if (sound && (frame.var.direction == 0 || frame.var.direction == 1)) {
-            TALMO_FUZZ_CHECK(r == 1, "a sound reply of the expected length gave %d", r);
-        } else {
-            TALMO_FUZZ_CHECK(r == 0 || r == 11 + o, "a bad reply gave %d (offset %d)", r, o);
+        const std::string wrong = dataComFault(frame, replyBytes, words, r, &info.failCount);
+        TALMO_FUZZ_CHECK(wrong.empty(), "%s", wrong.c_str());
+        if (r != 1) {
+            givenUp = frame;
         }
         lastRetried = r == 0 ? frame.request : QByteArray();
 
         const bool decoded = r == 1 && frame.var.direction == 0;
-        const bool multi = info.multiStation != 0;
         driver.withImage([&](RegisterImage& img) {
             checkChanges(before, img, decoded ? blockOf(frame) : Block{}, decoded && !multi,
                          decoded && multi);

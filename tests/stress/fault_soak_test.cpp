@@ -1,29 +1,63 @@
 // Fault soak: a million exchanges in process (driver and PLC model, no I/O)
-// with every kind of reply fault, writes, host writes, one-time reads, read
-// list rebuilds and station mode changes mixed in.
+// with every kind of reply fault, lost requests and late replies, writes, host
+// writes, one-time reads, read list rebuilds, station mode changes and the
+// host writing the driver's retry words mixed in.
+//
+// Faults on: replies dropped, corrupted (one data or checksum digit), short,
+// long, with lower-case checksum letters, or late (held past the host's
+// time-out); requests lost on the way (the PLC stays silent).
+//
+// Late replies and the host's guard. The link has no sequence numbers, and
+// the driver takes any reply of the right length as the answer to the
+// pending frame; guarding against late replies is the host's (see DataCom in
+// the header). This soak's host does what the header asks (StressLink): after
+// a frame it gave up on it waits for a quiet line and drops what arrives
+// meanwhile, and it hands a reply whose echo (station and command) differs to
+// DataCom as a bad one. It does not raise its time-out after late replies:
+// that only makes fewer replies late, and leaving it out keeps more of them
+// on the line. Most late replies end within the quiet line and are dropped;
+// a share (25 %) outlasts it and is read as the reply to the next frame. When
+// its echo matches it is handed over as it is, flagged "wrong frame", and the
+// driver may take it: an acknowledgement for a write whose request was lost
+// is then a false success that no guard of this host can see. The ledger
+// counts acknowledgements by a wrong frame and the false successes among
+// them apart; every other acknowledgement must be true.
+//
+// The host's words: failCount is set to INT_MAX, INT_MIN or -1 every 1000
+// exchanges, and retryLimit runs through 2, INT_MIN, -1, 0 and INT_MAX, a
+// stretch of 12500 exchanges each (every other stretch back at 2).
 //
 // Checked:
 //   * heap use stays flat: measured with the queues drained at half time and
 //     at the end, it may not grow by more than a small tolerance;
-//   * every queued write and one-time read ends in exactly one callback, and
-//     an acknowledged write's values are in the PLC: zero lost;
-//   * every kind of fault was injected, and DataCom only returns numbers of
-//     the status table.
+//   * every queued write and one-time read ends in exactly one callback; an
+//     acknowledged write's values are in the PLC unless the reply that
+//     acknowledged it was another request's; zero lost;
+//   * every DataCom returns exactly what its reply and the words call for
+//     (1, 0 while failCount + 1 is at most retryLimit with negatives as 0, or
+//     the status number) and failCount moves accordingly;
+//   * every kind of fault was injected, late replies were both dropped by the
+//     quiet line and delivered to the next frame, and the host's echo check
+//     rejected some of those.
 //
 // TALMO_SOAK_EXCHANGES sets the number of exchanges (default 1000000, or
 // 100000 in a sanitizer build).
 #include "stress_support.h"
 
 #include "driver/driver.h"
+#include "fuzz/frame_checks.h"
 
 #include <gtest/gtest.h>
 
 #include <QList>
 
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <random>
+#include <string>
 
+using talmo::stress::Delivery;
 using talmo::stress::Ledger;
 using talmo::stress::StressLink;
 
@@ -38,6 +72,13 @@ constexpr long long kDefaultExchanges = 1000000;
 // Allowed heap growth between the two measurements: a few queued records and
 // allocator slack, far below what one leaked record per exchange would add.
 constexpr long long kHeapTolerance = 64 * 1024;
+
+// The host's words: failCount set every kFailCountEvery exchanges, retryLimit
+// changed every kRetryLimitEvery.
+constexpr long long kFailCountEvery = 1000;
+constexpr std::array<int32_t, 3> kFailCounts{{INT_MAX, INT_MIN, -1}};
+constexpr long long kRetryLimitEvery = 12500;
+constexpr std::array<int32_t, 8> kRetryLimits{{2, INT_MIN, 2, -1, 2, 0, 2, INT_MAX}};
 
 struct Item {
     const char* type;
@@ -79,7 +120,8 @@ constexpr std::array<WriteTarget, 8> kWrites{{
 }};
 
 struct Soak {
-    explicit Soak(const talmo::sim::FaultOptions& faults) : link(faults) {}
+    Soak(const talmo::sim::FaultOptions& faults, const talmo::stress::LineOptions& line)
+        : link(faults, line) {}
 
     ComInfo info{};
     Talmo_Vudivoru driver;
@@ -87,12 +129,14 @@ struct Soak {
     Ledger ledger;
     long long exchanges = 0;
     long long badResults = 0;
+    std::string firstBadResult;
+    bool wrongFrame = false; // the reply DataCom is judging is another request's
 };
 
 Soak* current = nullptr;
 
 void onFinish(int /*hostTag*/, int id1, int id2, int result) {
-    current->ledger.settle(id1, id2, result, current->link.model(), kStation);
+    current->ledger.settle(id1, id2, result, current->link.model(), kStation, current->wrongFrame);
 }
 
 QList<ComReadItem> readItems(bool reversed) {
@@ -112,15 +156,22 @@ QList<ComReadItem> readItems(bool reversed) {
 }
 
 void exchange(Soak& s) {
-    ComFrame* frame = s.driver.ComCommunication();
-    if (frame == nullptr) {
+    ComFrame* pending = s.driver.ComCommunication();
+    if (pending == nullptr) {
         return;
     }
-    const QByteArray reply = s.link.answer(*frame);
-    const int r = s.driver.DataCom(reply);
-    if (!(r == 0 || r == 1 || (r >= 11 && r <= 22) || (r >= 41 && r <= 52) ||
-          (r >= 71 && r <= 82))) {
-        ++s.badResults;
+    const ComFrame frame = *pending; // DataCom may free the original
+    const Delivery d = s.link.answer(frame);
+    const talmo::fuzz::RetryWords words = talmo::fuzz::retryWordsOf(s.info);
+    s.wrongFrame = d.wrongFrame;
+    const int r = s.driver.DataCom(d.bytes);
+    s.wrongFrame = false;
+    s.link.judged(r == 1);
+    std::string fault = talmo::fuzz::dataComFault(frame, d.bytes, words, r, &s.info.failCount);
+    if (!talmo::fuzz::isDataComResult(r) || !fault.empty()) {
+        if (s.badResults++ == 0) {
+            s.firstBadResult = fault.empty() ? "DataCom returned " + std::to_string(r) : fault;
+        }
     }
     ++s.exchanges;
 }
@@ -208,7 +259,11 @@ TEST(FaultSoak, MillionExchangesStayFlatAndLoseNothing) {
     faults.late = 0.02;
     faults.lowerCase = 0.02;
     faults.seed = 11;
-    Soak s(faults);
+    talmo::stress::LineOptions line;
+    line.lateEscape = 0.25;
+    line.lostRequest = 0.01;
+    line.seed = 13;
+    Soak s(faults, line);
     current = &s;
 
     s.info.maxFrameWords = 16;
@@ -242,6 +297,12 @@ TEST(FaultSoak, MillionExchangesStayFlatAndLoseNothing) {
         if (n % 20000 == 0) {
             s.info.multiStation = (n / 20000) % 2 == 1 ? 1 : 0;
         }
+        if (n % kFailCountEvery == kFailCountEvery / 2) {
+            s.info.failCount = kFailCounts[(n / kFailCountEvery) % kFailCounts.size()];
+        }
+        if (n % kRetryLimitEvery == 0) {
+            s.info.retryLimit = kRetryLimits[(n / kRetryLimitEvery) % kRetryLimits.size()];
+        }
         exchange(s);
         if (heapAtHalf < 0 && s.exchanges >= total / 2) {
             drain(s);
@@ -256,21 +317,24 @@ TEST(FaultSoak, MillionExchangesStayFlatAndLoseNothing) {
     const Ledger::Totals w = s.ledger.writes();
     const Ledger::Totals o = s.ledger.onceReads();
     std::printf("soak: %lld exchanges; faults %s\n"
-                "soak: writes issued %lld, acknowledged %lld, abandoned %lld, lost %lld; "
-                "once-reads issued %lld, done %lld, abandoned %lld, lost %lld\n"
+                "soak: writes issued %lld, acknowledged %lld (by a wrong frame %lld, of those "
+                "false %lld), abandoned %lld, lost %lld; once-reads issued %lld, done %lld (by a "
+                "wrong frame %lld), abandoned %lld, lost %lld\n"
                 "soak: heap at 50%% %lld bytes, at 100%% %lld bytes\n",
-                s.exchanges, f.describe().c_str(), w.issued, w.acknowledged, w.abandoned,
-                w.pending(), o.issued, o.acknowledged, o.abandoned, o.pending(), heapAtHalf,
-                heapAtEnd);
+                s.exchanges, f.describe().c_str(), w.issued, w.acknowledged, w.wrongFrameAcks,
+                w.falseAcks, w.abandoned, w.pending(), o.issued, o.acknowledged, o.wrongFrameAcks,
+                o.abandoned, o.pending(), heapAtHalf, heapAtEnd);
 
     if (heapAtHalf >= 0 && heapAtEnd >= 0) {
         EXPECT_LE(heapAtEnd - heapAtHalf, kHeapTolerance) << "heap use grew in the second half";
     }
     EXPECT_EQ(w.pending(), 0) << "writes lost: queued but never called back";
     EXPECT_EQ(o.pending(), 0) << "one-time reads that never got their callback";
-    EXPECT_EQ(w.notInPlc, 0) << "acknowledged writes whose values were not in the PLC";
+    EXPECT_EQ(w.notInPlc, 0) << "writes acknowledged by their own reply whose values were not in "
+                                "the PLC";
+    EXPECT_LE(w.falseAcks, w.wrongFrameAcks);
     EXPECT_EQ(s.ledger.unexpected(), 0) << "callbacks for no pending job or with a bad result";
-    EXPECT_EQ(s.badResults, 0) << "DataCom returned a number outside the table";
+    EXPECT_EQ(s.badResults, 0) << s.firstBadResult;
     EXPECT_GT(w.acknowledged, 0);
     EXPECT_GT(w.abandoned, 0);
     EXPECT_GT(f.drop, 0);
@@ -279,6 +343,10 @@ TEST(FaultSoak, MillionExchangesStayFlatAndLoseNothing) {
     EXPECT_GT(f.longReply, 0);
     EXPECT_GT(f.late, 0);
     EXPECT_GT(f.lowerCase, 0);
+    EXPECT_GT(f.lostRequest, 0);
+    EXPECT_GT(f.guardDropped, 0);
+    EXPECT_GT(f.echoRejected, 0);
+    EXPECT_GT(f.wrongFrame, 0);
 }
 
 } // namespace
