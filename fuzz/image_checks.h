@@ -6,7 +6,7 @@
 
 #include "fuzz/fuzz_input.h"
 
-#include "image/reg_type.h"
+#include "core/reg_type.h"
 #include "image/register_image.h"
 
 #include <cstdint>

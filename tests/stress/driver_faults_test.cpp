@@ -1,5 +1,5 @@
-// Driver faults the fuzz targets and the concurrency stress found, each as a
-// small deterministic case. They fail until the driver is fixed.
+// Driver faults the fuzz targets and the concurrency stress found, each kept
+// as a small deterministic case so it stays fixed.
 //
 //   * DataCom counts a good reply with jobFramesDone + 1 in 32 bits: a host
 //     that left INT_MAX in the word (the record is the host's, and nothing
