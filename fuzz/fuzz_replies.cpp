@@ -29,8 +29,8 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/image_checks.h"
 
-#include "driver/driver.h"
 #include "core/reg_type.h"
+#include "driver/driver.h"
 #include "image/register_image.h"
 
 #include <cstdint>
