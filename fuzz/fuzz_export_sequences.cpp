@@ -58,6 +58,7 @@
 
 #include <QList>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -315,7 +316,12 @@ void hostRead(Run& r) {
     const int count = r.in.edgy();
     const int before = static_cast<int>(out.size());
     r.driver.GetRegisterData(type, address, station, out, count);
-    TALMO_FUZZ_CHECK(out.size() <= (before > kLargestRead ? before : kLargestRead),
+    // From a start at or past 0 a read delivers at most an area's worth; from a
+    // start below 0 it may also deliver the zeros below 0 that precede the
+    // area, within its bound of positions.
+    const qsizetype largest =
+        address >= 0 ? kLargestRead : qsizetype{4} * qsizetype{talmo::kMaxReadPositions};
+    TALMO_FUZZ_CHECK(out.size() <= std::max<qsizetype>(before, largest),
                      "a host read delivered %d bytes", static_cast<int>(out.size()));
     // A type outside the twelve leaves the data untouched.
     if (r.bound && r.info.multiStation != 0 && !talmo::isLinkStation(station) &&
