@@ -68,10 +68,16 @@ TEST(Cli, BadCommandLinesFailWithAMessage) {
          QStringLiteral("bad baud rate '1234'")},
         {{QStringLiteral("--baud"), QStringLiteral("fast")}, 2, QStringLiteral("bad baud rate")},
         {{QStringLiteral("--data-bits"), QStringLiteral("9")}, 2, QStringLiteral("bad data bits")},
-        {{QStringLiteral("--parity"), QStringLiteral("mark")},
+        {{QStringLiteral("--parity"), QStringLiteral("purple")},
          2,
-         QStringLiteral("bad parity 'mark'")},
+         QStringLiteral("bad parity 'purple'")},
         {{QStringLiteral("--stop-bits"), QStringLiteral("3")}, 2, QStringLiteral("bad stop bits")},
+        {{QStringLiteral("--stop-bits"), QStringLiteral("1.5")},
+         2,
+         QStringLiteral("1.5 stop bits go only with 5 data bits")},
+        {{QStringLiteral("--io"), QStringLiteral("serial")},
+         2,
+         QStringLiteral("bad --io 'serial' (posix or qt)")},
         {{QStringLiteral("--stations"), QStringLiteral("1,,2")},
          2,
          QStringLiteral("bad station list")},
@@ -115,9 +121,9 @@ TEST(Cli, HelpListsTheOptions) {
     const ProgramRun run = runToEnd({QStringLiteral("--help")});
     EXPECT_EQ(run.exitCode, 0);
     for (const char* option :
-         {"--port", "--baud", "--data-bits", "--parity", "--stop-bits", "--stations", "--memory",
-          "--trace", "--wire-time", "--live", "--drop", "--corrupt", "--short", "--long", "--late",
-          "--lower-case", "--damage-requests", "--seed"}) {
+         {"--port", "--baud", "--data-bits", "--parity", "--stop-bits", "--io", "--stations",
+          "--memory", "--trace", "--wire-time", "--live", "--drop", "--corrupt", "--short",
+          "--long", "--late", "--lower-case", "--damage-requests", "--seed"}) {
         EXPECT_TRUE(run.out.contains(QLatin1String(option))) << option;
     }
 }

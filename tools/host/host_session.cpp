@@ -194,10 +194,8 @@ bool openLink(Session& s, int* exitCode) {
         so.liveValues = true;
         so.baud = s.o.serial.baud;
         so.dataBits = s.o.serial.dataBits;
-        so.parity = s.o.serial.parity == Parity::Even  ? talmo::sim::Parity::Even
-                    : s.o.serial.parity == Parity::Odd ? talmo::sim::Parity::Odd
-                                                       : talmo::sim::Parity::None;
-        so.stopBits = s.o.serial.stopBits == StopBits::One ? 1 : 2;
+        so.parity = s.o.serial.parity;
+        so.stopBits = s.o.serial.stopBits;
         s.simulator = std::make_unique<talmo::sim::EmbeddedSimulator>();
         QString error;
         s.portName = s.simulator->start(so, &error);

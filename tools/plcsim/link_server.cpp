@@ -242,8 +242,7 @@ LinkServer::Wait LinkServer::serve(int fd, int stopFd, const QByteArray& request
     // line (over a pseudo-terminal both take no time), plus any late fault.
     int64_t holdUs = static_cast<int64_t>(fault.delayMs) * 1000;
     if (options_.wireTime) {
-        holdUs +=
-            wireTimeMicros(static_cast<int>(request.size() + fault.bytes.size()), options_.line);
+        holdUs += tools::wireTimeUs(options_.line, request.size() + fault.bytes.size());
     }
     if (holdUs > 0 && sleepUntil(stopFd, startUs + holdUs) == Wait::Stopped) {
         return Wait::Stopped;

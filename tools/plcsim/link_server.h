@@ -6,7 +6,7 @@
 #define TALMO_PLCSIM_LINK_SERVER_H
 
 #include "faults.h"
-#include "line_settings.h"
+#include "line_options.h"
 #include "plc_model.h"
 
 #include <QByteArray>
@@ -18,6 +18,9 @@
 #include <mutex>
 
 namespace talmo::sim {
+
+using tools::Parity;
+using tools::StopBits;
 
 // A self-pipe: notify() may be called from any thread and from a signal
 // handler; the loop polls fd().
@@ -47,8 +50,8 @@ struct TraceEvent {
 
 struct ServerOptions {
     FaultOptions faults;
-    bool wireTime = false; // hold each reply for its and its request's time on the line
-    LineSettings line;     // rate and framing used for the wire time
+    bool wireTime = false;      // hold each reply for its and its request's time on the line
+    tools::SerialSettings line; // rate and framing used for the wire time
     bool liveValues = false;
     // Called on the serving thread for every request, reply and silence.
     std::function<void(const TraceEvent&)> trace;

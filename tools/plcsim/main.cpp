@@ -5,7 +5,7 @@
 // open. Exit status: 0 after SIGINT/SIGTERM, 1 when the port, the memory file
 // or the line fails, 2 for a bad command line.
 #include "faults.h"
-#include "line_settings.h"
+#include "line_options.h"
 #include "link_server.h"
 #include "memory_file.h"
 #include "plc_model.h"
@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 using namespace talmo::sim;
+namespace tools = talmo::tools;
 
 namespace {
 
@@ -45,7 +46,8 @@ void printError(const QString& message) {
 
 struct Settings {
     QString port;
-    LineSettings line;
+    tools::SerialSettings line;
+    tools::IoBackend io = tools::defaultIoBackend();
     std::vector<int> stations{1};
     QString memoryFile;
     bool trace = false;
@@ -102,19 +104,6 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
                                   QStringLiteral("Serve on this serial device instead of a new "
                                                  "pseudo-terminal."),
                                   QStringLiteral("path"));
-    const QCommandLineOption baud(QStringLiteral("baud"),
-                                  QStringLiteral("Baud rate of the port and of --wire-time "
-                                                 "(default 9600)."),
-                                  QStringLiteral("rate"), QStringLiteral("9600"));
-    const QCommandLineOption dataBits(QStringLiteral("data-bits"),
-                                      QStringLiteral("Data bits, 5 to 8 (default 8)."),
-                                      QStringLiteral("n"), QStringLiteral("8"));
-    const QCommandLineOption parity(QStringLiteral("parity"),
-                                    QStringLiteral("none, even or odd (default none)."),
-                                    QStringLiteral("parity"), QStringLiteral("none"));
-    const QCommandLineOption stopBits(QStringLiteral("stop-bits"),
-                                      QStringLiteral("Stop bits, 1 or 2 (default 1)."),
-                                      QStringLiteral("n"), QStringLiteral("1"));
     const QCommandLineOption stations(QStringLiteral("stations"),
                                       QStringLiteral("Stations served, e.g. 1,2,3 (0 to 255; "
                                                      "default 1)."),
@@ -171,9 +160,11 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
                        "write (61) and bit set/reset (70/71) requests."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOptions({port, baud, dataBits, parity, stopBits, stations, memory, trace, wireTime,
-                       live, drop, corrupt, shortReply, longReply, late, lateMs, lowerCase,
-                       damageRequests, seed});
+    const tools::LineOptions line(tools::BaudRates::Standard);
+    parser.addOption(port);
+    parser.addOptions(line.options());
+    parser.addOptions({stations, memory, trace, wireTime, live, drop, corrupt, shortReply,
+                       longReply, late, lateMs, lowerCase, damageRequests, seed});
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
         return false;
@@ -192,23 +183,7 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
         *error = QStringLiteral("--port needs a path");
         return false;
     }
-    if (!parseInt(parser.value(baud), 1, 100000000, &settings->line.baud) ||
-        !isStandardBaudRate(settings->line.baud)) {
-        *error = QStringLiteral("bad baud rate '%1' (one of 50 ... 4000000, e.g. 9600, 19200, "
-                                "115200)")
-                     .arg(parser.value(baud));
-        return false;
-    }
-    if (!parseInt(parser.value(dataBits), 5, 8, &settings->line.dataBits)) {
-        *error = QStringLiteral("bad data bits '%1' (5 to 8)").arg(parser.value(dataBits));
-        return false;
-    }
-    if (!parseParity(parser.value(parity), &settings->line.parity)) {
-        *error = QStringLiteral("bad parity '%1' (none, even or odd)").arg(parser.value(parity));
-        return false;
-    }
-    if (!parseInt(parser.value(stopBits), 1, 2, &settings->line.stopBits)) {
-        *error = QStringLiteral("bad stop bits '%1' (1 or 2)").arg(parser.value(stopBits));
+    if (!line.read(parser, &settings->line, &settings->io, error)) {
         return false;
     }
     if (!parseStations(parser.value(stations), &settings->stations)) {
@@ -358,7 +333,7 @@ int main(int argc, char** argv) {
         where = QStringLiteral("%1 at %2 baud %3")
                     .arg(settings.port)
                     .arg(settings.line.baud)
-                    .arg(describeLine(settings.line));
+                    .arg(settings.line.framing());
     } else {
         if (!openPtyPair(&pty, &error)) {
             printError(error);
@@ -375,7 +350,7 @@ int main(int argc, char** argv) {
                  where.toLocal8Bit().constData(),
                  settings.wireTime ? QStringLiteral(", wire time %1 baud %2")
                                          .arg(settings.line.baud)
-                                         .arg(describeLine(settings.line))
+                                         .arg(settings.line.framing())
                                          .toLocal8Bit()
                                          .constData()
                                    : "",

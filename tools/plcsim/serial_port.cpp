@@ -129,14 +129,14 @@ QString systemError(const QString& what) {
 
 } // namespace
 
-int openSerialPort(const QString& path, const LineSettings& line, QString* error) {
+int openSerialPort(const QString& path, const tools::SerialSettings& line, QString* error) {
     const speed_t speed = speedOf(line.baud);
     if (speed == B0) {
         *error = QStringLiteral("baud rate %1 is not supported by this system").arg(line.baud);
         return -1;
     }
-    if (line.dataBits < 5 || line.dataBits > 8 || (line.stopBits != 1 && line.stopBits != 2)) {
-        *error = QStringLiteral("unsupported framing %1").arg(describeLine(line));
+    if (line.dataBits < 5 || line.dataBits > 8) {
+        *error = QStringLiteral("unsupported framing %1").arg(line.framing());
         return -1;
     }
     const QByteArray name = path.toLocal8Bit();
@@ -160,14 +160,26 @@ int openSerialPort(const QString& path, const LineSettings& line, QString* error
     }
     cfmakeraw(&tio);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+#ifdef CMSPAR
+    tio.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
+#endif
     tio.c_cflag |= sizeFlag(line.dataBits) | CREAD | CLOCAL;
+    using tools::Parity;
     if (line.parity != Parity::None) {
         tio.c_cflag |= PARENB;
-        if (line.parity == Parity::Odd) {
+        // Mark and space: the parity bit is fixed, odd for mark.
+        if (line.parity == Parity::Odd || line.parity == Parity::Mark) {
             tio.c_cflag |= PARODD;
         }
+#ifdef CMSPAR
+        if (line.parity == Parity::Mark || line.parity == Parity::Space) {
+            tio.c_cflag |= CMSPAR;
+        }
+#endif
     }
-    if (line.stopBits == 2) {
+    // termios has no 1.5 stop bits: with 5 data bits, two stop bits are sent
+    // as 1.5 by the UART.
+    if (line.stopBits != tools::StopBits::One) {
         tio.c_cflag |= CSTOPB;
     }
 #ifdef CRTSCTS

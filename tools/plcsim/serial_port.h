@@ -2,7 +2,7 @@
 #ifndef TALMO_PLCSIM_SERIAL_PORT_H
 #define TALMO_PLCSIM_SERIAL_PORT_H
 
-#include "line_settings.h"
+#include "line_options.h"
 
 #include <QString>
 
@@ -12,7 +12,7 @@ namespace talmo::sim {
 // checks that it is a terminal and sets it raw with the given rate, data
 // bits, parity and stop bits, receiver on, modem control lines ignored.
 // Returns the descriptor, or -1 with *error set (nothing left open).
-int openSerialPort(const QString& path, const LineSettings& line, QString* error);
+int openSerialPort(const QString& path, const tools::SerialSettings& line, QString* error);
 
 } // namespace talmo::sim
 
