@@ -230,11 +230,12 @@ bool openLink(Session& s, int* exitCode) {
     const QString portName = s.portName;
     const SerialSettings serial = s.o.serial;
     const bool rs485 = s.o.rs485;
+    const tools::IoBackend io = s.o.io;
     Session* session = &s;
     s.loop = std::make_unique<CommLoop>(
         s.api, &g_comInfo, ls,
-        [portName, serial, rs485] {
-            return std::make_unique<SerialTransport>(portName, serial, rs485);
+        [portName, serial, rs485, io] {
+            return std::make_unique<SerialTransport>(portName, serial, rs485, io);
         },
         std::make_shared<SteadyClock>(),
         [](const QString& line) { writeText(stderr, line + QLatin1Char('\n')); },
