@@ -2,8 +2,11 @@
 //
 // Without --port it creates a pseudo-terminal pair and prints the path of the
 // terminal side, alone on the first line of standard output, for the host to
-// open. Exit status: 0 after SIGINT/SIGTERM, 1 when the port, the memory file
-// or the line fails, 2 for a bad command line.
+// open; a pseudo-terminal is served through its master side with poll(). A
+// port given with --port is opened through the tools' serial layer and
+// served through the back end --io names. Exit status: 0 after
+// SIGINT/SIGTERM, 1 when the port (one that does not keep the line settings
+// too), the memory file or the line fails, 2 for a bad command line.
 #include "faults.h"
 #include "line_options.h"
 #include "link_server.h"
@@ -11,18 +14,17 @@
 #include "plc_model.h"
 #include "pty.h"
 #include "request_framer.h"
-#include "serial_port.h"
+#include "serial_link.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QStringList>
 
-#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <unistd.h>
 
 using namespace talmo::sim;
 namespace tools = talmo::tools;
@@ -31,14 +33,6 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-StopSignal* stopSignal = nullptr;
-
-extern "C" void onSignal(int) {
-    if (stopSignal != nullptr) {
-        stopSignal->notify();
-    }
-}
 
 void printError(const QString& message) {
     std::fprintf(stderr, "talmo-plcsim: %s\n", message.toLocal8Bit().constData());
@@ -186,6 +180,18 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
     if (!line.read(parser, &settings->line, &settings->io, error)) {
         return false;
     }
+#if defined(TALMO_PLCSIM_HAVE_PTY)
+    if (settings->port.isEmpty() && settings->io == tools::IoBackend::Qt) {
+        *error = QStringLiteral("--io qt serves a port given with --port; a new pseudo-terminal "
+                                "is served with --io posix");
+        return false;
+    }
+#else
+    if (settings->port.isEmpty()) {
+        *error = QStringLiteral("--port is needed: this system has no pseudo-terminals");
+        return false;
+    }
+#endif
     if (!parseStations(parser.value(stations), &settings->stations)) {
         *error = QStringLiteral("bad station list '%1' (numbers 0 to 255, comma-separated)")
                      .arg(parser.value(stations));
@@ -278,6 +284,81 @@ QString summaryOf(const ServerStats& s) {
         .arg(s.lowerCased);
 }
 
+// The line served: a new pseudo-terminal (its master side), or a port
+// through the serial layer.
+struct ServedLine {
+#if defined(TALMO_PLCSIM_HAVE_PTY)
+    PtyPair pty;
+#endif
+    std::unique_ptr<tools::SerialTransport> port;
+    QString where;
+};
+
+// Opens the port given with --port, or a new pseudo-terminal whose path is
+// printed alone on the first line of standard output. Either way the line
+// settings are set on it and read back first: a port that does not keep them
+// is refused, naming the setting (a pseudo-terminal keeps neither 7 data bits
+// nor parity).
+bool openLine(const Settings& settings, ServedLine* line, QString* error) {
+    if (!settings.port.isEmpty()) {
+        line->port = std::make_unique<tools::SerialTransport>(settings.port, settings.line, false,
+                                                              settings.io);
+        if (!line->port->open(error)) {
+            if (line->port->deviceOpenFailed()) {
+                *error = QStringLiteral("cannot open %1: %2")
+                             .arg(settings.port, line->port->errorText());
+            }
+            return false;
+        }
+        line->where = QStringLiteral("%1 at %2 baud %3")
+                          .arg(settings.port)
+                          .arg(settings.line.baud)
+                          .arg(settings.line.framing());
+        return true;
+    }
+#if defined(TALMO_PLCSIM_HAVE_PTY)
+    if (!openPtyPair(&line->pty, error)) {
+        return false;
+    }
+    // The host opens the terminal side as a port: try the settings there.
+    tools::SerialTransport check(line->pty.path, settings.line, false, settings.io);
+    if (!check.open(error)) {
+        closePtyPair(&line->pty);
+        return false;
+    }
+    check.close();
+    line->where = line->pty.path;
+    std::fprintf(stdout, "%s\n", line->pty.path.toLocal8Bit().constData());
+    std::fflush(stdout);
+    return true;
+#else
+    *error = QStringLiteral("no --port given, and this system has no pseudo-terminals");
+    return false;
+#endif
+}
+
+// Serves until a stop (true) or a line failure (false, *error set): on a
+// descriptor with poll() where there is one (a pseudo-terminal, or a port
+// through the posix back end), else through the port's qt back end.
+bool serveLine(LinkServer& server, ServedLine& line, const StopSignal& stop, QString* error) {
+#if defined(TALMO_PLCSIM_HAVE_PTY)
+    const int fd = line.port ? line.port->descriptor() : line.pty.master;
+    if (fd >= 0) {
+        return server.run(fd, stop.fd(), error);
+    }
+#endif
+    return server.run(*line.port, stop, error);
+}
+
+void closeLine(ServedLine* line) {
+    if (line->port) {
+        line->port->close();
+    }
+#if defined(TALMO_PLCSIM_HAVE_PTY)
+    closePtyPair(&line->pty);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -313,37 +394,14 @@ int main(int argc, char** argv) {
         printError(QStringLiteral("cannot create the stop pipe"));
         return kExitFailure;
     }
-    stopSignal = &stop;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    StopSignal::notifyOnTermination(&stop);
 
-    int fd = -1;
-    PtyPair pty;
-    QString where;
-    if (!settings.port.isEmpty()) {
-        fd = openSerialPort(settings.port, settings.line, &error);
-        if (fd < 0) {
-            printError(error);
-            return kExitFailure;
-        }
-        where = QStringLiteral("%1 at %2 baud %3")
-                    .arg(settings.port)
-                    .arg(settings.line.baud)
-                    .arg(settings.line.framing());
-    } else {
-        if (!openPtyPair(&pty, &error)) {
-            printError(error);
-            return kExitFailure;
-        }
-        fd = pty.master;
-        where = pty.path;
-        std::fprintf(stdout, "%s\n", pty.path.toLocal8Bit().constData());
-        std::fflush(stdout);
+    ServedLine line;
+    if (!openLine(settings, &line, &error)) {
+        printError(error);
+        return kExitFailure;
     }
+    const QString where = line.where;
     std::fprintf(stderr, "talmo-plcsim: serving station%s %s on %s%s%s%s; stop with Ctrl+C\n",
                  settings.stations.size() > 1 ? "s" : "",
                  stationList(settings.stations).toLocal8Bit().constData(),
@@ -366,14 +424,9 @@ int main(int argc, char** argv) {
     }
     std::mutex modelMutex;
     LinkServer server(model, modelMutex, options);
-    const bool stopped = server.run(fd, stop.fd(), &error);
-
-    if (pty.master >= 0) {
-        closePtyPair(&pty);
-    } else {
-        close(fd);
-    }
-    stopSignal = nullptr;
+    const bool stopped = serveLine(server, line, stop, &error);
+    closeLine(&line);
+    StopSignal::notifyOnTermination(nullptr);
     std::fprintf(stderr, "talmo-plcsim: %s\n", summaryOf(server.stats()).toLocal8Bit().constData());
     if (!stopped) {
         printError(error);
