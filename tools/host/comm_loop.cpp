@@ -6,11 +6,6 @@
 
 #include <algorithm>
 
-#if defined(Q_OS_UNIX)
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #if defined(__SANITIZE_THREAD__)
 #define TALMO_HOST_TSAN 1
 #elif defined(__has_feature)
@@ -81,27 +76,12 @@ CommLoop::CommLoop(const DriverApi& api, const ComInfo* info, LoopSettings setti
              settings_.maxTimeoutRaiseMs),
       echo_(settings_.echo) {
     stats_.echoCheck.store(echo_.deciding() ? 0 : (echo_.active() ? 1 : 2));
-#if defined(Q_OS_UNIX)
-    if (::pipe(reachedPipe_) == 0) {
-        ::fcntl(reachedPipe_[0], F_SETFL, O_NONBLOCK);
-        ::fcntl(reachedPipe_[1], F_SETFL, O_NONBLOCK);
-        reachedNotifier_ =
-            std::make_unique<QSocketNotifier>(reachedPipe_[0], QSocketNotifier::Read);
-        connect(reachedNotifier_.get(), &QSocketNotifier::activated, this,
-                [this] { deliverReached(); });
-    }
-#endif
+    reachedWake_ = std::make_unique<OwnerWake>(this, [this] { emit reached(); });
 }
 
 CommLoop::~CommLoop() {
     stop();
-    reachedNotifier_.reset();
-    for (int& fd : reachedPipe_) {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
+    reachedWake_.reset();
     CommLoop* self = this;
     g_finishTarget.compare_exchange_strong(self, nullptr);
 }
@@ -167,22 +147,7 @@ void CommLoop::testCondition() {
         condition_ = Condition();
         conditionSet_.store(false);
     }
-    if (reachedPipe_[1] >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(reachedPipe_[1], &byte, 1);
-    } else {
-        QMetaObject::invokeMethod(
-            this, [this] { deliverReached(); }, Qt::QueuedConnection);
-    }
-}
-
-void CommLoop::deliverReached() {
-    if (reachedPipe_[0] >= 0) {
-        char bytes[64];
-        while (::read(reachedPipe_[0], bytes, sizeof bytes) > 0) {
-        }
-    }
-    emit reached();
+    reachedWake_->post();
 }
 
 QStringList CommLoop::failures() const {

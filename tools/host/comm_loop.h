@@ -17,12 +17,12 @@
 #include "driver_api.h"
 #include "exchange.h"
 #include "link_timing.h"
+#include "owner_wake.h"
 #include "reply_guard.h"
 #include "transport.h"
 
 #include <QMutex>
 #include <QObject>
-#include <QSocketNotifier>
 #include <QStringList>
 #include <QThread>
 
@@ -158,10 +158,8 @@ private:
     std::mutex conditionMutex_;
     Condition condition_;
     std::atomic<bool> conditionSet_{false};
-    int reachedPipe_[2] = {-1, -1};
-    std::unique_ptr<QSocketNotifier> reachedNotifier_;
-    void testCondition();  // loop's thread
-    void deliverReached(); // the owner's thread
+    std::unique_ptr<OwnerWake> reachedWake_; // emits reached() on the owner's thread
+    void testCondition();                    // loop's thread
     // The standard primitives, not QWaitCondition: thread checkers see them.
     std::mutex wakeMutex_;
     std::condition_variable wake_;
