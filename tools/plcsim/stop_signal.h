@@ -12,7 +12,8 @@ namespace talmo::sim {
 class StopSignal {
 public:
     StopSignal();
-    ~StopSignal();
+    // Closes the pipe on POSIX systems; elsewhere there is nothing to close.
+    ~StopSignal(); // NOLINT(performance-trivially-destructible)
     StopSignal(const StopSignal&) = delete;
     StopSignal& operator=(const StopSignal&) = delete;
 
