@@ -184,17 +184,24 @@ class Simulator:
             self.proc.wait()
 
 
-def host_args(build, port, *rest):
+# The host's serial back ends (--io): posix, write/poll/read on the port's
+# descriptor (the default), and qt, QtSerialPort's own I/O.
+IO_BACKENDS = ("posix", "qt")
+
+
+def host_args(build, port, *rest, io="posix"):
     return [os.path.join(build, "tools", "host", "talmo-host"),
-            "--driver", os.path.join(build, "src"), "--port", port, "--baud", "115200"] + list(rest)
+            "--driver", os.path.join(build, "src"), "--port", port, "--baud", "115200",
+            "--io", io] + list(rest)
 
 
-def e2e_reads(build, sim, seconds):
+def e2e_reads(build, sim, seconds, io="posix"):
     """16-word reads: talmo-host watch for `seconds`; its last status line
     gives the frames per second over the whole run."""
     cpu0, sim0 = children_cpu(), sim.cpu()
     wall, rc, out, err = run_child(host_args(build, sim.port, "watch", "--duration",
-                                             str(seconds), "--refresh", "1000", "D100:16"))
+                                             str(seconds), "--refresh", "1000", "D100:16",
+                                             io=io))
     host_cpu, sim_cpu = children_cpu() - cpu0, sim.cpu() - sim0
     if rc != 0:
         raise RuntimeError("talmo-host watch failed: %s" % err.strip())
@@ -211,7 +218,7 @@ def e2e_reads(build, sim, seconds):
     }
 
 
-def e2e_writes(build, sim, assignments):
+def e2e_writes(build, sim, assignments, io="posix"):
     """16-word writes: talmo-host write with --max-frame-words 16 and
     assignments of 8992 words each (562 write jobs queued at once), less a
     run of one 16-word write, so start-up does not count."""
@@ -222,7 +229,7 @@ def e2e_writes(build, sim, assignments):
     for name, items in (("one", [small]), ("many", [big] * assignments)):
         cpu0, sim0 = children_cpu(), sim.cpu()
         wall, rc, out, err = run_child(host_args(build, sim.port, "write", "--max-frame-words",
-                                                 "16", *items))
+                                                 "16", *items, io=io))
         if rc != 0:
             raise RuntimeError("talmo-host write failed: %s" % err.strip())
         frames = sum(int(m) for m in re.findall(r"written \((\d+) frames?\)", out))
@@ -245,13 +252,18 @@ def run_e2e(build, quick):
     log("end to end: talmo-host against talmo-plcsim over a pseudo-terminal")
     runs = 1 if quick else 3
     sim = Simulator(build)
+    result = {"runs": runs, "referenceCStackPerS": REFERENCE_C_STACK_PER_S}
     try:
-        return {
-            "read16": median_run(lambda: e2e_reads(build, sim, 1 if quick else 3), runs),
-            "write16": median_run(lambda: e2e_writes(build, sim, 2 if quick else 10), runs),
-            "runs": runs,
-            "referenceCStackPerS": REFERENCE_C_STACK_PER_S,
-        }
+        # The host's back ends in turn, against the same simulator (which
+        # serves its pseudo-terminal's master side with poll either way);
+        # "read16"/"write16" are the default posix one.
+        for io in IO_BACKENDS:
+            suffix = "" if io == "posix" else io.capitalize()
+            result["read16" + suffix] = median_run(
+                lambda: e2e_reads(build, sim, 1 if quick else 3, io), runs)
+            result["write16" + suffix] = median_run(
+                lambda: e2e_writes(build, sim, 2 if quick else 10, io), runs)
+        return result
     finally:
         sim.stop()
 
@@ -287,11 +299,18 @@ def run_syscalls(build, seconds):
     """strace -f of 16-word reads (talmo-host watch, as in the end-to-end
     reads) and of the simulator meanwhile: system calls per exchange, per
     thread. Start-up and the display's timer are included, spread over the
-    exchanges."""
+    exchanges. The posix back end's figures at the top level, the qt back
+    end's under "qt"."""
     if shutil.which("strace") is None:
         log("strace not found: no system call counts")
         return {}
-    log("system calls: strace -f of %d s of 16-word reads" % seconds)
+    result = trace_syscalls(build, seconds, "posix")
+    result["qt"] = trace_syscalls(build, seconds, "qt")
+    return result
+
+
+def trace_syscalls(build, seconds, io):
+    log("system calls: strace -f of %d s of 16-word reads, --io %s" % (seconds, io))
     sim = Simulator(build)
     with tempfile.TemporaryDirectory() as tmp:
         host_file = os.path.join(tmp, "host.strace")
@@ -302,7 +321,7 @@ def run_syscalls(build, seconds):
         try:
             time.sleep(0.5)  # attached; the idle simulator makes no calls meanwhile
             command = host_args(build, sim.port, "watch", "--duration", str(seconds),
-                                "--refresh", "1000", "D100:16")
+                                "--refresh", "1000", "D100:16", io=io)
             _, rc, out, err = run_child(["strace", "-f", "-qq", "-o", host_file] + command)
             if rc != 0:
                 raise RuntimeError("talmo-host watch under strace failed: %s" % err.strip())
@@ -545,8 +564,11 @@ def table(r):
     if e:
         lines.append("End to end: talmo-host + driver against talmo-plcsim, pseudo-terminal, no "
                      "wire time")
-        for key, text in (("read16", "16-word reads"), ("write16", "16-word writes")):
-            x = e[key]
+        for key, text in (("read16", "16-word reads"), ("write16", "16-word writes"),
+                          ("read16Qt", "reads, --io qt"), ("write16Qt", "writes, --io qt")):
+            x = e.get(key)
+            if not x:
+                continue
             lines.append("  %-16s %8s exchanges/s   CPU per exchange: host %.1f us, "
                          "simulator %.1f us" % (text, fmt(x["exchangesPerS"]),
                                                 x["hostCpuUsPerExchange"],
@@ -562,13 +584,21 @@ def table(r):
         lines.append("  %-40s %6s %6s %6s %6s %6s" % ("", "write", "poll", "read", "other",
                                                     "total"))
         others = y["hostThreads"] - 1
-        for key, text in (("hostCommunicationThread", "talmo-host, communication thread"),
-                          ("hostOtherThreads", "talmo-host, %s" % (
-                              "main thread" if others == 1 else "%d other threads" % others)),
-                          ("simulator", "talmo-plcsim")):
-            x = y[key]
+        rows = [(y, "hostCommunicationThread", "talmo-host, communication thread"),
+                (y, "hostOtherThreads", "talmo-host, %s" % (
+                    "main thread" if others == 1 else "%d other threads" % others)),
+                (y, "simulator", "talmo-plcsim")]
+        q = y.get("qt")
+        if q:
+            rows += [(q, "hostCommunicationThread", "--io qt: communication thread"),
+                     (q, "hostOtherThreads", "--io qt: other threads"),
+                     (q, "simulator", "--io qt: talmo-plcsim")]
+        for z, key, text in rows:
+            x = z[key]
             lines.append("  %-40s %6.2f %6.2f %6.2f %6.2f %6.2f" % (
                 text, x["write"], x["poll"], x["read"], x["other"], x["total"]))
+        if q:
+            lines.append("  (--io qt: %s exchanges)" % fmt(q["exchanges"]))
         lines.append("")
 
     s = r["screens"]

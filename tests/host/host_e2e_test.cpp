@@ -168,6 +168,62 @@ TEST(HostEndToEnd, ReadJsonReturnsTheSimulatorsValues) {
     EXPECT_EQ(valuesOf(o, QStringLiteral("C255")), numbers({1}));
 }
 
+// Both back ends move the same frames: the values read are the same, and
+// so is the write that lands in the simulator's memory.
+TEST(HostEndToEnd, ReadsAndWritesThroughEitherBackEnd) {
+    for (const char* io : {"posix", "qt"}) {
+        SCOPED_TRACE(io);
+        Simulator sim(QStringLiteral("D100=1234\nM5=1\n"));
+        ASSERT_FALSE(sim.path().isEmpty());
+        const QStringList line{QStringLiteral("--io"), QLatin1String(io), QStringLiteral("--port"),
+                               sim.path()};
+        const Result write = runHost(QStringList{QStringLiteral("write")} + line +
+                                     QStringList{QStringLiteral("D101=77")});
+        ASSERT_TRUE(write.finished);
+        EXPECT_EQ(write.exitCode, 0) << qPrintable(write.err);
+        const Result r =
+            runHost(QStringList{QStringLiteral("read"), QStringLiteral("--json")} + line +
+                    QStringList{QStringLiteral("D100:2"), QStringLiteral("M5")});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
+        const QJsonObject o = parseJson(r.out);
+        EXPECT_EQ(valuesOf(o, QStringLiteral("D100:2")), numbers({1234, 77}));
+        EXPECT_EQ(valuesOf(o, QStringLiteral("M5")), numbers({1}));
+    }
+}
+
+// A pseudo-terminal keeps only 8 data bits and no parity: the host reads the
+// settings back after opening it and stops (exit 4) naming the setting,
+// rather than polling on settings that are not in force. Two stop bits it
+// keeps.
+TEST(HostEndToEnd, RefusesLineSettingsThePortDidNotKeep) {
+    struct Row {
+        QStringList line;
+        int exitCode;
+        const char* message;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {{QStringLiteral("--data-bits"), QStringLiteral("7")},  4, "does not keep 7 data bits (it has 8)"},
+        {{QStringLiteral("--parity"), QStringLiteral("even")},  4, "does not keep even parity (it has none)"},
+        {{QStringLiteral("--parity"), QStringLiteral("space")}, 4, "does not keep space parity (it has none)"},
+        {{QStringLiteral("--stop-bits"), QStringLiteral("2")},  0, ""},
+    };
+    // clang-format on
+    for (const char* io : {"posix", "qt"}) {
+        for (const Row& row : rows) {
+            const QStringList args = QStringList{QStringLiteral("read"), QStringLiteral("D0"),
+                                                 QStringLiteral("--io"), QLatin1String(io)} +
+                                     row.line;
+            SCOPED_TRACE(qPrintable(args.join(QLatin1Char(' '))));
+            const Result r = runHost(args); // the built-in simulated PLC's pseudo-terminal
+            ASSERT_TRUE(r.finished);
+            EXPECT_EQ(r.exitCode, row.exitCode) << qPrintable(r.err);
+            EXPECT_TRUE(r.err.contains(QLatin1String(row.message))) << qPrintable(r.err);
+        }
+    }
+}
+
 TEST(HostEndToEnd, ReadFailsWhenEveryReplyIsDropped) {
     Simulator sim({}, {QStringLiteral("--drop"), QStringLiteral("1")});
     ASSERT_FALSE(sim.path().isEmpty());

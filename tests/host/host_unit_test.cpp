@@ -1,8 +1,8 @@
 // The host's own parts, without a driver: the time-out arithmetic, one
-// exchange over a scripted link and clock and over a pseudo-terminal, the
-// parsing of items and writes (with a fake address checker standing in for
-// the driver's), the frame texts, the plan over a fake driver, the loop's
-// reopening of a lost link and its one wake-up for a waiting command.
+// exchange over a scripted link and clock (over a pseudo-terminal in
+// serial_link_test.cpp), the parsing of items and writes (with a fake
+// address checker standing in for the driver's), the frame texts, the plan over a fake driver, the
+// loop's reopening of a lost link and its one wake-up for a waiting command.
 #include "comm_loop.h"
 #include "exchange.h"
 #include "frame_text.h"
@@ -10,7 +10,6 @@
 #include "link_timing.h"
 #include "plan.h"
 #include "screen_items.h"
-#include "serial_transport.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -27,10 +26,6 @@
 inline void PrintTo(const QString& s, std::ostream* os) {
     *os << '"' << s.toStdString() << '"';
 }
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -239,110 +234,6 @@ TEST_F(ExchangeTest, LinkLostDuringTheReplyIsReported) {
     EXPECT_TRUE(r.sent);
     EXPECT_TRUE(r.lost);
     EXPECT_EQ(r.reply, QByteArray("ab"));
-}
-
-// ---- one exchange over a pseudo-terminal ----------------------------------------------
-
-// The PLC's side of a pseudo-terminal; the host's side is its path.
-class PtyPlc {
-public:
-    PtyPlc() {
-        fd_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (fd_ >= 0 && ::grantpt(fd_) == 0 && ::unlockpt(fd_) == 0) {
-            path_ = QString::fromLocal8Bit(::ptsname(fd_));
-        }
-    }
-    ~PtyPlc() { hangUp(); }
-    QString path() const { return path_; }
-    void send(const QByteArray& b) {
-        ASSERT_EQ(::write(fd_, b.constData(), static_cast<size_t>(b.size())), b.size());
-    }
-    // Reads until `n` bytes have come (or 10 s, which only a hang reaches).
-    QByteArray receive(int n) {
-        QByteArray got;
-        const QDeadlineTimer deadline(10000);
-        while (got.size() < n && !deadline.hasExpired()) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) {
-                char buf[256];
-                const ssize_t r = ::read(fd_, buf, sizeof buf);
-                if (r > 0) {
-                    got.append(buf, static_cast<int>(r));
-                }
-            }
-        }
-        return got;
-    }
-    void hangUp() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-    QString path_;
-};
-
-TEST(SerialTransportTest, DropsStaleInputAndWhatCamePastTheReply) {
-    PtyPlc plc;
-    ASSERT_FALSE(plc.path().isEmpty());
-    SerialTransport link(plc.path(), SerialSettings{115200, 8, Parity::None, StopBits::One}, false);
-    QString error;
-    ASSERT_TRUE(link.open(&error)) << qPrintable(error);
-    const QByteArray request = bytes("0230313531314343383034033144");
-    const QByteArray reply = bytes("06303135313030034345");
-    SteadyClock clock;
-    ExchangeTiming timing;
-    timing.replyTimeoutMs = 10000; // only a hang reaches it
-    timing.charGapMs = 10000;
-    timing.writeTimeoutMs = 10000;
-
-    plc.send("late"); // a reply that came after its time-out
-    std::thread answer([&] {
-        if (plc.receive(static_cast<int>(request.size())) == request) {
-            plc.send(reply + "XYZ"); // three bytes too many
-        }
-    });
-    const ExchangeResult r =
-        runExchange(link, clock, request, static_cast<int>(reply.size()), timing, clock.nowMs());
-    answer.join();
-    EXPECT_EQ(r.strayBytes, 4);
-    EXPECT_EQ(r.reply, reply);
-    EXPECT_FALSE(r.replyTimedOut);
-    // The bytes past the reply came with it and are dropped before the next
-    // request.
-    EXPECT_EQ(link.discardInput(), 3);
-
-    // Bytes that come later, once more than a character time (87 us) has
-    // passed since the port was seen empty, are read and dropped too.
-    plc.send("noise");
-    QThread::msleep(20);
-    EXPECT_EQ(link.discardInput(), 5);
-    EXPECT_EQ(link.discardInput(), 0);
-}
-
-TEST(SerialTransportTest, AClosedOtherEndIsALostLink) {
-    PtyPlc plc;
-    ASSERT_FALSE(plc.path().isEmpty());
-    SerialTransport link(plc.path(), SerialSettings{}, false);
-    QString error;
-    ASSERT_TRUE(link.open(&error)) << qPrintable(error);
-    plc.send("ab");
-    plc.hangUp();
-    QByteArray got;
-    // What came before the hang-up is read; then the link is gone, at once.
-    QElapsedTimer waited;
-    waited.start();
-    IoStatus status = link.read(got, 10, 10000);
-    if (status == IoStatus::Ok) {
-        status = link.read(got, 10, 10000);
-    }
-    EXPECT_EQ(status, IoStatus::Lost);
-    EXPECT_LT(waited.elapsed(), 5000);
-    EXPECT_EQ(link.write(QByteArray("x"), 1000), IoStatus::Lost);
-    EXPECT_FALSE(link.errorText().isEmpty());
 }
 
 // ---- items and writes, against a fake address checker ------------------------------

@@ -1,7 +1,8 @@
-// talmo-plcsim as a program: bad command lines fail cleanly, a serving run
-// answers on the printed path and on a port given with --port, traces (damaged
-// requests too), sums up its counts at the end, and ends with status 0 on
-// SIGTERM and SIGINT.
+// talmo-plcsim as a program: bad command lines fail cleanly, line settings
+// the port does not keep are refused, a serving run answers on the printed
+// path and on a port given with --port (through either back end), traces
+// (damaged requests too), sums up its counts at the end, and ends with
+// status 0 on SIGTERM and SIGINT.
 #include "pty.h"
 #include "pty_client.h"
 
@@ -68,10 +69,16 @@ TEST(Cli, BadCommandLinesFailWithAMessage) {
          QStringLiteral("bad baud rate '1234'")},
         {{QStringLiteral("--baud"), QStringLiteral("fast")}, 2, QStringLiteral("bad baud rate")},
         {{QStringLiteral("--data-bits"), QStringLiteral("9")}, 2, QStringLiteral("bad data bits")},
-        {{QStringLiteral("--parity"), QStringLiteral("mark")},
+        {{QStringLiteral("--parity"), QStringLiteral("purple")},
          2,
-         QStringLiteral("bad parity 'mark'")},
+         QStringLiteral("bad parity 'purple'")},
         {{QStringLiteral("--stop-bits"), QStringLiteral("3")}, 2, QStringLiteral("bad stop bits")},
+        {{QStringLiteral("--stop-bits"), QStringLiteral("1.5")},
+         2,
+         QStringLiteral("1.5 stop bits go only with 5 data bits")},
+        {{QStringLiteral("--io"), QStringLiteral("serial")},
+         2,
+         QStringLiteral("bad --io 'serial' (posix or qt)")},
         {{QStringLiteral("--stations"), QStringLiteral("1,,2")},
          2,
          QStringLiteral("bad station list")},
@@ -115,9 +122,9 @@ TEST(Cli, HelpListsTheOptions) {
     const ProgramRun run = runToEnd({QStringLiteral("--help")});
     EXPECT_EQ(run.exitCode, 0);
     for (const char* option :
-         {"--port", "--baud", "--data-bits", "--parity", "--stop-bits", "--stations", "--memory",
-          "--trace", "--wire-time", "--live", "--drop", "--corrupt", "--short", "--long", "--late",
-          "--lower-case", "--damage-requests", "--seed"}) {
+         {"--port", "--baud", "--data-bits", "--parity", "--stop-bits", "--io", "--stations",
+          "--memory", "--trace", "--wire-time", "--live", "--drop", "--corrupt", "--short",
+          "--long", "--late", "--lower-case", "--damage-requests", "--seed"}) {
         EXPECT_TRUE(run.out.contains(QLatin1String(option))) << option;
     }
 }
@@ -200,27 +207,65 @@ TEST_F(Serving, TracesDamagedRequestsAndCountsThemAtTheEnd) {
 TEST_F(Serving, ServesAPortGivenWithPortAndStopsOnSigint) {
     // A pseudo-terminal stands in for the serial device: the program opens
     // and configures its terminal side, the test talks on the master side.
+    // Each back end in turn.
+    for (const char* io : {"posix", "qt"}) {
+        SCOPED_TRACE(io);
+        talmo::sim::PtyPair pair;
+        QString error;
+        ASSERT_TRUE(talmo::sim::openPtyPair(&pair, &error)) << error.toStdString();
+        const QString path = pair.path;
+        process.start(kProgram, {QStringLiteral("--port"), path, QStringLiteral("--baud"),
+                                 QStringLiteral("19200"), QStringLiteral("--stop-bits"),
+                                 QStringLiteral("2"), QStringLiteral("--io"), QLatin1String(io)});
+        ASSERT_TRUE(process.waitForStarted(kWaitMs));
+        // It announces itself on stderr once the port is configured (and its
+        // input flushed): only then is the request sent.
+        process.setReadChannel(QProcess::StandardError);
+        QByteArray announced;
+        while (!announced.contains("serving")) {
+            ASSERT_TRUE(process.waitForReadyRead(kWaitMs)) << "no start message";
+            announced += process.readAllStandardError();
+        }
+        ASSERT_TRUE(
+            talmo::test::writeAll(pair.master, hex("02 30 31 35 31 30 30 30 30 30 31 03 45 42")));
+        EXPECT_EQ(talmo::test::readFor(pair.master, 12, kWaitMs),
+                  hex("06 30 31 35 31 30 30 30 30 03 38 41"));
+        endWith(SIGINT);
+        talmo::sim::closePtyPair(&pair);
+    }
+}
+
+// The line settings are set on the port (or the new pseudo-terminal's
+// terminal side) and read back before anything is served: a pseudo-terminal
+// keeps neither 7 data bits nor parity, and the program stops naming the
+// setting instead of announcing settings that are not in force.
+TEST(Cli, RefusesLineSettingsThePortDoesNotKeep) {
     talmo::sim::PtyPair pair;
     QString error;
     ASSERT_TRUE(talmo::sim::openPtyPair(&pair, &error)) << error.toStdString();
-    const QString path = pair.path;
-    process.start(kProgram,
-                  {QStringLiteral("--port"), path, QStringLiteral("--baud"),
-                   QStringLiteral("19200"), QStringLiteral("--parity"), QStringLiteral("even")});
-    ASSERT_TRUE(process.waitForStarted(kWaitMs));
-    // It announces itself on stderr once the port is configured (and its
-    // input flushed): only then is the request sent.
-    process.setReadChannel(QProcess::StandardError);
-    QByteArray announced;
-    while (!announced.contains("serving")) {
-        ASSERT_TRUE(process.waitForReadyRead(kWaitMs)) << "no start message";
-        announced += process.readAllStandardError();
+    const QString port = QStringLiteral("--port");
+    struct Row {
+        QStringList arguments;
+        int exitCode;
+        QString message;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {{QStringLiteral("--data-bits"), QStringLiteral("7")},                                    1, QStringLiteral("does not keep 7 data bits (it has 8)")},
+        {{QStringLiteral("--parity"), QStringLiteral("even")},                                    1, QStringLiteral("does not keep even parity (it has none)")},
+        {{port, pair.path, QStringLiteral("--parity"), QStringLiteral("mark")},                   1, QStringLiteral("does not keep mark parity (it has none)")},
+        {{port, pair.path, QStringLiteral("--io"), QStringLiteral("qt"), QStringLiteral("--data-bits"), QStringLiteral("6")}, 1, QStringLiteral("does not keep 6 data bits (it has 8)")},
+        {{QStringLiteral("--io"), QStringLiteral("qt")},                                          2, QStringLiteral("--io qt serves a port given with --port")},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        const ProgramRun run = runToEnd(row.arguments);
+        const std::string what = row.arguments.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(run.exitCode, row.exitCode) << what << ": " << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(row.message)) << what << ": " << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QStringLiteral("serving"))) << what;
+        EXPECT_TRUE(run.out.isEmpty()) << what;
     }
-    ASSERT_TRUE(
-        talmo::test::writeAll(pair.master, hex("02 30 31 35 31 30 30 30 30 30 31 03 45 42")));
-    EXPECT_EQ(talmo::test::readFor(pair.master, 12, kWaitMs),
-              hex("06 30 31 35 31 30 30 30 30 03 38 41"));
-    endWith(SIGINT);
     talmo::sim::closePtyPair(&pair);
 }
 

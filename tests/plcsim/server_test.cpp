@@ -1,17 +1,23 @@
 // The serving loop over a pseudo-terminal, through EmbeddedSimulator: framing
 // off the line, multi-drop silence, wire time, faults while serving, request
 // damage, late replies delivered in order, live values, the memory history on
-// the test's clock and a prompt stop.
+// the test's clock and a prompt stop; and the portable loop, serving a port
+// through the serial layer's qt back end.
 #include "embedded_simulator.h"
+#include "pty.h"
 #include "pty_client.h"
+#include "serial_link.h"
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -392,6 +398,105 @@ TEST_F(Server, RestartsWithANewPairAndReportsABadMemoryFile) {
     EXPECT_FALSE(sim.running());
     (void)first;
     (void)second;
+}
+
+// ---- the portable loop, through the qt back end -------------------------------------
+
+// LinkServer::run on a Transport: a port opened through the serial layer's qt
+// back end on the terminal side of a pseudo-terminal pair, served on a
+// QThread (QSerialPort wants one); the test is the host on the master side.
+class QtLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QString error;
+        ASSERT_TRUE(openPtyPair(&pair_, &error)) << error.toStdString();
+    }
+    void serve(const ServerOptions& options) {
+        server_ = std::make_unique<LinkServer>(model_, modelMutex_, options);
+        thread_.reset(QThread::create([this] {
+            talmo::tools::SerialTransport port(pair_.path, talmo::tools::SerialSettings{}, false,
+                                               talmo::tools::IoBackend::Qt);
+            if (!port.open(&error_)) {
+                ended_ = true;
+                return;
+            }
+            stopped_ = server_->run(port, stop_, &error_);
+            ended_ = true;
+        }));
+        thread_->start();
+    }
+    // Stops the loop; true when it ended on the stop.
+    bool stop() {
+        stop_.notify();
+        thread_->wait();
+        return stopped_;
+    }
+    void TearDown() override {
+        if (thread_ && thread_->isRunning()) {
+            stop();
+        }
+        closePtyPair(&pair_);
+    }
+
+    PtyPair pair_;
+    PlcModel model_{{1}};
+    std::mutex modelMutex_;
+    std::unique_ptr<LinkServer> server_;
+    StopSignal stop_;
+    std::unique_ptr<QThread> thread_;
+    std::atomic<bool> ended_{false};
+    bool stopped_ = false;
+    QString error_;
+};
+
+TEST_F(QtLoop, AnswersARequestAndStops) {
+    model_.setByte(1, 0, 0xA5);
+    serve(ServerOptions{});
+    // The port is configured (and its input flushed) before the loop reads:
+    // wait until a request is answered.
+    QByteArray reply;
+    for (int attempt = 0; attempt < 50 && reply.isEmpty(); ++attempt) {
+        ASSERT_TRUE(talmo::test::writeAll(pair_.master, kReadByte0.left(5)));
+        ASSERT_TRUE(talmo::test::writeAll(pair_.master, kReadByte0.mid(5)));
+        reply = talmo::test::readFor(pair_.master, 12, 100);
+    }
+    EXPECT_EQ(printable(reply), printable(kReplyA5));
+    EXPECT_FALSE(ended_.load()) << error_.toStdString();
+    EXPECT_TRUE(stop());
+    EXPECT_TRUE(error_.isEmpty()) << error_.toStdString();
+    EXPECT_GE(server_->stats().sent, 1);
+}
+
+TEST_F(QtLoop, StopsWhileHoldingALateReply) {
+    ServerOptions options;
+    options.faults.late = 1.0;
+    options.faults.lateMs = 600000;
+    serve(options);
+    ASSERT_TRUE(eventually([&] {
+        talmo::test::writeAll(pair_.master, kReadByte0);
+        return server_->stats().late >= 1 || ended_.load();
+    }));
+    ASSERT_FALSE(ended_.load()) << error_.toStdString();
+    const auto before = Clock::now();
+    // Only a hang (waiting out the ten-minute hold) fails this.
+    EXPECT_TRUE(stop());
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(10));
+}
+
+TEST_F(QtLoop, AClosedOtherEndEndsTheLoopWithAnError) {
+    serve(ServerOptions{});
+    ASSERT_TRUE(eventually([&] {
+        talmo::test::writeAll(pair_.master, kReadByte0);
+        return server_->stats().requests >= 1 || ended_.load();
+    }));
+    ::close(pair_.master);
+    pair_.master = -1;
+    ::close(pair_.terminal);
+    pair_.terminal = -1;
+    EXPECT_TRUE(eventually([&] { return ended_.load(); }));
+    thread_->wait();
+    EXPECT_FALSE(stopped_);
+    EXPECT_TRUE(error_.startsWith(QStringLiteral("the line was lost"))) << error_.toStdString();
 }
 
 } // namespace

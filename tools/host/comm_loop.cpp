@@ -6,11 +6,6 @@
 
 #include <algorithm>
 
-#if defined(Q_OS_UNIX)
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #if defined(__SANITIZE_THREAD__)
 #define TALMO_HOST_TSAN 1
 #elif defined(__has_feature)
@@ -81,27 +76,12 @@ CommLoop::CommLoop(const DriverApi& api, const ComInfo* info, LoopSettings setti
              settings_.maxTimeoutRaiseMs),
       echo_(settings_.echo) {
     stats_.echoCheck.store(echo_.deciding() ? 0 : (echo_.active() ? 1 : 2));
-#if defined(Q_OS_UNIX)
-    if (::pipe(reachedPipe_) == 0) {
-        ::fcntl(reachedPipe_[0], F_SETFL, O_NONBLOCK);
-        ::fcntl(reachedPipe_[1], F_SETFL, O_NONBLOCK);
-        reachedNotifier_ =
-            std::make_unique<QSocketNotifier>(reachedPipe_[0], QSocketNotifier::Read);
-        connect(reachedNotifier_.get(), &QSocketNotifier::activated, this,
-                [this] { deliverReached(); });
-    }
-#endif
+    reachedWake_ = std::make_unique<OwnerWake>(this, [this] { emit reached(); });
 }
 
 CommLoop::~CommLoop() {
     stop();
-    reachedNotifier_.reset();
-    for (int& fd : reachedPipe_) {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
+    reachedWake_.reset();
     CommLoop* self = this;
     g_finishTarget.compare_exchange_strong(self, nullptr);
 }
@@ -167,22 +147,7 @@ void CommLoop::testCondition() {
         condition_ = Condition();
         conditionSet_.store(false);
     }
-    if (reachedPipe_[1] >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(reachedPipe_[1], &byte, 1);
-    } else {
-        QMetaObject::invokeMethod(
-            this, [this] { deliverReached(); }, Qt::QueuedConnection);
-    }
-}
-
-void CommLoop::deliverReached() {
-    if (reachedPipe_[0] >= 0) {
-        char bytes[64];
-        while (::read(reachedPipe_[0], bytes, sizeof bytes) > 0) {
-        }
-    }
-    emit reached();
+    reachedWake_->post();
 }
 
 QStringList CommLoop::failures() const {
@@ -295,7 +260,7 @@ void CommLoop::run() {
     stats_.portOpen.store(false);
 }
 
-void CommLoop::exchangeOne() {
+ComFrame* CommLoop::nextFrame() {
     // A pass over the lists may end with a call that starts no job although
     // writes are still queued (after five writes in a row with an empty read
     // list); only a second null in a row means there is nothing to do.
@@ -304,6 +269,143 @@ void CommLoop::exchangeOne() {
         QMutexLocker gate(&gate_);
         frame = api_.ComCommunication();
     }
+    return frame;
+}
+
+// ---- timing: the time-outs of one exchange, and what its reply tells the guard ----------
+
+ExchangeTiming CommLoop::timingFor(int requestLength, int baseTimeoutMs) const {
+    ExchangeTiming timing;
+    timing.replyTimeoutMs = guard_.timeoutFor(baseTimeoutMs);
+    timing.guardMs = guard_.quietBeforeNextMs();
+    timing.charGapMs = settings_.charGapMs >= 0 ? settings_.charGapMs : charGapMs(settings_.serial);
+    timing.writeTimeoutMs = replyTimeoutMs(settings_.serial, requestLength, 0);
+    timing.frameGapMs = settings_.frameGapMs;
+    timing.localEcho = settings_.localEcho;
+    timing.echoTimeoutMs = timing.writeTimeoutMs;
+    return timing;
+}
+
+void CommLoop::noteTiming(const ExchangeResult& ex, int baseTimeoutMs, int replyLength,
+                          int result) {
+    LateReplyGuard::Exchange seen;
+    seen.startedMs = ex.startedMs;
+    seen.firstReplyByteMs = ex.firstReplyByteMs;
+    seen.baseTimeoutMs = baseTimeoutMs;
+    seen.replyWireMs = static_cast<int>((wireTimeUs(settings_.serial, replyLength) + 999) / 1000);
+    seen.good = result == 1;
+    guard_.noteExchange(seen);
+}
+
+// ---- tracing: the request, the reply and the end of a read cycle -----------------------
+
+void CommLoop::traceRequest(qint64 number, const QByteArray& request, const ComVar& var) {
+    if (!settings_.trace) {
+        return;
+    }
+    trace_(QStringLiteral("#%1 TX %2  [%3 %4] %5")
+               .arg(number)
+               .arg(hexBytes(request),
+                    var.direction == 1 ? QStringLiteral("write") : QStringLiteral("read"),
+                    blockText(var), describeRequest(request)));
+}
+
+void CommLoop::traceReply(qint64 number, const QByteArray& request, const ExchangeResult& ex,
+                          int replyLength, int result, const QString& strayNote,
+                          bool echoMismatch) {
+    if (!settings_.trace) {
+        return;
+    }
+    QString line = QStringLiteral("#%1 RX %2  %3 -> DataCom %4 (%5)")
+                       .arg(number)
+                       .arg(ex.reply.isEmpty() ? QStringLiteral("-") : hexBytes(ex.reply),
+                            describeReply(ex.reply, replyLength))
+                       .arg(result)
+                       .arg(statusText(result));
+    line += strayNote;
+    if (echoMismatch) {
+        line += QStringLiteral(" [echo %1 is not %2: taken as a bad reply]")
+                    .arg(QString::fromLatin1(ex.reply.mid(1, 4)),
+                         QString::fromLatin1(request.mid(1, 4)));
+    }
+    if (settings_.localEcho && ex.echo != request) {
+        line += QStringLiteral(" [echo %1 of %2 bytes, %3]")
+                    .arg(ex.echo.size())
+                    .arg(request.size())
+                    .arg(ex.echo.size() == request.size() ? QStringLiteral("differs")
+                                                          : QStringLiteral("incomplete"));
+    }
+    trace_(line);
+}
+
+// ---- accounting: the counters, the failures and the read cycles ------------------------
+
+void CommLoop::countResult(int result) {
+    if (info_) {
+        stats_.readCycleDone.store(info_->readCycleDone);
+    }
+    if (result == 1) {
+        stats_.good.fetch_add(1);
+        stats_.lastStatus.store(1);
+    } else if (result == 0) {
+        stats_.retried.fetch_add(1);
+    } else {
+        stats_.abandoned.fetch_add(1);
+        stats_.lastStatus.store(result);
+    }
+}
+
+void CommLoop::settleJob(const ComVar& var, int result) {
+    if (result == 0) {
+        return; // the same frame goes out again
+    }
+    const QString what = blockText(var);
+    if (var.direction == 1) {
+        stats_.writesSettled.fetch_add(1);
+        if (result != 1) {
+            stats_.writesFailed.fetch_add(1);
+            noteFailure(QStringLiteral("write %1: %2").arg(what, statusText(result)));
+        }
+        return;
+    }
+    stats_.blocksSettled.fetch_add(1);
+    if (result != 1) {
+        stats_.blocksAbandoned.fetch_add(1);
+        noteFailure(QStringLiteral("read %1: %2").arg(what, statusText(result)));
+    }
+    if (settings_.readBlocks <= 0 || ++readJobsInCycle_ < settings_.readBlocks) {
+        return;
+    }
+    const qint64 now = clock_->nowMs();
+    stats_.lastCycleMs.store(now - cycleStartMs_);
+    const qint64 cycle = stats_.cycles.fetch_add(1) + 1;
+    if (settings_.trace) {
+        trace_(QStringLiteral("-- read cycle %1 complete: %2 frames, %3 bytes, %4 ms")
+                   .arg(cycle)
+                   .arg(cycleFrames_)
+                   .arg(cycleBytes_)
+                   .arg(now - cycleStartMs_));
+    }
+    cycleStartMs_ = now;
+    readJobsInCycle_ = 0;
+    cycleFrames_ = 0;
+    cycleBytes_ = 0;
+}
+
+void CommLoop::noteLost() {
+    const QString why = link_->errorText();
+    link_->close();
+    stats_.portOpen.store(false);
+    stats_.portLosses.fetch_add(1);
+    events_(QStringLiteral("the port is gone (%1); closed it, reopening every %2 ms")
+                .arg(why.isEmpty() ? QStringLiteral("no reason given") : why)
+                .arg(settings_.reopenIntervalMs));
+}
+
+// ---- one exchange ------------------------------------------------------------------------
+
+void CommLoop::exchangeOne() {
+    ComFrame* frame = nextFrame();
     if (!frame) {
         waitFor(kIdleWaitMs);
         return;
@@ -313,26 +415,12 @@ void CommLoop::exchangeOne() {
     const QByteArray request = frame->request;
     const int replyLength = frame->replyLength;
     const ComVar var = frame->var;
-
-    ExchangeTiming timing;
     const int requestLength = static_cast<int>(request.size());
     const int baseTimeoutMs = replyTimeoutFor(requestLength, replyLength);
-    timing.replyTimeoutMs = guard_.timeoutFor(baseTimeoutMs);
-    timing.guardMs = guard_.quietBeforeNextMs();
-    timing.charGapMs = settings_.charGapMs >= 0 ? settings_.charGapMs : charGapMs(settings_.serial);
-    timing.writeTimeoutMs = replyTimeoutMs(settings_.serial, requestLength, 0);
-    timing.frameGapMs = settings_.frameGapMs;
-    timing.localEcho = settings_.localEcho;
-    timing.echoTimeoutMs = timing.writeTimeoutMs;
+    const ExchangeTiming timing = timingFor(requestLength, baseTimeoutMs);
 
     const qint64 number = ++frameNumber_;
-    if (settings_.trace) {
-        trace_(QStringLiteral("#%1 TX %2  [%3 %4] %5")
-                   .arg(number)
-                   .arg(hexBytes(request),
-                        var.direction == 1 ? QStringLiteral("write") : QStringLiteral("read"),
-                        blockText(var), describeRequest(request)));
-    }
+    traceRequest(number, request, var);
     ExchangeResult ex = runExchange(*link_, *clock_, request, replyLength, timing, lastTrafficMs_);
     lastTrafficMs_ = ex.finishedMs;
     QString strayNote;
@@ -352,14 +440,7 @@ void CommLoop::exchangeOne() {
             judged = asBadReply(judged);
         }
         const int result = api_.DataCom(&judged);
-        LateReplyGuard::Exchange seen;
-        seen.startedMs = ex.startedMs;
-        seen.firstReplyByteMs = ex.firstReplyByteMs;
-        seen.baseTimeoutMs = baseTimeoutMs;
-        seen.replyWireMs =
-            static_cast<int>((wireTimeUs(settings_.serial, replyLength) + 999) / 1000);
-        seen.good = result == 1;
-        guard_.noteExchange(seen);
+        noteTiming(ex, baseTimeoutMs, replyLength, result);
         if (result == 1) {
             const QString decided = echo_.noteGood(request, ex.reply);
             if (!decided.isEmpty()) {
@@ -369,82 +450,12 @@ void CommLoop::exchangeOne() {
                 }
             }
         }
-        if (info_) {
-            stats_.readCycleDone.store(info_->readCycleDone);
-        }
-        if (result == 1) {
-            stats_.good.fetch_add(1);
-            stats_.lastStatus.store(1);
-        } else if (result == 0) {
-            stats_.retried.fetch_add(1);
-        } else {
-            stats_.abandoned.fetch_add(1);
-            stats_.lastStatus.store(result);
-        }
-        if (settings_.trace) {
-            QString line = QStringLiteral("#%1 RX %2  %3 -> DataCom %4 (%5)")
-                               .arg(number)
-                               .arg(ex.reply.isEmpty() ? QStringLiteral("-") : hexBytes(ex.reply),
-                                    describeReply(ex.reply, replyLength))
-                               .arg(result)
-                               .arg(statusText(result));
-            line += strayNote;
-            if (echoMismatch) {
-                line += QStringLiteral(" [echo %1 is not %2: taken as a bad reply]")
-                            .arg(QString::fromLatin1(ex.reply.mid(1, 4)),
-                                 QString::fromLatin1(request.mid(1, 4)));
-            }
-            if (settings_.localEcho && ex.echo != request) {
-                line += QStringLiteral(" [echo %1 of %2 bytes, %3]")
-                            .arg(ex.echo.size())
-                            .arg(request.size())
-                            .arg(ex.echo.size() == request.size() ? QStringLiteral("differs")
-                                                                  : QStringLiteral("incomplete"));
-            }
-            trace_(line);
-        }
-        if (result != 0) {
-            const QString what = blockText(var);
-            if (var.direction == 1) {
-                stats_.writesSettled.fetch_add(1);
-                if (result != 1) {
-                    stats_.writesFailed.fetch_add(1);
-                    noteFailure(QStringLiteral("write %1: %2").arg(what, statusText(result)));
-                }
-            } else {
-                stats_.blocksSettled.fetch_add(1);
-                if (result != 1) {
-                    stats_.blocksAbandoned.fetch_add(1);
-                    noteFailure(QStringLiteral("read %1: %2").arg(what, statusText(result)));
-                }
-                if (settings_.readBlocks > 0 && ++readJobsInCycle_ >= settings_.readBlocks) {
-                    const qint64 now = clock_->nowMs();
-                    stats_.lastCycleMs.store(now - cycleStartMs_);
-                    const qint64 cycle = stats_.cycles.fetch_add(1) + 1;
-                    if (settings_.trace) {
-                        trace_(QStringLiteral("-- read cycle %1 complete: %2 frames, %3 bytes, "
-                                              "%4 ms")
-                                   .arg(cycle)
-                                   .arg(cycleFrames_)
-                                   .arg(cycleBytes_)
-                                   .arg(now - cycleStartMs_));
-                    }
-                    cycleStartMs_ = now;
-                    readJobsInCycle_ = 0;
-                    cycleFrames_ = 0;
-                    cycleBytes_ = 0;
-                }
-            }
-        }
+        countResult(result);
+        traceReply(number, request, ex, replyLength, result, strayNote, echoMismatch);
+        settleJob(var, result);
     }
     if (ex.lost) {
-        const QString why = link_->errorText();
-        link_->close();
-        stats_.portOpen.store(false);
-        stats_.portLosses.fetch_add(1);
-        events_(QStringLiteral("the port is gone (%1); closed it, reopening every %2 ms")
-                    .arg(why.isEmpty() ? QStringLiteral("no reason given") : why)
-                    .arg(settings_.reopenIntervalMs));
+        noteLost();
     }
     if (conditionSet_.load()) {
         testCondition();

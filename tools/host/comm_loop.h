@@ -17,12 +17,12 @@
 #include "driver_api.h"
 #include "exchange.h"
 #include "link_timing.h"
+#include "owner_wake.h"
 #include "reply_guard.h"
 #include "transport.h"
 
 #include <QMutex>
 #include <QObject>
-#include <QSocketNotifier>
 #include <QStringList>
 #include <QThread>
 
@@ -131,7 +131,23 @@ signals:
 
 private:
     void run();
+    // One frame: asked of the driver, exchanged on the link, its reply handed
+    // to DataCom. The steps below are its parts.
     void exchangeOne();
+    ComFrame* nextFrame(); // null when the driver has nothing to send
+    // Timing: the time-outs of this exchange, and what its reply tells the
+    // late-reply guard.
+    ExchangeTiming timingFor(int requestLength, int baseTimeoutMs) const;
+    void noteTiming(const ExchangeResult& ex, int baseTimeoutMs, int replyLength, int result);
+    // Tracing: the request and the reply with what became of it.
+    void traceRequest(qint64 number, const QByteArray& request, const ComVar& var);
+    void traceReply(qint64 number, const QByteArray& request, const ExchangeResult& ex,
+                    int replyLength, int result, const QString& strayNote, bool echoMismatch);
+    // Accounting: the counters of DataCom's result, then the job it settled
+    // (and the read cycle it completed).
+    void countResult(int result);
+    void settleJob(const ComVar& var, int result);
+    void noteLost();
     // Counts the bytes dropped before a request: a late reply to the frame
     // before, or stray bytes; says which in *traceNote.
     void noteStray(const ExchangeResult& ex, QString* traceNote);
@@ -158,10 +174,8 @@ private:
     std::mutex conditionMutex_;
     Condition condition_;
     std::atomic<bool> conditionSet_{false};
-    int reachedPipe_[2] = {-1, -1};
-    std::unique_ptr<QSocketNotifier> reachedNotifier_;
-    void testCondition();  // loop's thread
-    void deliverReached(); // the owner's thread
+    std::unique_ptr<OwnerWake> reachedWake_; // emits reached() on the owner's thread
+    void testCondition();                    // loop's thread
     // The standard primitives, not QWaitCondition: thread checkers see them.
     std::mutex wakeMutex_;
     std::condition_variable wake_;

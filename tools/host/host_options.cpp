@@ -5,57 +5,241 @@
 #include <QRegularExpression>
 
 #include <cmath>
+#include <functional>
 
 namespace talmo::host {
 
 namespace {
 
-bool parseInt(const QString& text, int low, int high, int* out) {
-    bool ok = false;
-    const int value = text.trimmed().toInt(&ok, 10);
-    if (!ok || value < low || value > high) {
-        return false;
-    }
-    *out = value;
-    return true;
-}
+// What one option does to HostOptions: reads its value (set or default) into
+// them; false with *error set when the value is bad.
+using Apply = std::function<bool(const QCommandLineParser& parser, const QCommandLineOption& option,
+                                 HostOptions* o, QString* error)>;
 
-bool parseParity(const QString& text, Parity* out) {
-    const QString t = text.trimmed().toLower();
-    const struct {
-        const char* name;
-        const char* letter;
-        Parity parity;
-    } rows[] = {{"none", "n", Parity::None},
-                {"even", "e", Parity::Even},
-                {"odd", "o", Parity::Odd},
-                {"mark", "m", Parity::Mark},
-                {"space", "s", Parity::Space}};
-    for (const auto& row : rows) {
-        if (t == QLatin1String(row.name) || t == QLatin1String(row.letter)) {
-            *out = row.parity;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool parseStopBits(const QString& text, StopBits* out) {
-    const QString t = text.trimmed();
-    if (t == QLatin1String("1")) {
-        *out = StopBits::One;
-    } else if (t == QLatin1String("1.5")) {
-        *out = StopBits::OneAndHalf;
-    } else if (t == QLatin1String("2")) {
-        *out = StopBits::Two;
-    } else {
-        return false;
-    }
-    return true;
-}
+struct OptionRow {
+    const char* name;
+    const char* valueName;    // nullptr: a flag
+    const char* defaultValue; // nullptr: none
+    const char* help;
+    Apply apply;
+};
 
 QString usageError(const QString& message) {
     return QStringLiteral("%1\nTry 'talmo-host --help'.").arg(message);
+}
+
+// A whole number from low to high; options without a default that are not
+// given leave the field as it is.
+Apply number(int HostOptions::*field, int low, int high, const char* what) {
+    return [=](const QCommandLineParser& parser, const QCommandLineOption& option, HostOptions* o,
+               QString* error) {
+        if (!parser.isSet(option) && option.defaultValues().isEmpty()) {
+            return true;
+        }
+        bool ok = false;
+        const int value = parser.value(option).trimmed().toInt(&ok, 10);
+        if (!ok || value < low || value > high) {
+            *error = QStringLiteral("bad %1 '%2' for --%3 (%4 to %5)")
+                         .arg(QLatin1String(what), parser.value(option), option.names().first())
+                         .arg(low)
+                         .arg(high);
+            return false;
+        }
+        o->*field = value;
+        return true;
+    };
+}
+
+Apply flag(bool HostOptions::*field) {
+    return [=](const QCommandLineParser& parser, const QCommandLineOption& option, HostOptions* o,
+               QString*) {
+        o->*field = parser.isSet(option);
+        return true;
+    };
+}
+
+// A text; given, it must not be empty (`emptyMessage` then).
+Apply text(QString HostOptions::*field, const char* emptyMessage) {
+    return [=](const QCommandLineParser& parser, const QCommandLineOption& option, HostOptions* o,
+               QString* error) {
+        o->*field = parser.value(option);
+        if (emptyMessage != nullptr && parser.isSet(option) && (o->*field).isEmpty()) {
+            *error = QLatin1String(emptyMessage);
+            return false;
+        }
+        return true;
+    };
+}
+
+bool applyDuration(const QCommandLineParser& parser, const QCommandLineOption& option,
+                   HostOptions* o, QString* error) {
+    if (!parser.isSet(option)) {
+        return true;
+    }
+    bool ok = false;
+    o->durationS = parser.value(option).trimmed().toDouble(&ok);
+    if (!ok || !(o->durationS > 0) || !std::isfinite(o->durationS) || o->durationS > 1e7) {
+        *error = QStringLiteral("bad duration '%1' for --duration (seconds, more than 0)")
+                     .arg(parser.value(option));
+        return false;
+    }
+    return true;
+}
+
+bool applyCycles(const QCommandLineParser& parser, const QCommandLineOption& option, HostOptions* o,
+                 QString* error) {
+    if (!parser.isSet(option)) {
+        return true;
+    }
+    bool ok = false;
+    o->cycles = parser.value(option).trimmed().toLongLong(&ok);
+    if (!ok || o->cycles < 1) {
+        *error = QStringLiteral("bad cycle count '%1' for --cycles (1 or more)")
+                     .arg(parser.value(option));
+        return false;
+    }
+    return true;
+}
+
+bool applyCheckEcho(const QCommandLineParser& parser, const QCommandLineOption& option,
+                    HostOptions* o, QString* error) {
+    if (!parseEchoMode(parser.value(option), &o->checkEcho)) {
+        *error =
+            QStringLiteral("bad --check-echo '%1' (auto, on or off)").arg(parser.value(option));
+        return false;
+    }
+    return true;
+}
+
+// The options after the line options, in the order of the help text;
+// --driver and --port come before the line options.
+const std::vector<OptionRow>& optionRows() {
+    static const std::vector<OptionRow> rows{
+        {"driver", "path", nullptr,
+         "The driver library (a file or its directory). Default: next to talmo-host, ../lib, "
+         "the build tree, then the install prefix.",
+         text(&HostOptions::driverPath, "--driver needs a path")},
+        {"port", "port", nullptr,
+         "Serial port, e.g. /dev/ttyUSB0. Default: a simulated PLC on a pseudo-terminal.",
+         text(&HostOptions::port, "--port needs a port name")},
+        {"timeout", "ms", nullptr,
+         "Reply time-out in ms. Default: the wire time of request and reply at the baud rate "
+         "plus 100 ms.",
+         number(&HostOptions::timeoutMs, 1, 600000, "time-out")},
+        {"char-timeout", "ms", nullptr,
+         "Longest gap between two reply characters in ms. Default: 10 character times, at "
+         "least 50 ms.",
+         number(&HostOptions::charTimeoutMs, 1, 600000, "character time-out")},
+        {"retries", "n", "2", "Failed replies retried before a request is abandoned (default 2).",
+         number(&HostOptions::retries, 0, 1000, "retry count")},
+        {"station", "n", "1", "PLC station number, 0 to 255 (default 1).",
+         number(&HostOptions::station, 0, 255, "station")},
+        {"max-frame-words", "n", "32",
+         "Largest request in 16-bit words (bytes for bit devices), 1 to 127 (default 32).",
+         number(&HostOptions::maxFrameWords, 1, 127, "frame size")},
+        {"multi-station", nullptr, nullptr,
+         "Run the driver in multi-station mode (values kept per station).",
+         flag(&HostOptions::multiStation)},
+        {"write-mode", "n", "2",
+         "2: writes go to the PLC (default); any other value: into the driver's image only.",
+         number(&HostOptions::writeMode, -2147483647, 2147483647, "write mode")},
+        {"frame-gap", "ms", "0", "Quiet time on the line before each request, in ms (default 0).",
+         number(&HostOptions::frameGapMs, 0, 600000, "frame gap")},
+        {"local-echo", nullptr, nullptr,
+         "The adapter echoes what it sends (2-wire RS-485 without echo suppression): read and "
+         "drop the request's bytes first.",
+         flag(&HostOptions::localEcho)},
+        {"check-echo", "mode", "auto",
+         "Check that a reply repeats the request's station and command and take one that does "
+         "not as a bad reply: auto (on once the first good replies show the echo; default), on "
+         "or off.",
+         applyCheckEcho},
+        {"rs485", nullptr, nullptr,
+         "Switch the port into the kernel's RS-485 mode (TIOCSRS485) where the adapter "
+         "supports it.",
+         flag(&HostOptions::rs485)},
+        {"reopen-interval", "ms", "1000",
+         "When the port is gone, try to reopen it this often, in ms (default 1000).",
+         number(&HostOptions::reopenIntervalMs, 10, 600000, "reopen interval")},
+        {"items", "file", nullptr, "Screen items from a file, one per line, # comments.",
+         text(&HostOptions::itemsFile, nullptr)},
+        {"duration", "s", nullptr,
+         "watch: stop after this many seconds; read, write: give up after them.", applyDuration},
+        {"cycles", "n", nullptr, "watch: stop after this many read cycles.", applyCycles},
+        {"refresh", "ms", "250", "watch: display refresh period in ms (default 250).",
+         number(&HostOptions::refreshMs, 10, 600000, "refresh period")},
+        {"turnaround", "ms", "10", "plan: the PLC's turnaround per frame in ms (default 10).",
+         number(&HostOptions::turnaroundMs, 0, 600000, "turnaround")},
+        {"json", nullptr, nullptr, "read, plan: print JSON for scripts.", flag(&HostOptions::json)},
+        {"trace", nullptr, nullptr,
+         "Print every frame and reply in hex with its fields (on standard error).",
+         flag(&HostOptions::trace)},
+    };
+    return rows;
+}
+
+// --driver and --port lead the help text, then the line options.
+constexpr size_t kRowsBeforeLine = 2;
+
+QCommandLineOption toOption(const OptionRow& row) {
+    const QString name = QLatin1String(row.name);
+    const QString help = QString::fromUtf8(row.help);
+    if (row.valueName == nullptr) {
+        return QCommandLineOption(name, help);
+    }
+    return QCommandLineOption(name, help, QLatin1String(row.valueName),
+                              row.defaultValue != nullptr ? QLatin1String(row.defaultValue)
+                                                          : QString());
+}
+
+// The command, when the first positional argument names one; false with
+// *error set when it looks like a command but is none.
+bool takeCommand(QStringList* positional, Command* command, QString* error) {
+    if (positional->isEmpty()) {
+        return true;
+    }
+    const QString first = positional->first();
+    const struct {
+        const char* name;
+        Command command;
+    } commands[] = {{"watch", Command::Watch},
+                    {"read", Command::Read},
+                    {"write", Command::Write},
+                    {"plan", Command::Plan}};
+    for (const auto& c : commands) {
+        if (first == QLatin1String(c.name)) {
+            *command = c.command;
+            positional->removeFirst();
+            return true;
+        }
+    }
+    // Every item and assignment holds an address number.
+    if (!first.isEmpty() && !first.contains(QRegularExpression(QStringLiteral("[0-9=]")))) {
+        *error = QStringLiteral("unknown command '%1' (watch, read, write or plan)").arg(first);
+        return false;
+    }
+    return true;
+}
+
+// What the options allow only together; empty when they fit.
+QString combinationError(const HostOptions& o) {
+    if (o.json && o.command != Command::Read && o.command != Command::Plan) {
+        return QStringLiteral("--json goes with read and plan");
+    }
+    if (o.cycles > 0 && o.command != Command::Watch) {
+        return QStringLiteral("--cycles goes with watch");
+    }
+    if (o.command == Command::Write && o.arguments.isEmpty()) {
+        return QStringLiteral("write needs at least one ADDR=VALUE, e.g. D100=1234");
+    }
+    if (o.command != Command::Write) {
+        for (const QString& a : o.arguments) {
+            if (a.contains(QLatin1Char('='))) {
+                return QStringLiteral("'%1' looks like a write; use: talmo-host write %1").arg(a);
+            }
+        }
+    }
+    return {};
 }
 
 } // namespace
@@ -84,113 +268,25 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
                                  QStringLiteral("Screen items, or ADDR=VALUE for write."),
                                  QStringLiteral("[items...]"));
 
-    const QCommandLineOption driver(QStringLiteral("driver"),
-                                    QStringLiteral("The driver library (a file or its directory). "
-                                                   "Default: next to talmo-host, ../lib, the build "
-                                                   "tree, then the install prefix."),
-                                    QStringLiteral("path"));
-    const QCommandLineOption port(QStringLiteral("port"),
-                                  QStringLiteral("Serial port, e.g. /dev/ttyUSB0. Default: a "
-                                                 "simulated PLC on a pseudo-terminal."),
-                                  QStringLiteral("port"));
-    const QCommandLineOption baud(QStringLiteral("baud"),
-                                  QStringLiteral("Baud rate (default 9600)."),
-                                  QStringLiteral("rate"), QStringLiteral("9600"));
-    const QCommandLineOption dataBits(QStringLiteral("data-bits"),
-                                      QStringLiteral("Data bits, 5 to 8 (default 8)."),
-                                      QStringLiteral("n"), QStringLiteral("8"));
-    const QCommandLineOption parity(QStringLiteral("parity"),
-                                    QStringLiteral("none, even, odd, mark or space (default "
-                                                   "none)."),
-                                    QStringLiteral("parity"), QStringLiteral("none"));
-    const QCommandLineOption stopBits(QStringLiteral("stop-bits"),
-                                      QStringLiteral("1, 1.5 or 2 (default 1)."),
-                                      QStringLiteral("n"), QStringLiteral("1"));
-    const QCommandLineOption timeout(QStringLiteral("timeout"),
-                                     QStringLiteral("Reply time-out in ms. Default: the wire time "
-                                                    "of request and reply at the baud rate plus "
-                                                    "100 ms."),
-                                     QStringLiteral("ms"));
-    const QCommandLineOption charTimeout(QStringLiteral("char-timeout"),
-                                         QStringLiteral("Longest gap between two reply "
-                                                        "characters in ms. Default: 10 "
-                                                        "character times, at least 50 ms."),
-                                         QStringLiteral("ms"));
-    const QCommandLineOption retries(QStringLiteral("retries"),
-                                     QStringLiteral("Failed replies retried before a request is "
-                                                    "abandoned (default 2)."),
-                                     QStringLiteral("n"), QStringLiteral("2"));
-    const QCommandLineOption station(QStringLiteral("station"),
-                                     QStringLiteral("PLC station number, 0 to 255 (default 1)."),
-                                     QStringLiteral("n"), QStringLiteral("1"));
-    const QCommandLineOption maxFrameWords(
-        QStringLiteral("max-frame-words"),
-        QStringLiteral("Largest request in 16-bit words (bytes for bit devices), 1 to 127 "
-                       "(default 32)."),
-        QStringLiteral("n"), QStringLiteral("32"));
-    const QCommandLineOption multiStation(QStringLiteral("multi-station"),
-                                          QStringLiteral("Run the driver in multi-station mode "
-                                                         "(values kept per station)."));
-    const QCommandLineOption writeMode(QStringLiteral("write-mode"),
-                                       QStringLiteral("2: writes go to the PLC (default); any "
-                                                      "other value: into the driver's image "
-                                                      "only."),
-                                       QStringLiteral("n"), QStringLiteral("2"));
-    const QCommandLineOption frameGap(QStringLiteral("frame-gap"),
-                                      QStringLiteral("Quiet time on the line before each request, "
-                                                     "in ms (default 0)."),
-                                      QStringLiteral("ms"), QStringLiteral("0"));
-    const QCommandLineOption localEcho(QStringLiteral("local-echo"),
-                                       QStringLiteral("The adapter echoes what it sends (2-wire "
-                                                      "RS-485 without echo suppression): read "
-                                                      "and drop the request's bytes first."));
-    const QCommandLineOption checkEcho(
-        QStringLiteral("check-echo"),
-        QStringLiteral("Check that a reply repeats the request's station and command and take "
-                       "one that does not as a bad reply: auto (on once the first good replies "
-                       "show the echo; default), on or off."),
-        QStringLiteral("mode"), QStringLiteral("auto"));
-    const QCommandLineOption rs485(QStringLiteral("rs485"),
-                                   QStringLiteral("Switch the port into the kernel's RS-485 mode "
-                                                  "(TIOCSRS485) where the adapter supports it."));
-    const QCommandLineOption reopen(QStringLiteral("reopen-interval"),
-                                    QStringLiteral("When the port is gone, try to reopen it this "
-                                                   "often, in ms (default 1000)."),
-                                    QStringLiteral("ms"), QStringLiteral("1000"));
-    const QCommandLineOption items(QStringLiteral("items"),
-                                   QStringLiteral("Screen items from a file, one per line, # "
-                                                  "comments."),
-                                   QStringLiteral("file"));
-    const QCommandLineOption duration(QStringLiteral("duration"),
-                                      QStringLiteral("watch: stop after this many seconds; read, "
-                                                     "write: give up after them."),
-                                      QStringLiteral("s"));
-    const QCommandLineOption cycles(QStringLiteral("cycles"),
-                                    QStringLiteral("watch: stop after this many read cycles."),
-                                    QStringLiteral("n"));
-    const QCommandLineOption refresh(QStringLiteral("refresh"),
-                                     QStringLiteral("watch: display refresh period in ms "
-                                                    "(default 250)."),
-                                     QStringLiteral("ms"), QStringLiteral("250"));
-    const QCommandLineOption turnaround(QStringLiteral("turnaround"),
-                                        QStringLiteral("plan: the PLC's turnaround per frame in "
-                                                       "ms (default 10)."),
-                                        QStringLiteral("ms"), QStringLiteral("10"));
-    const QCommandLineOption json(QStringLiteral("json"),
-                                  QStringLiteral("read, plan: print JSON for scripts."));
-    const QCommandLineOption trace(QStringLiteral("trace"),
-                                   QStringLiteral("Print every frame and reply in hex with its "
-                                                  "fields (on standard error)."));
-    parser.addOptions({driver,        port,         baud,        dataBits, parity,
-                       stopBits,      timeout,      charTimeout, retries,  station,
-                       maxFrameWords, multiStation, writeMode,   frameGap, localEcho,
-                       checkEcho,     rs485,        reopen,      items,    duration,
-                       cycles,        refresh,      turnaround,  json,     trace});
+    const std::vector<OptionRow>& rows = optionRows();
+    std::vector<QCommandLineOption> options;
+    options.reserve(rows.size());
+    for (const OptionRow& row : rows) {
+        options.push_back(toOption(row));
+    }
+    const tools::LineOptions line(tools::BaudRates::Any);
+    QList<QCommandLineOption> all(options.begin(), options.begin() + kRowsBeforeLine);
+    all += line.options();
+    all += QList<QCommandLineOption>(options.begin() + kRowsBeforeLine, options.end());
+    parser.addOptions(all);
 
     *exitCode = kExitUsage;
-    if (!parser.parse(arguments)) {
-        *output = usageError(parser.errorText());
+    const auto fail = [&](const QString& message) {
+        *output = usageError(message);
         return ParseOutcome::Exit;
+    };
+    if (!parser.parse(arguments)) {
+        return fail(parser.errorText());
     }
     if (parser.isSet(QStringLiteral("help"))) {
         *exitCode = kExitOk;
@@ -203,131 +299,23 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
         return ParseOutcome::Exit;
     }
 
+    QString error;
     QStringList positional = parser.positionalArguments();
-    if (!positional.isEmpty()) {
-        const QString first = positional.first();
-        const struct {
-            const char* name;
-            Command command;
-        } commands[] = {{"watch", Command::Watch},
-                        {"read", Command::Read},
-                        {"write", Command::Write},
-                        {"plan", Command::Plan}};
-        bool named = false;
-        for (const auto& c : commands) {
-            if (first == QLatin1String(c.name)) {
-                o->command = c.command;
-                named = true;
-            }
-        }
-        if (named) {
-            positional.removeFirst();
-        } else if (!first.isEmpty() &&
-                   !first.contains(QRegularExpression(QStringLiteral("[0-9=]")))) {
-            // Every item and assignment holds an address number.
-            *output = usageError(
-                QStringLiteral("unknown command '%1' (watch, read, write or plan)").arg(first));
-            return ParseOutcome::Exit;
-        }
+    if (!takeCommand(&positional, &o->command, &error)) {
+        return fail(error);
     }
     o->arguments = positional;
-
-    const auto fail = [&](const QString& message) {
-        *output = usageError(message);
-        return ParseOutcome::Exit;
-    };
-    const auto intOption = [&](const QCommandLineOption& option, int low, int high, int* target,
-                               const QString& what) {
-        if (!parser.isSet(option) && option.defaultValues().isEmpty()) {
-            return true;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i == kRowsBeforeLine && !line.read(parser, &o->serial, &o->io, &error)) {
+            return fail(error);
         }
-        if (!parseInt(parser.value(option), low, high, target)) {
-            *output = usageError(QStringLiteral("bad %1 '%2' for --%3 (%4 to %5)")
-                                     .arg(what, parser.value(option), option.names().first())
-                                     .arg(low)
-                                     .arg(high));
-            return false;
-        }
-        return true;
-    };
-
-    o->driverPath = parser.value(driver);
-    if (parser.isSet(driver) && o->driverPath.isEmpty()) {
-        return fail(QStringLiteral("--driver needs a path"));
-    }
-    o->port = parser.value(port);
-    if (parser.isSet(port) && o->port.isEmpty()) {
-        return fail(QStringLiteral("--port needs a port name"));
-    }
-    if (!intOption(baud, 50, 4000000, &o->serial.baud, QStringLiteral("baud rate")) ||
-        !intOption(dataBits, 5, 8, &o->serial.dataBits, QStringLiteral("number of data bits")) ||
-        !intOption(timeout, 1, 600000, &o->timeoutMs, QStringLiteral("time-out")) ||
-        !intOption(charTimeout, 1, 600000, &o->charTimeoutMs,
-                   QStringLiteral("character time-out")) ||
-        !intOption(retries, 0, 1000, &o->retries, QStringLiteral("retry count")) ||
-        !intOption(station, 0, 255, &o->station, QStringLiteral("station")) ||
-        !intOption(maxFrameWords, 1, 127, &o->maxFrameWords, QStringLiteral("frame size")) ||
-        !intOption(writeMode, -2147483647, 2147483647, &o->writeMode,
-                   QStringLiteral("write mode")) ||
-        !intOption(frameGap, 0, 600000, &o->frameGapMs, QStringLiteral("frame gap")) ||
-        !intOption(reopen, 10, 600000, &o->reopenIntervalMs, QStringLiteral("reopen interval")) ||
-        !intOption(refresh, 10, 600000, &o->refreshMs, QStringLiteral("refresh period")) ||
-        !intOption(turnaround, 0, 600000, &o->turnaroundMs, QStringLiteral("turnaround"))) {
-        return ParseOutcome::Exit;
-    }
-    if (!parseParity(parser.value(parity), &o->serial.parity)) {
-        return fail(QStringLiteral("bad parity '%1' (none, even, odd, mark or space)")
-                        .arg(parser.value(parity)));
-    }
-    if (!parseStopBits(parser.value(stopBits), &o->serial.stopBits)) {
-        return fail(QStringLiteral("bad stop bits '%1' (1, 1.5 or 2)").arg(parser.value(stopBits)));
-    }
-    if (o->serial.stopBits == StopBits::OneAndHalf && o->serial.dataBits != 5) {
-        return fail(QStringLiteral("1.5 stop bits go only with 5 data bits"));
-    }
-    if (parser.isSet(duration)) {
-        bool ok = false;
-        o->durationS = parser.value(duration).trimmed().toDouble(&ok);
-        if (!ok || !(o->durationS > 0) || !std::isfinite(o->durationS) || o->durationS > 1e7) {
-            return fail(QStringLiteral("bad duration '%1' for --duration (seconds, more than 0)")
-                            .arg(parser.value(duration)));
+        if (!rows[i].apply(parser, options[i], o, &error)) {
+            return fail(error);
         }
     }
-    if (parser.isSet(cycles)) {
-        bool ok = false;
-        o->cycles = parser.value(cycles).trimmed().toLongLong(&ok);
-        if (!ok || o->cycles < 1) {
-            return fail(QStringLiteral("bad cycle count '%1' for --cycles (1 or more)")
-                            .arg(parser.value(cycles)));
-        }
-    }
-    o->multiStation = parser.isSet(multiStation);
-    o->localEcho = parser.isSet(localEcho);
-    if (!parseEchoMode(parser.value(checkEcho), &o->checkEcho)) {
-        return fail(
-            QStringLiteral("bad --check-echo '%1' (auto, on or off)").arg(parser.value(checkEcho)));
-    }
-    o->rs485 = parser.isSet(rs485);
-    o->itemsFile = parser.value(items);
-    o->json = parser.isSet(json);
-    o->trace = parser.isSet(trace);
-
-    if (o->json && o->command != Command::Read && o->command != Command::Plan) {
-        return fail(QStringLiteral("--json goes with read and plan"));
-    }
-    if (o->cycles > 0 && o->command != Command::Watch) {
-        return fail(QStringLiteral("--cycles goes with watch"));
-    }
-    if (o->command == Command::Write && o->arguments.isEmpty()) {
-        return fail(QStringLiteral("write needs at least one ADDR=VALUE, e.g. D100=1234"));
-    }
-    if (o->command != Command::Write) {
-        for (const QString& a : o->arguments) {
-            if (a.contains(QLatin1Char('='))) {
-                return fail(
-                    QStringLiteral("'%1' looks like a write; use: talmo-host write %1").arg(a));
-            }
-        }
+    error = combinationError(*o);
+    if (!error.isEmpty()) {
+        return fail(error);
     }
     *exitCode = kExitOk;
     return ParseOutcome::Run;

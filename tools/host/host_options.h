@@ -28,6 +28,7 @@ struct HostOptions {
     QString driverPath;
     QString port; // empty: the built-in simulated PLC
     SerialSettings serial;
+    tools::IoBackend io = tools::defaultIoBackend();
     int timeoutMs = -1; // < 0: derived from the baud rate per frame
     int charTimeoutMs = -1;
     int retries = 2;

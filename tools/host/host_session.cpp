@@ -6,12 +6,6 @@
 
 #include <csignal>
 
-#if defined(Q_OS_UNIX)
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
-
 namespace talmo::host {
 
 namespace {
@@ -24,15 +18,6 @@ QMutex g_outputMutex;
 // The host's record for the driver. It must stay valid for as long as the
 // library is in use, which is the life of the process.
 ComInfo g_comInfo{};
-
-int g_signalPipe[2] = {-1, -1};
-
-extern "C" void onStopSignal(int signalNumber) {
-    const char byte = static_cast<char>(signalNumber);
-    if (g_signalPipe[1] >= 0) {
-        [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
-    }
-}
 
 } // namespace
 
@@ -53,50 +38,18 @@ void printErr(const QString& line) {
     writeText(stderr, QStringLiteral("talmo-host: ") + line + QLatin1Char('\n'));
 }
 
-bool stdoutIsTerminal() {
-#if defined(Q_OS_UNIX)
-    return isatty(STDOUT_FILENO) == 1;
-#else
-    return false;
-#endif
-}
-
-int terminalColumns() {
-#if defined(Q_OS_UNIX)
-    struct winsize ws {};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
-        return ws.ws_col;
-    }
-#endif
-    return 100;
-}
+// stdoutIsTerminal, terminalColumns and StopSignals: terminal_posix.cpp, or
+// terminal_portable.cpp where the system is not a POSIX one.
 
 // ---- SIGINT / SIGTERM -----------------------------------------------------------
 
-StopSignals::StopSignals(std::function<void(int)> onStop) : onStop_(std::move(onStop)) {
-#if defined(Q_OS_UNIX)
-    if (g_signalPipe[0] < 0 && ::pipe(g_signalPipe) == 0) {
-        ::fcntl(g_signalPipe[0], F_SETFL, O_NONBLOCK);
-        ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+StopSignals::~StopSignals() = default;
+
+void StopSignals::deliver(int signalNumber) {
+    signal_ = signalNumber;
+    if (onStop_) {
+        onStop_(signal_);
     }
-    if (g_signalPipe[0] >= 0) {
-        notifier_ = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
-            unsigned char byte = 0;
-            while (::read(g_signalPipe[0], &byte, 1) == 1) {
-                signal_ = byte;
-            }
-            if (onStop_) {
-                onStop_(signal_);
-            }
-        });
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-    }
-#endif
 }
 
 QString signalName(int s) {
@@ -194,10 +147,8 @@ bool openLink(Session& s, int* exitCode) {
         so.liveValues = true;
         so.baud = s.o.serial.baud;
         so.dataBits = s.o.serial.dataBits;
-        so.parity = s.o.serial.parity == Parity::Even  ? talmo::sim::Parity::Even
-                    : s.o.serial.parity == Parity::Odd ? talmo::sim::Parity::Odd
-                                                       : talmo::sim::Parity::None;
-        so.stopBits = s.o.serial.stopBits == StopBits::One ? 1 : 2;
+        so.parity = s.o.serial.parity;
+        so.stopBits = s.o.serial.stopBits;
         s.simulator = std::make_unique<talmo::sim::EmbeddedSimulator>();
         QString error;
         s.portName = s.simulator->start(so, &error);
@@ -232,11 +183,12 @@ bool openLink(Session& s, int* exitCode) {
     const QString portName = s.portName;
     const SerialSettings serial = s.o.serial;
     const bool rs485 = s.o.rs485;
+    const tools::IoBackend io = s.o.io;
     Session* session = &s;
     s.loop = std::make_unique<CommLoop>(
         s.api, &g_comInfo, ls,
-        [portName, serial, rs485] {
-            return std::make_unique<SerialTransport>(portName, serial, rs485);
+        [portName, serial, rs485, io] {
+            return std::make_unique<SerialTransport>(portName, serial, rs485, io);
         },
         std::make_shared<SteadyClock>(),
         [](const QString& line) { writeText(stderr, line + QLatin1Char('\n')); },

@@ -16,7 +16,6 @@
 #include <QDateTime>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QSocketNotifier>
 #include <QString>
 #include <QVector>
 
@@ -37,16 +36,23 @@ int terminalColumns();
 
 // ---- SIGINT / SIGTERM -----------------------------------------------------------
 
-// Turns SIGINT and SIGTERM into a call on the main thread's event loop.
+// Turns SIGINT and SIGTERM into a call on the main thread's event loop: on
+// POSIX systems through a self-pipe watched by a socket notifier
+// (terminal_posix.cpp), elsewhere through a flag looked at by a timer
+// (terminal_portable.cpp).
 class StopSignals {
 public:
     explicit StopSignals(std::function<void(int)> onStop);
+    ~StopSignals();
     int signal() const { return signal_; }
     void setHandler(std::function<void(int)> onStop) { onStop_ = std::move(onStop); }
 
 private:
+    // Called on the main thread once a signal has come.
+    void deliver(int signalNumber);
+
     std::function<void(int)> onStop_;
-    std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<QObject> watcher_; // the notifier or the timer
     int signal_ = 0;
 };
 

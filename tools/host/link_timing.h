@@ -4,29 +4,16 @@
 #ifndef TALMO_HOST_LINK_TIMING_H
 #define TALMO_HOST_LINK_TIMING_H
 
-#include <QString>
+#include "line_options.h"
 
 namespace talmo::host {
 
-enum class Parity { None, Even, Odd, Mark, Space };
-enum class StopBits { One, OneAndHalf, Two };
-
-struct SerialSettings {
-    int baud = 9600;
-    int dataBits = 8;
-    Parity parity = Parity::None;
-    StopBits stopBits = StopBits::One;
-
-    // "9600 8N1"
-    QString describe() const;
-};
-
-// Bits one character takes on the wire, in half bits (1.5 stop bits exist):
-// start bit + data bits + parity bit + stop bits.
-int halfBitsPerCharacter(const SerialSettings& s);
-
-// Wire time of `characters` characters in microseconds, rounded up.
-long long wireTimeUs(const SerialSettings& s, long long characters);
+// The line settings and their wire time, shared with the simulated PLC.
+using tools::halfBitsPerCharacter;
+using tools::Parity;
+using tools::SerialSettings;
+using tools::StopBits;
+using tools::wireTimeUs;
 
 // Allowance added to every reply time-out for the PLC's turnaround (the time
 // between the end of the request and the first reply character) and for the

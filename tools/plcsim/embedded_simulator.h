@@ -4,7 +4,6 @@
 #define TALMO_PLCSIM_EMBEDDED_SIMULATOR_H
 
 #include "faults.h"
-#include "line_settings.h"
 #include "link_server.h"
 #include "plc_model.h"
 
@@ -23,7 +22,7 @@ struct EmbeddedOptions {
     // Framing for the wire time (with baud > 0); 8N1 unless set.
     int dataBits = 8;
     Parity parity = Parity::None;
-    int stopBits = 1;
+    StopBits stopBits = StopBits::One;
     FaultOptions faults; // none unless set
     QString memoryFile;  // initial memory (memory_file.h format); empty: all zero
     // Called on the serving thread for every request, reply and silence.

@@ -3,34 +3,15 @@
 #include "request_framer.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
 namespace talmo::sim {
 
 namespace {
 
-// How long a reply may wait for room on the line before it is given up
-// (nobody reads the other end).
-constexpr int kWriteStallMs = 2000;
 // Live ticks caught up at most at once (after the process was suspended).
 constexpr int64_t kMaxLiveCatchUp = 50;
-
-QString systemError(const char* what) {
-    return QStringLiteral("%1: %2").arg(QLatin1String(what),
-                                        QString::fromLocal8Bit(std::strerror(errno)));
-}
-
-void setFlags(int fd) {
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    }
-}
 
 QString silenceReason(RequestOutcome outcome) {
     switch (outcome) {
@@ -46,40 +27,6 @@ QString silenceReason(RequestOutcome outcome) {
 }
 
 } // namespace
-
-// ---- StopSignal -------------------------------------------------------------------------
-
-StopSignal::StopSignal() {
-    if (pipe(fds_) != 0) {
-        fds_[0] = fds_[1] = -1;
-        return;
-    }
-    setFlags(fds_[0]);
-    setFlags(fds_[1]);
-}
-
-StopSignal::~StopSignal() {
-    if (fds_[0] >= 0) {
-        close(fds_[0]);
-        close(fds_[1]);
-    }
-}
-
-void StopSignal::notify() {
-    if (fds_[1] >= 0) {
-        const char byte = 1;
-        const ssize_t ignored = write(fds_[1], &byte, 1); // a full pipe is still a stop
-        (void)ignored;
-    }
-}
-
-void StopSignal::reset() {
-    char buffer[64];
-    while (fds_[0] >= 0 && read(fds_[0], buffer, sizeof buffer) > 0) {
-    }
-}
-
-// ---- LinkServer -------------------------------------------------------------------------
 
 LinkServer::LinkServer(PlcModel& model, std::mutex& modelMutex, ServerOptions options)
     : model_(model), modelMutex_(modelMutex), options_(std::move(options)),
@@ -112,6 +59,19 @@ void LinkServer::trace(TraceEvent::Kind kind, const QByteArray& bytes, const QSt
     options_.trace(event);
 }
 
+void LinkServer::begin() {
+    startUs_ = nowUs();
+    liveTicksDone_ = 0;
+}
+
+int LinkServer::msToNextLiveTick() const {
+    if (!options_.liveValues) {
+        return -1;
+    }
+    const int64_t next = startUs_ + (liveTicksDone_ + 1) * PlcModel::kLiveTickMs * 1000;
+    return static_cast<int>(std::max<int64_t>(0, (next - nowUs() + 999) / 1000));
+}
+
 void LinkServer::runLiveTicks() {
     if (!options_.liveValues) {
         return;
@@ -128,66 +88,12 @@ void LinkServer::runLiveTicks() {
     }
 }
 
-bool LinkServer::run(int fd, int stopFd, QString* error) {
-    startUs_ = nowUs();
-    liveTicksDone_ = 0;
-    RequestFramer framer;
-    char buffer[1024];
-    for (;;) {
-        int timeoutMs = -1;
-        if (options_.liveValues) {
-            const int64_t next = startUs_ + (liveTicksDone_ + 1) * PlcModel::kLiveTickMs * 1000;
-            timeoutMs = static_cast<int>(std::max<int64_t>(0, (next - nowUs() + 999) / 1000));
-        }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, timeoutMs);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            *error = systemError("poll");
-            return false;
-        }
-        if (fds[1].revents != 0) {
-            return true;
-        }
-        runLiveTicks();
-        if ((fds[0].revents & POLLIN) != 0) {
-            const ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                    continue;
-                }
-                *error = systemError("read from the line");
-                return false;
-            }
-            if (got == 0) {
-                *error = QStringLiteral("the line was closed");
-                return false;
-            }
-            framer.feed(buffer, static_cast<int>(got));
-            {
-                std::lock_guard<std::mutex> lock(stateMutex_);
-                stats_.garbageBytes = framer.discarded();
-            }
-            QByteArray request;
-            while (framer.next(&request)) {
-                const Wait outcome = serve(fd, stopFd, request, error);
-                if (outcome == Wait::Stopped) {
-                    return true;
-                }
-                if (outcome == Wait::Failed) {
-                    return false;
-                }
-            }
-        } else if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            *error = QStringLiteral("the line was hung up");
-            return false;
-        }
-    }
+void LinkServer::noteGarbage(int64_t discarded) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    stats_.garbageBytes = discarded;
 }
 
-LinkServer::Wait LinkServer::serve(int fd, int stopFd, const QByteArray& request, QString* error) {
+LinkServer::Answer LinkServer::answer(const QByteArray& request) {
     const int64_t startUs = nowUs();
     RequestDamage damage;
     {
@@ -229,83 +135,113 @@ LinkServer::Wait LinkServer::serve(int fd, int stopFd, const QByteArray& request
             stats_.late += fault.delayMs > 0 ? 1 : 0;
         }
     }
+    Answer a;
     if (reply.isEmpty()) {
         trace(TraceEvent::Kind::Silent, QByteArray(), silenceReason(outcome));
-        return Wait::Done;
+        return a;
     }
     if (fault.dropped) {
         trace(TraceEvent::Kind::Silent, QByteArray(), QStringLiteral("reply dropped"));
-        return Wait::Done;
+        return a;
     }
-
     // The reply leaves when the request and the reply would have passed the
     // line (over a pseudo-terminal both take no time), plus any late fault.
     int64_t holdUs = static_cast<int64_t>(fault.delayMs) * 1000;
     if (options_.wireTime) {
-        holdUs +=
-            wireTimeMicros(static_cast<int>(request.size() + fault.bytes.size()), options_.line);
+        holdUs += tools::wireTimeUs(options_.line, request.size() + fault.bytes.size());
     }
-    if (holdUs > 0 && sleepUntil(stopFd, startUs + holdUs) == Wait::Stopped) {
-        return Wait::Stopped;
-    }
-    const Wait written = writeAll(fd, stopFd, fault.bytes, error);
-    if (written == Wait::Done) {
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            ++stats_.sent;
-        }
-        trace(TraceEvent::Kind::Reply, fault.bytes, fault.describe());
-    }
-    return written == Wait::Skipped ? Wait::Done : written;
+    a.send = true;
+    a.bytes = fault.bytes;
+    a.sendAtUs = startUs + holdUs;
+    a.note = fault.describe();
+    return a;
 }
 
-LinkServer::Wait LinkServer::sleepUntil(int stopFd, int64_t deadlineUs) {
+void LinkServer::noteSent(const Answer& answer) {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        ++stats_.sent;
+    }
+    trace(TraceEvent::Kind::Reply, answer.bytes, answer.note);
+}
+
+void LinkServer::noteBlocked(const QByteArray& rest) {
+    trace(TraceEvent::Kind::Note, rest,
+          QStringLiteral("line blocked; rest of the reply discarded"));
+}
+
+// ---- the portable loop ------------------------------------------------------------------
+
+bool LinkServer::run(tools::Transport& line, const StopSignal& stop, QString* error) {
+    begin();
+    RequestFramer framer;
+    while (!stop.requested()) {
+        int waitMs = kStopCheckMs;
+        const int liveMs = msToNextLiveTick();
+        if (liveMs >= 0) {
+            waitMs = std::min(waitMs, liveMs);
+        }
+        QByteArray got;
+        const tools::IoStatus status = line.read(got, 1024, waitMs);
+        if (status == tools::IoStatus::Lost) {
+            *error = QStringLiteral("the line was lost: %1").arg(line.errorText());
+            return false;
+        }
+        runLiveTicks();
+        if (got.isEmpty()) {
+            continue;
+        }
+        framer.feed(got.constData(), static_cast<int>(got.size()));
+        noteGarbage(framer.discarded());
+        QByteArray request;
+        while (framer.next(&request)) {
+            const Wait outcome = serve(line, stop, request, error);
+            if (outcome == Wait::Stopped) {
+                return true;
+            }
+            if (outcome == Wait::Failed) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+LinkServer::Wait LinkServer::serve(tools::Transport& line, const StopSignal& stop,
+                                   const QByteArray& request, QString* error) {
+    const Answer a = answer(request);
+    if (!a.send) {
+        return Wait::Done;
+    }
+    if (sleepUntil(stop, a.sendAtUs) == Wait::Stopped) {
+        return Wait::Stopped;
+    }
+    switch (line.write(a.bytes, kWriteStallMs)) {
+    case tools::IoStatus::Ok:
+        noteSent(a);
+        return Wait::Done;
+    case tools::IoStatus::TimedOut:
+        noteBlocked(a.bytes);
+        return Wait::Done;
+    case tools::IoStatus::Lost:
+        break;
+    }
+    *error = QStringLiteral("write to the line: %1").arg(line.errorText());
+    return Wait::Failed;
+}
+
+LinkServer::Wait LinkServer::sleepUntil(const StopSignal& stop, int64_t deadlineUs) {
     for (;;) {
+        if (stop.requested()) {
+            return Wait::Stopped;
+        }
         const int64_t leftUs = deadlineUs - nowUs();
         if (leftUs <= 0) {
             return Wait::Done;
         }
-        pollfd stop{stopFd, POLLIN, 0};
-        const int ready = poll(&stop, 1, static_cast<int>((leftUs + 999) / 1000));
-        if (ready > 0) {
-            return Wait::Stopped;
-        }
-        if (ready < 0 && errno != EINTR) {
-            return Wait::Done;
-        }
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::min<int64_t>(leftUs, kStopCheckMs * 1000)));
     }
-}
-
-LinkServer::Wait LinkServer::writeAll(int fd, int stopFd, const QByteArray& bytes, QString* error) {
-    int done = 0;
-    const int total = static_cast<int>(bytes.size());
-    while (done < total) {
-        const ssize_t wrote =
-            write(fd, bytes.constData() + done, static_cast<size_t>(total - done));
-        if (wrote > 0) {
-            done += static_cast<int>(wrote);
-            continue;
-        }
-        if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            *error = systemError("write to the line");
-            return Wait::Failed;
-        }
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, kWriteStallMs);
-        if (ready < 0 && errno != EINTR) {
-            *error = systemError("poll");
-            return Wait::Failed;
-        }
-        if (fds[1].revents != 0) {
-            return Wait::Stopped;
-        }
-        if (ready == 0) {
-            trace(TraceEvent::Kind::Note, bytes.mid(done),
-                  QStringLiteral("line blocked; rest of the reply discarded"));
-            return Wait::Skipped;
-        }
-    }
-    return Wait::Done;
 }
 
 } // namespace talmo::sim

@@ -1,41 +1,31 @@
 // The serving loop: reads requests off a line by their framing, answers them
-// from a PlcModel, and applies wire timing, faults and live values. Waits
-// only in poll(), on the line and on a stop descriptor, so a stop request is
-// seen at once, also while a reply is being held back. POSIX only.
+// from a PlcModel, and applies wire timing, faults and live values. Two
+// loops share the answering: one on a descriptor (a pseudo-terminal's master
+// side, or a port's through the serial layer's posix back end) that waits
+// only in poll(), on the line and on the stop pipe, so a stop is seen at
+// once, also while a reply is being held back (link_server_posix.cpp); and a
+// portable one on any Transport (the serial layer's qt back end), which
+// looks at the stop signal between waits of at most kStopCheckMs.
 #ifndef TALMO_PLCSIM_LINK_SERVER_H
 #define TALMO_PLCSIM_LINK_SERVER_H
 
 #include "faults.h"
-#include "line_settings.h"
+#include "line_options.h"
+#include "link_io.h"
 #include "plc_model.h"
+#include "stop_signal.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 
 namespace talmo::sim {
 
-// A self-pipe: notify() may be called from any thread and from a signal
-// handler; the loop polls fd().
-class StopSignal {
-public:
-    StopSignal();
-    ~StopSignal();
-    StopSignal(const StopSignal&) = delete;
-    StopSignal& operator=(const StopSignal&) = delete;
-
-    bool valid() const { return fds_[0] >= 0; }
-    int fd() const { return fds_[0]; }
-    void notify(); // async-signal-safe
-    void reset();  // drains the pipe, for reuse after a stop
-
-private:
-    int fds_[2] = {-1, -1};
-};
+using tools::Parity;
+using tools::StopBits;
 
 struct TraceEvent {
     enum class Kind { Request, Reply, Silent, Note };
@@ -47,8 +37,8 @@ struct TraceEvent {
 
 struct ServerOptions {
     FaultOptions faults;
-    bool wireTime = false; // hold each reply for its and its request's time on the line
-    LineSettings line;     // rate and framing used for the wire time
+    bool wireTime = false;      // hold each reply for its and its request's time on the line
+    tools::SerialSettings line; // rate and framing used for the wire time
     bool liveValues = false;
     // Called on the serving thread for every request, reply and silence.
     std::function<void(const TraceEvent&)> trace;
@@ -78,8 +68,12 @@ public:
 
     // Serves on `fd` (non-blocking, already configured) until `stopFd` is
     // readable. Returns true on a stop, false with *error set when the line
-    // fails (read or write error, hang-up).
+    // fails (read or write error, hang-up). POSIX only.
     bool run(int fd, int stopFd, QString* error);
+    // Serves on an open line until `stop` is notified; the same outcomes.
+    bool run(tools::Transport& line, const StopSignal& stop, QString* error);
+    // The longest the portable loop waits before it looks at the stop signal.
+    static constexpr int kStopCheckMs = 20;
 
     // Replaces the fault options (and restarts the fault sequences from their
     // seed); takes effect with the next request and reply.
@@ -95,9 +89,31 @@ public:
 
 private:
     enum class Wait { Done, Skipped, Stopped, Failed };
+    // How long a reply may wait for room on the line before it is given up
+    // (nobody reads the other end).
+    static constexpr int kWriteStallMs = 2000;
+    // What a request gets: a reply to send at sendAtUs, or nothing.
+    struct Answer {
+        bool send = false;
+        QByteArray bytes;
+        int64_t sendAtUs = 0;
+        QString note; // the reply faults applied, for the trace
+    };
+    void begin();
+    // Milliseconds until the next live tick is due; -1 without live values.
+    int msToNextLiveTick() const;
+    void noteGarbage(int64_t discarded);
+    Answer answer(const QByteArray& request);
+    void noteSent(const Answer& answer);
+    void noteBlocked(const QByteArray& rest);
+    // The descriptor loop's waits (link_server_posix.cpp).
     Wait serve(int fd, int stopFd, const QByteArray& request, QString* error);
     Wait sleepUntil(int stopFd, int64_t deadlineUs);
     Wait writeAll(int fd, int stopFd, const QByteArray& bytes, QString* error);
+    // The portable loop's.
+    Wait serve(tools::Transport& line, const StopSignal& stop, const QByteArray& request,
+               QString* error);
+    Wait sleepUntil(const StopSignal& stop, int64_t deadlineUs);
     void runLiveTicks();
     int64_t nowUs() const;
     void trace(TraceEvent::Kind kind, const QByteArray& bytes, const QString& note);

@@ -2,42 +2,37 @@
 //
 // Without --port it creates a pseudo-terminal pair and prints the path of the
 // terminal side, alone on the first line of standard output, for the host to
-// open. Exit status: 0 after SIGINT/SIGTERM, 1 when the port, the memory file
-// or the line fails, 2 for a bad command line.
+// open; a pseudo-terminal is served through its master side with poll(). A
+// port given with --port is opened through the tools' serial layer and
+// served through the back end --io names. Exit status: 0 after
+// SIGINT/SIGTERM, 1 when the port (one that does not keep the line settings
+// too), the memory file or the line fails, 2 for a bad command line.
 #include "faults.h"
-#include "line_settings.h"
+#include "line_options.h"
 #include "link_server.h"
 #include "memory_file.h"
 #include "plc_model.h"
 #include "pty.h"
 #include "request_framer.h"
-#include "serial_port.h"
+#include "serial_link.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QStringList>
 
-#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <unistd.h>
 
 using namespace talmo::sim;
+namespace tools = talmo::tools;
 
 namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-StopSignal* stopSignal = nullptr;
-
-extern "C" void onSignal(int) {
-    if (stopSignal != nullptr) {
-        stopSignal->notify();
-    }
-}
 
 void printError(const QString& message) {
     std::fprintf(stderr, "talmo-plcsim: %s\n", message.toLocal8Bit().constData());
@@ -45,7 +40,8 @@ void printError(const QString& message) {
 
 struct Settings {
     QString port;
-    LineSettings line;
+    tools::SerialSettings line;
+    tools::IoBackend io = tools::defaultIoBackend();
     std::vector<int> stations{1};
     QString memoryFile;
     bool trace = false;
@@ -102,19 +98,6 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
                                   QStringLiteral("Serve on this serial device instead of a new "
                                                  "pseudo-terminal."),
                                   QStringLiteral("path"));
-    const QCommandLineOption baud(QStringLiteral("baud"),
-                                  QStringLiteral("Baud rate of the port and of --wire-time "
-                                                 "(default 9600)."),
-                                  QStringLiteral("rate"), QStringLiteral("9600"));
-    const QCommandLineOption dataBits(QStringLiteral("data-bits"),
-                                      QStringLiteral("Data bits, 5 to 8 (default 8)."),
-                                      QStringLiteral("n"), QStringLiteral("8"));
-    const QCommandLineOption parity(QStringLiteral("parity"),
-                                    QStringLiteral("none, even or odd (default none)."),
-                                    QStringLiteral("parity"), QStringLiteral("none"));
-    const QCommandLineOption stopBits(QStringLiteral("stop-bits"),
-                                      QStringLiteral("Stop bits, 1 or 2 (default 1)."),
-                                      QStringLiteral("n"), QStringLiteral("1"));
     const QCommandLineOption stations(QStringLiteral("stations"),
                                       QStringLiteral("Stations served, e.g. 1,2,3 (0 to 255; "
                                                      "default 1)."),
@@ -171,9 +154,11 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
                        "write (61) and bit set/reset (70/71) requests."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOptions({port, baud, dataBits, parity, stopBits, stations, memory, trace, wireTime,
-                       live, drop, corrupt, shortReply, longReply, late, lateMs, lowerCase,
-                       damageRequests, seed});
+    const tools::LineOptions line(tools::BaudRates::Standard);
+    parser.addOption(port);
+    parser.addOptions(line.options());
+    parser.addOptions({stations, memory, trace, wireTime, live, drop, corrupt, shortReply,
+                       longReply, late, lateMs, lowerCase, damageRequests, seed});
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
         return false;
@@ -192,25 +177,21 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
         *error = QStringLiteral("--port needs a path");
         return false;
     }
-    if (!parseInt(parser.value(baud), 1, 100000000, &settings->line.baud) ||
-        !isStandardBaudRate(settings->line.baud)) {
-        *error = QStringLiteral("bad baud rate '%1' (one of 50 ... 4000000, e.g. 9600, 19200, "
-                                "115200)")
-                     .arg(parser.value(baud));
+    if (!line.read(parser, &settings->line, &settings->io, error)) {
         return false;
     }
-    if (!parseInt(parser.value(dataBits), 5, 8, &settings->line.dataBits)) {
-        *error = QStringLiteral("bad data bits '%1' (5 to 8)").arg(parser.value(dataBits));
+#if defined(TALMO_PLCSIM_HAVE_PTY)
+    if (settings->port.isEmpty() && settings->io == tools::IoBackend::Qt) {
+        *error = QStringLiteral("--io qt serves a port given with --port; a new pseudo-terminal "
+                                "is served with --io posix");
         return false;
     }
-    if (!parseParity(parser.value(parity), &settings->line.parity)) {
-        *error = QStringLiteral("bad parity '%1' (none, even or odd)").arg(parser.value(parity));
+#else
+    if (settings->port.isEmpty()) {
+        *error = QStringLiteral("--port is needed: this system has no pseudo-terminals");
         return false;
     }
-    if (!parseInt(parser.value(stopBits), 1, 2, &settings->line.stopBits)) {
-        *error = QStringLiteral("bad stop bits '%1' (1 or 2)").arg(parser.value(stopBits));
-        return false;
-    }
+#endif
     if (!parseStations(parser.value(stations), &settings->stations)) {
         *error = QStringLiteral("bad station list '%1' (numbers 0 to 255, comma-separated)")
                      .arg(parser.value(stations));
@@ -303,6 +284,81 @@ QString summaryOf(const ServerStats& s) {
         .arg(s.lowerCased);
 }
 
+// The line served: a new pseudo-terminal (its master side), or a port
+// through the serial layer.
+struct ServedLine {
+#if defined(TALMO_PLCSIM_HAVE_PTY)
+    PtyPair pty;
+#endif
+    std::unique_ptr<tools::SerialTransport> port;
+    QString where;
+};
+
+// Opens the port given with --port, or a new pseudo-terminal whose path is
+// printed alone on the first line of standard output. Either way the line
+// settings are set on it and read back first: a port that does not keep them
+// is refused, naming the setting (a pseudo-terminal keeps neither 7 data bits
+// nor parity).
+bool openLine(const Settings& settings, ServedLine* line, QString* error) {
+    if (!settings.port.isEmpty()) {
+        line->port = std::make_unique<tools::SerialTransport>(settings.port, settings.line, false,
+                                                              settings.io);
+        if (!line->port->open(error)) {
+            if (line->port->deviceOpenFailed()) {
+                *error = QStringLiteral("cannot open %1: %2")
+                             .arg(settings.port, line->port->errorText());
+            }
+            return false;
+        }
+        line->where = QStringLiteral("%1 at %2 baud %3")
+                          .arg(settings.port)
+                          .arg(settings.line.baud)
+                          .arg(settings.line.framing());
+        return true;
+    }
+#if defined(TALMO_PLCSIM_HAVE_PTY)
+    if (!openPtyPair(&line->pty, error)) {
+        return false;
+    }
+    // The host opens the terminal side as a port: try the settings there.
+    tools::SerialTransport check(line->pty.path, settings.line, false, settings.io);
+    if (!check.open(error)) {
+        closePtyPair(&line->pty);
+        return false;
+    }
+    check.close();
+    line->where = line->pty.path;
+    std::fprintf(stdout, "%s\n", line->pty.path.toLocal8Bit().constData());
+    std::fflush(stdout);
+    return true;
+#else
+    *error = QStringLiteral("no --port given, and this system has no pseudo-terminals");
+    return false;
+#endif
+}
+
+// Serves until a stop (true) or a line failure (false, *error set): on a
+// descriptor with poll() where there is one (a pseudo-terminal, or a port
+// through the posix back end), else through the port's qt back end.
+bool serveLine(LinkServer& server, ServedLine& line, const StopSignal& stop, QString* error) {
+#if defined(TALMO_PLCSIM_HAVE_PTY)
+    const int fd = line.port ? line.port->descriptor() : line.pty.master;
+    if (fd >= 0) {
+        return server.run(fd, stop.fd(), error);
+    }
+#endif
+    return server.run(*line.port, stop, error);
+}
+
+void closeLine(ServedLine* line) {
+    if (line->port) {
+        line->port->close();
+    }
+#if defined(TALMO_PLCSIM_HAVE_PTY)
+    closePtyPair(&line->pty);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -338,44 +394,21 @@ int main(int argc, char** argv) {
         printError(QStringLiteral("cannot create the stop pipe"));
         return kExitFailure;
     }
-    stopSignal = &stop;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    StopSignal::notifyOnTermination(&stop);
 
-    int fd = -1;
-    PtyPair pty;
-    QString where;
-    if (!settings.port.isEmpty()) {
-        fd = openSerialPort(settings.port, settings.line, &error);
-        if (fd < 0) {
-            printError(error);
-            return kExitFailure;
-        }
-        where = QStringLiteral("%1 at %2 baud %3")
-                    .arg(settings.port)
-                    .arg(settings.line.baud)
-                    .arg(describeLine(settings.line));
-    } else {
-        if (!openPtyPair(&pty, &error)) {
-            printError(error);
-            return kExitFailure;
-        }
-        fd = pty.master;
-        where = pty.path;
-        std::fprintf(stdout, "%s\n", pty.path.toLocal8Bit().constData());
-        std::fflush(stdout);
+    ServedLine line;
+    if (!openLine(settings, &line, &error)) {
+        printError(error);
+        return kExitFailure;
     }
+    const QString where = line.where;
     std::fprintf(stderr, "talmo-plcsim: serving station%s %s on %s%s%s%s; stop with Ctrl+C\n",
                  settings.stations.size() > 1 ? "s" : "",
                  stationList(settings.stations).toLocal8Bit().constData(),
                  where.toLocal8Bit().constData(),
                  settings.wireTime ? QStringLiteral(", wire time %1 baud %2")
                                          .arg(settings.line.baud)
-                                         .arg(describeLine(settings.line))
+                                         .arg(settings.line.framing())
                                          .toLocal8Bit()
                                          .constData()
                                    : "",
@@ -391,14 +424,9 @@ int main(int argc, char** argv) {
     }
     std::mutex modelMutex;
     LinkServer server(model, modelMutex, options);
-    const bool stopped = server.run(fd, stop.fd(), &error);
-
-    if (pty.master >= 0) {
-        closePtyPair(&pty);
-    } else {
-        close(fd);
-    }
-    stopSignal = nullptr;
+    const bool stopped = serveLine(server, line, stop, &error);
+    closeLine(&line);
+    StopSignal::notifyOnTermination(nullptr);
     std::fprintf(stderr, "talmo-plcsim: %s\n", summaryOf(server.stats()).toLocal8Bit().constData());
     if (!stopped) {
         printError(error);

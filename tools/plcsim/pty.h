@@ -24,6 +24,9 @@ void closePtyPair(PtyPair* pair);
 // cfmakeraw on the terminal `fd`, at once; false with *error set on failure.
 bool makeRaw(int fd, QString* error);
 
+// "what: " and the text of errno, for the messages of failed system calls.
+QString systemError(const char* what);
+
 } // namespace talmo::sim
 
 #endif

@@ -9,14 +9,10 @@
 
 namespace talmo::sim {
 
-namespace {
-
 QString systemError(const char* what) {
     return QStringLiteral("%1: %2").arg(QLatin1String(what),
                                         QString::fromLocal8Bit(std::strerror(errno)));
 }
-
-} // namespace
 
 bool makeRaw(int fd, QString* error) {
     termios tio{};

@@ -1,4 +1,6 @@
-#include "serial_transport.h"
+// The posix back end: the port's bytes move through its descriptor with plain
+// write, poll and read, three system calls an exchange.
+#include "serial_backend.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,44 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
-#if defined(Q_OS_LINUX)
-#include <linux/serial.h>
-#include <sys/ioctl.h>
-#endif
-
-namespace talmo::host {
+namespace talmo::tools {
 
 namespace {
-
-QSerialPort::Parity toQt(Parity p) {
-    switch (p) {
-    case Parity::Even:
-        return QSerialPort::EvenParity;
-    case Parity::Odd:
-        return QSerialPort::OddParity;
-    case Parity::Mark:
-        return QSerialPort::MarkParity;
-    case Parity::Space:
-        return QSerialPort::SpaceParity;
-    case Parity::None:
-        break;
-    }
-    return QSerialPort::NoParity;
-}
-
-QSerialPort::StopBits toQt(StopBits s) {
-    switch (s) {
-    case StopBits::Two:
-        return QSerialPort::TwoStop;
-    case StopBits::OneAndHalf:
-        return QSerialPort::OneAndHalfStop;
-    case StopBits::One:
-        break;
-    }
-    return QSerialPort::OneStop;
-}
 
 // One read takes at most this much; a read that brings less has emptied the
 // port's input.
@@ -57,73 +27,45 @@ int msUntil(Steady::time_point deadline) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
-} // namespace
+class PosixBackend : public SerialBackend {
+public:
+    explicit PosixBackend(const SerialSettings& settings)
+        : characterTime_(std::max<long long>(1, wireTimeUs(settings, 1))) {}
 
-QString enableRs485(int fd) {
-#if defined(Q_OS_LINUX) && defined(TIOCSRS485)
-    struct serial_rs485 conf;
-    std::memset(&conf, 0, sizeof conf);
-    if (ioctl(fd, TIOCGRS485, &conf) < 0) {
-        std::memset(&conf, 0, sizeof conf);
-    }
-    conf.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
-    conf.flags &= ~static_cast<__u32>(SER_RS485_RTS_AFTER_SEND);
-    if (ioctl(fd, TIOCSRS485, &conf) < 0) {
-        const int err = errno;
-        return QStringLiteral("this adapter has no kernel RS-485 mode (TIOCSRS485: %1); the port "
-                              "is used as it is. Adapters that switch direction by themselves "
-                              "need no --rs485")
-            .arg(QString::fromLocal8Bit(std::strerror(err)));
-    }
-    return {};
-#else
-    Q_UNUSED(fd);
-    return QStringLiteral("the kernel RS-485 mode (TIOCSRS485) is not available on this system; "
-                          "the port is used as it is");
-#endif
-}
+    void attach(QSerialPort& port) override;
+    void detach() override;
+    IoStatus write(const QByteArray& bytes, int timeoutMs) override;
+    IoStatus read(QByteArray& out, int maxBytes, int timeoutMs) override;
+    int discardInput() override;
+    QString lastError() const override { return lastError_; }
+    int descriptor() const override { return fd_; }
 
-SerialTransport::SerialTransport(QString portName, SerialSettings settings, bool rs485)
-    : portName_(std::move(portName)), settings_(settings), rs485_(rs485) {
-    characterTime_ = std::chrono::microseconds(std::max<long long>(1, wireTimeUs(settings_, 1)));
-}
+private:
+    enum class Fill { Bytes, Empty, Lost };
+    // One read of what the port holds into extra_ (never blocks).
+    Fill fill();
+    // Waits until the port has input or `timeoutMs` have passed.
+    IoStatus waitReadable(int timeoutMs);
+    // Moves at most maxBytes of extra_ to out; false when extra_ is empty.
+    bool takeExtra(QByteArray& out, int maxBytes);
+    IoStatus lost(int err);
 
-SerialTransport::~SerialTransport() {
-    SerialTransport::close(); // no dispatch during destruction
-}
+    int fd_ = -1;
+    QString lastError_;
+    // Bytes read from the port and not handed out yet: the rest of a read
+    // that brought more than was asked for.
+    QByteArray extra_;
+    qsizetype extraFrom_ = 0;
+    // When a read last found the port's input empty (it returned fewer bytes
+    // than it asked for); valid while emptySeen_.
+    Steady::time_point emptyAt_{};
+    bool emptySeen_ = false;
+    std::chrono::microseconds characterTime_;
+};
 
-bool SerialTransport::open(QString* error) {
-    close();
-    port_ = std::make_unique<QSerialPort>();
-    // A path is taken as it is (symbolic links such as /dev/serial/by-id/...
-    // included); QSerialPort resolves bare names such as ttyUSB0 itself.
-    port_->setPortName(portName_);
-    if (!port_->open(QIODevice::ReadWrite)) {
-        lastError_ = port_->errorString();
-        *error = QStringLiteral("cannot open the port %1: %2").arg(portName_, lastError_);
-        port_.reset();
-        return false;
-    }
-    const bool configured =
-        port_->setBaudRate(settings_.baud) &&
-        port_->setDataBits(static_cast<QSerialPort::DataBits>(settings_.dataBits)) &&
-        port_->setParity(toQt(settings_.parity)) && port_->setStopBits(toQt(settings_.stopBits)) &&
-        port_->setFlowControl(QSerialPort::NoFlowControl);
-    if (!configured) {
-        lastError_ = port_->errorString();
-        *error = QStringLiteral("cannot set %1 on the port %2: %3")
-                     .arg(settings_.describe(), portName_, lastError_);
-        port_.reset();
-        return false;
-    }
-    rs485Note_.clear();
-    if (rs485_) {
-        rs485Note_ = enableRs485(static_cast<int>(port_->handle()));
-    }
-    port_->clear(QSerialPort::AllDirections);
-    port_->clearError();
+void PosixBackend::attach(QSerialPort& port) {
+    fd_ = static_cast<int>(port.handle());
     lastError_.clear();
-    fd_ = static_cast<int>(port_->handle());
     // QSerialPort opens the port non-blocking; the loop relies on it.
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
@@ -132,34 +74,22 @@ bool SerialTransport::open(QString* error) {
     extra_.clear();
     extraFrom_ = 0;
     emptySeen_ = false;
-    return true;
 }
 
-void SerialTransport::close() {
+void PosixBackend::detach() {
     fd_ = -1;
     extra_.clear();
     extraFrom_ = 0;
     emptySeen_ = false;
-    if (port_) {
-        port_->close();
-        port_.reset();
-    }
 }
 
-bool SerialTransport::isOpen() const {
-    return fd_ >= 0;
-}
-
-IoStatus SerialTransport::lost(int err) {
+IoStatus PosixBackend::lost(int err) {
     lastError_ = err != 0 ? QString::fromLocal8Bit(std::strerror(err))
                           : QStringLiteral("the device hung up");
     return IoStatus::Lost;
 }
 
-IoStatus SerialTransport::write(const QByteArray& bytes, int timeoutMs) {
-    if (!isOpen()) {
-        return IoStatus::Lost;
-    }
+IoStatus PosixBackend::write(const QByteArray& bytes, int timeoutMs) {
     const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
     const char* next = bytes.constData();
     size_t left = static_cast<size_t>(bytes.size());
@@ -193,7 +123,7 @@ IoStatus SerialTransport::write(const QByteArray& bytes, int timeoutMs) {
     return IoStatus::Ok;
 }
 
-IoStatus SerialTransport::waitReadable(int timeoutMs) {
+IoStatus PosixBackend::waitReadable(int timeoutMs) {
     const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         pollfd p{fd_, POLLIN, 0};
@@ -211,7 +141,7 @@ IoStatus SerialTransport::waitReadable(int timeoutMs) {
     }
 }
 
-SerialTransport::Fill SerialTransport::fill() {
+PosixBackend::Fill PosixBackend::fill() {
     char buffer[kReadChunk];
     for (;;) {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
@@ -239,7 +169,7 @@ SerialTransport::Fill SerialTransport::fill() {
     }
 }
 
-bool SerialTransport::takeExtra(QByteArray& out, int maxBytes) {
+bool PosixBackend::takeExtra(QByteArray& out, int maxBytes) {
     const qsizetype held = extra_.size() - extraFrom_;
     if (held <= 0) {
         return false;
@@ -250,10 +180,7 @@ bool SerialTransport::takeExtra(QByteArray& out, int maxBytes) {
     return true;
 }
 
-IoStatus SerialTransport::read(QByteArray& out, int maxBytes, int timeoutMs) {
-    if (!isOpen()) {
-        return IoStatus::Lost;
-    }
+IoStatus PosixBackend::read(QByteArray& out, int maxBytes, int timeoutMs) {
     if (takeExtra(out, maxBytes)) {
         return IoStatus::Ok;
     }
@@ -278,10 +205,7 @@ IoStatus SerialTransport::read(QByteArray& out, int maxBytes, int timeoutMs) {
     return IoStatus::Lost;
 }
 
-int SerialTransport::discardInput() {
-    if (!isOpen()) {
-        return 0;
-    }
+int PosixBackend::discardInput() {
     // What the last read brought past the reply answers nothing to come.
     int dropped = static_cast<int>(extra_.size() - extraFrom_);
     extra_.resize(0);
@@ -306,8 +230,10 @@ int SerialTransport::discardInput() {
     return dropped;
 }
 
-QString SerialTransport::errorText() const {
-    return lastError_.isEmpty() && port_ ? port_->errorString() : lastError_;
+} // namespace
+
+std::unique_ptr<SerialBackend> makePosixBackend(const SerialSettings& settings) {
+    return std::make_unique<PosixBackend>(settings);
 }
 
-} // namespace talmo::host
+} // namespace talmo::tools

@@ -1,0 +1,49 @@
+// The host's terminal where the system is not a POSIX one (Windows): output
+// is taken as no terminal of a known width, and SIGINT/SIGTERM set a flag
+// (std::signal) that a timer on the main thread looks at.
+#include "host_session.h"
+
+#include <QTimer>
+
+#include <atomic>
+#include <csignal>
+
+namespace talmo::host {
+
+namespace {
+
+std::atomic<int> g_signalSeen{0};
+
+extern "C" void onStopSignal(int signalNumber) {
+    g_signalSeen.store(signalNumber);
+    std::signal(signalNumber, onStopSignal); // some systems reset the handler
+}
+
+// How often the timer looks for a signal: a stop within a tenth of a second.
+constexpr int kSignalCheckMs = 100;
+
+} // namespace
+
+bool stdoutIsTerminal() {
+    return false;
+}
+
+int terminalColumns() {
+    return 100;
+}
+
+StopSignals::StopSignals(std::function<void(int)> onStop) : onStop_(std::move(onStop)) {
+    auto timer = std::make_unique<QTimer>();
+    QObject::connect(timer.get(), &QTimer::timeout, [this] {
+        const int seen = g_signalSeen.exchange(0);
+        if (seen != 0) {
+            deliver(seen);
+        }
+    });
+    timer->start(kSignalCheckMs);
+    watcher_ = std::move(timer);
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+}
+
+} // namespace talmo::host

@@ -1,0 +1,202 @@
+#include "serial_link.h"
+
+#include "serial_backend.h"
+
+#include <QStringList>
+
+#include <functional>
+
+namespace talmo::tools {
+
+namespace {
+
+// clang-format off
+constexpr struct {
+    Parity ours;
+    QSerialPort::Parity qt;
+} kParities[] = {
+    {Parity::None,  QSerialPort::NoParity},
+    {Parity::Even,  QSerialPort::EvenParity},
+    {Parity::Odd,   QSerialPort::OddParity},
+    {Parity::Mark,  QSerialPort::MarkParity},
+    {Parity::Space, QSerialPort::SpaceParity},
+};
+// clang-format on
+
+QString dataBitsText(int n) {
+    return QStringLiteral("%1 data bits").arg(n);
+}
+
+QString parityText(Parity p) {
+    return QStringLiteral("%1 parity").arg(parityName(p));
+}
+
+QString stopBitsPhrase(StopBits s) {
+    return QStringLiteral("%1 stop bit%2")
+        .arg(stopBitsText(s), s == StopBits::One ? QString() : QStringLiteral("s"));
+}
+
+} // namespace
+
+QSerialPort::Parity qtParity(Parity parity) {
+    return kParities[static_cast<int>(parity)].qt;
+}
+
+Parity parityFromQt(QSerialPort::Parity parity) {
+    for (const auto& row : kParities) {
+        if (row.qt == parity) {
+            return row.ours;
+        }
+    }
+    return Parity::None;
+}
+
+QString settingsNotKept(const SerialSettings& wanted, const SerialSettings& kept) {
+    QStringList differ;
+    if (kept.baud != wanted.baud) {
+        differ << QStringLiteral("%1 baud (it runs at %2)").arg(wanted.baud).arg(kept.baud);
+    }
+    if (kept.dataBits != wanted.dataBits) {
+        differ << QStringLiteral("%1 (it has %2)")
+                      .arg(dataBitsText(wanted.dataBits))
+                      .arg(kept.dataBits);
+    }
+    if (kept.parity != wanted.parity) {
+        differ << QStringLiteral("%1 (it has %2)")
+                      .arg(parityText(wanted.parity), parityName(kept.parity));
+    }
+    if (kept.stopBits != stopBitsAsKept(wanted.stopBits)) {
+        differ << QStringLiteral("%1 (it has %2)")
+                      .arg(stopBitsPhrase(wanted.stopBits), stopBitsText(kept.stopBits));
+    }
+    return differ.join(QStringLiteral(", "));
+}
+
+SerialTransport::SerialTransport(QString portName, SerialSettings settings, bool rs485,
+                                 IoBackend io)
+    : portName_(std::move(portName)), settings_(settings), rs485_(rs485),
+      io_(ioBackendAvailable(io) ? io : IoBackend::Qt), backend_(makeBackend(io_, settings_)) {}
+
+SerialTransport::~SerialTransport() {
+    SerialTransport::close(); // no dispatch during destruction
+}
+
+QString SerialTransport::configure() {
+    // One setting at a time, so that a refusal names it.
+    QSerialPort& port = *port_;
+    const SerialSettings& s = settings_;
+    const struct {
+        std::function<bool()> set;
+        QString what;
+    } steps[] = {
+        {[&] { return port.setBaudRate(s.baud); }, QStringLiteral("%1 baud").arg(s.baud)},
+        {[&] { return port.setDataBits(static_cast<QSerialPort::DataBits>(s.dataBits)); },
+         dataBitsText(s.dataBits)},
+        {[&] { return port.setParity(qtParity(s.parity)); }, parityText(s.parity)},
+        {[&] { return port.setStopBits(qtStopBits(s.stopBits)); }, stopBitsPhrase(s.stopBits)},
+        {[&] { return port.setFlowControl(QSerialPort::NoFlowControl); },
+         QStringLiteral("no flow control")},
+    };
+    for (const auto& step : steps) {
+        if (!step.set()) {
+            // Where Qt checks a setting itself (a pseudo-terminal's data bits
+            // or parity with Qt 6), its refusal says no more than "Invalid
+            // argument": what the port holds instead says it better.
+            const QString qtError = port.errorString();
+            QString differ = notKept();
+            if (!differ.isEmpty()) {
+                return differ;
+            }
+            lastError_ = qtError;
+            return QStringLiteral("cannot set %1 on the port %2: %3")
+                .arg(step.what, portName_, lastError_);
+        }
+    }
+    return notKept();
+}
+
+QString SerialTransport::notKept() {
+    SerialSettings kept;
+    QString why;
+    if (!readBackSettings(*port_, &kept, &why)) {
+        lastError_ = why;
+        return QStringLiteral("cannot read the settings of the port %1 back: %2")
+            .arg(portName_, why);
+    }
+    const QString differ = settingsNotKept(settings_, kept);
+    if (differ.isEmpty()) {
+        return {};
+    }
+    lastError_ = QStringLiteral("the port does not keep %1").arg(differ);
+    return QStringLiteral("the port %1 does not keep %2").arg(portName_, differ);
+}
+
+bool SerialTransport::open(QString* error) {
+    close();
+    deviceOpenFailed_ = false;
+    port_ = std::make_unique<QSerialPort>();
+    // A path is taken as it is (symbolic links such as /dev/serial/by-id/...
+    // included); QSerialPort resolves bare names such as ttyUSB0 itself.
+    port_->setPortName(portName_);
+    if (!port_->open(QIODevice::ReadWrite)) {
+        lastError_ = openFailureReason(portName_, port_->errorString());
+        deviceOpenFailed_ = true;
+        *error = QStringLiteral("cannot open the port %1: %2").arg(portName_, lastError_);
+        port_.reset();
+        return false;
+    }
+    const QString refused = configure();
+    if (!refused.isEmpty()) {
+        *error = refused;
+        port_->close();
+        port_.reset();
+        return false;
+    }
+    rs485Note_.clear();
+    if (rs485_) {
+        rs485Note_ = enableRs485(*port_);
+    }
+    port_->clear(QSerialPort::AllDirections);
+    port_->clearError();
+    lastError_.clear();
+    backend_->attach(*port_);
+    return true;
+}
+
+void SerialTransport::close() {
+    backend_->detach();
+    if (port_) {
+        port_->close();
+        port_.reset();
+    }
+}
+
+bool SerialTransport::isOpen() const {
+    return port_ != nullptr;
+}
+
+IoStatus SerialTransport::write(const QByteArray& bytes, int timeoutMs) {
+    return port_ ? backend_->write(bytes, timeoutMs) : IoStatus::Lost;
+}
+
+IoStatus SerialTransport::read(QByteArray& out, int maxBytes, int timeoutMs) {
+    return port_ ? backend_->read(out, maxBytes, timeoutMs) : IoStatus::Lost;
+}
+
+int SerialTransport::discardInput() {
+    return port_ ? backend_->discardInput() : 0;
+}
+
+QString SerialTransport::errorText() const {
+    QString ioError = backend_->lastError();
+    if (!ioError.isEmpty()) {
+        return ioError;
+    }
+    return lastError_.isEmpty() && port_ ? port_->errorString() : lastError_;
+}
+
+int SerialTransport::descriptor() const {
+    return port_ ? backend_->descriptor() : -1;
+}
+
+} // namespace talmo::tools
