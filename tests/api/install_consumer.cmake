@@ -11,6 +11,8 @@
 #                 CMAKE_PREFIX_PATH pointing into the prefix, built and run
 #   pkg_config    SOURCE_DIR/main.cpp compiled and linked with nothing but
 #                 $(pkg-config --cflags --libs Talmo_Vudivoru), and run
+#   examples      SOURCE_DIR (examples/) as a project of its own, built
+#                 against the prefix; minimal_host runs and asks for a port
 #   other_qt      SOURCE_DIR (tests/api/other_qt) on the other Qt major
 #                 version, told as HOW says: finding the driver must fail
 #                 with the plain reason
@@ -48,6 +50,17 @@ if(MODE STREQUAL "find_package")
   # The build tree's run path reaches into the prefix.
   run("consumer" ${WORK}/build/consumer)
   message(STATUS "consumer: ${out}")
+
+elseif(MODE STREQUAL "examples")
+  run("examples configure" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK}/build -G Ninja
+      -DCMAKE_PREFIX_PATH=${prefix})
+  run("examples build" ${CMAKE_COMMAND} --build ${WORK}/build)
+  execute_process(COMMAND ${WORK}/build/minimal_host RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE out)
+  if(NOT rc EQUAL 2 OR NOT out MATCHES "usage: minimal_host PORT")
+    message(FATAL_ERROR "minimal_host without a port: exit ${rc}, not 2 with its usage:\n${out}")
+  endif()
+  message(STATUS "minimal_host: ${out}")
 
 elseif(MODE STREQUAL "pkg_config")
   file(GLOB_RECURSE pc ${prefix}/*/Talmo_Vudivoru.pc)
