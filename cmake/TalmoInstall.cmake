@@ -50,3 +50,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/Talmo_Vudivoru.pc.in
   ${PROJECT_BINARY_DIR}/Talmo_Vudivoru.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/Talmo_Vudivoru.pc
   DESTINATION ${_talmo_pc_dir} COMPONENT driver)
+
+# The licence and the changelog go with the library.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT driver)
