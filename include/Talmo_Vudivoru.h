@@ -401,12 +401,13 @@ TALMO_EXPORT int ReCreatReadVarList(QList<ComReadItem>& items);
 
 /// @brief The frame to send next.
 ///
-/// Queued writes and once-reads come before the cyclic reads. The frame stays
+/// Jobs come in turns: up to five queued writes in a row, then up to five
+/// once-reads, then one block of the cyclic read list. The frame stays
 /// pending, and is returned again by the next call, until DataCom() removes it.
-/// A null does not by itself mean idle: when five writes (or once-reads) in a
-/// row have been served and no other list has anything to send, the call that
-/// ends the turn starts no job; only a second null in a row means there is
-/// nothing to send.
+/// A null does not by itself mean idle: with the cyclic read list empty, the
+/// call that ends a turn of five writes (or once-reads) in a row starts no job
+/// and returns null, and the next call serves the queues again; only a second
+/// null in a row means there is nothing to send.
 ///
 /// Communication thread only. Refusals waiting to be reported, and jobs settled
 /// without a frame, are reported here (FinishCallBackFn, no driver lock held).
