@@ -22,7 +22,35 @@ install(FILES ${PROJECT_BINARY_DIR}/Talmo_VudivoruConfig.cmake
               ${PROJECT_BINARY_DIR}/Talmo_VudivoruConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Talmo_Vudivoru COMPONENT driver)
 
+# The pkg-config file finds the prefix from its own place (${pcfiledir}), so
+# it is right for any --prefix given at install time, DESTDIR staging and a
+# moved tree. Only directories set as absolute paths stay absolute.
+set(_talmo_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(TALMO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH _talmo_pc_up "/${_talmo_pc_dir}" "/")
+  string(REGEX REPLACE "/$" "" _talmo_pc_up "${_talmo_pc_up}")
+  set(TALMO_PC_PREFIX "\${pcfiledir}/${_talmo_pc_up}")
+endif()
+foreach(_talmo_dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_talmo_dir}}")
+    set(TALMO_PC_${_talmo_dir} "${CMAKE_INSTALL_${_talmo_dir}}")
+  else()
+    set(TALMO_PC_${_talmo_dir} "\${prefix}/${CMAKE_INSTALL_${_talmo_dir}}")
+  endif()
+endforeach()
+# Qt 5 built with -reduce-relocations (as distributions build it) needs
+# -fPIC, which its CMake package adds and its pkg-config file does not.
+set(TALMO_PC_EXTRA_CFLAGS "")
+if(TALMO_QT_MAJOR EQUAL 5 AND NOT WIN32)
+  set(TALMO_PC_EXTRA_CFLAGS " -fPIC")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/Talmo_Vudivoru.pc.in
   ${PROJECT_BINARY_DIR}/Talmo_Vudivoru.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/Talmo_Vudivoru.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT driver)
+  DESTINATION ${_talmo_pc_dir} COMPONENT driver)
+
+# The licence and the changelog go with the library.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT driver)
