@@ -6,6 +6,7 @@
 #include "embedded_simulator.h"
 #include "pty.h"
 #include "pty_client.h"
+#include "qthread_tsan.h" // QtLoop serves on a QThread
 #include "serial_link.h"
 
 #include <QFile>

@@ -1,29 +1,11 @@
 #include "comm_loop.h"
 
 #include "frame_text.h"
+#include "qthread_tsan.h" // the loop's thread is a QThread
 
 #include <QMutexLocker>
 
 #include <algorithm>
-
-#if defined(__SANITIZE_THREAD__)
-#define TALMO_HOST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TALMO_HOST_TSAN 1
-#endif
-#endif
-
-#if defined(TALMO_HOST_TSAN)
-// QtCore is not built for ThreadSanitizer: the end of a QThread (its own
-// wait condition, signalled as the thread finishes and destroyed after
-// wait()) is synchronised inside QtCore where the checker cannot see it.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:QWaitCondition::wakeAll\n"
-           "race:QWaitCondition::~QWaitCondition\n"
-           "race:QThreadPrivate::finish\n";
-}
-#endif
 
 namespace talmo::host {
 
