@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -138,6 +139,25 @@ QJsonArray numbers(std::initializer_list<double> values) {
 }
 
 // ---- reads ------------------------------------------------------------------------
+
+TEST(HostEndToEnd, VersionNamesTheHostTheQtAndTheDriverItLoads) {
+    const Result r = runHost({QStringLiteral("--version")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QString driverFile = QFileInfo(kDriver).canonicalFilePath();
+    const QString version = driverFile.section(QStringLiteral(".so."), 1);
+    EXPECT_TRUE(r.out.startsWith(QStringLiteral("talmo-host %1, built against Qt %2")
+                                     .arg(version, QStringLiteral(QT_VERSION_STR))))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("driver %1 (%2)").arg(version, driverFile)))
+        << r.out.toStdString();
+
+    const Result missing = runHost(
+        {QStringLiteral("--version"), QStringLiteral("--driver"), QStringLiteral("/nonexistent")},
+        false);
+    EXPECT_EQ(missing.exitCode, 3);
+    EXPECT_TRUE(missing.out.startsWith(QStringLiteral("talmo-host "))) << "its own version still";
+    EXPECT_TRUE(missing.err.contains(QStringLiteral("/nonexistent")));
+}
 
 TEST(HostEndToEnd, ReadJsonReturnsTheSimulatorsValues) {
     Simulator sim(QStringLiteral("D100=1234\nD101=0xBEEF\nM5=1\nM7=1\nX17=1\nY0=1\n"

@@ -2,9 +2,51 @@
 
 #include "host_session.h"
 
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QRegularExpressionMatch>
+
 namespace talmo::host {
 
+namespace {
+
+// "1.0.0" of ".../libTalmo_Vudivoru.so.1.0.0" (links resolved); empty when the
+// file's name carries no version.
+QString versionOfLibraryFile(const QString& fileName) {
+    const QString real = QFileInfo(fileName).canonicalFilePath();
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("\\.so\\.([0-9]+(\\.[0-9]+)*)$")).match(real);
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+// talmo-host --version: its own version, the Qt it was built against and runs
+// on, and the driver library it loads (path and version from its file name).
+int printVersions(const HostOptions& options) {
+    printOut(QStringLiteral("talmo-host %1, built against Qt %2, running on Qt %3")
+                 .arg(QStringLiteral(TALMO_HOST_VERSION), QStringLiteral(QT_VERSION_STR),
+                      QString::fromLatin1(qVersion())));
+    QString error;
+    const std::unique_ptr<LoadedDriver> driver =
+        options.driverPath.isEmpty() ? LoadedDriver::loadDefault(&error)
+                                     : LoadedDriver::load(options.driverPath, &error);
+    if (!driver) {
+        printErr(error);
+        return kExitDriver;
+    }
+    const QString real = QFileInfo(driver->fileName()).canonicalFilePath();
+    const QString version = versionOfLibraryFile(driver->fileName());
+    printOut(QStringLiteral("driver %1 (%2)")
+                 .arg(version.isEmpty() ? QStringLiteral("of unknown version") : version,
+                      real.isEmpty() ? driver->fileName() : real));
+    return kExitOk;
+}
+
+} // namespace
+
 int runHost(const HostOptions& options) {
+    if (options.showVersion) {
+        return printVersions(options);
+    }
     Session s(options);
     StopSignals stopSignals([&s](int sig) { s.stoppedBy = sig; });
     s.stopSignals = &stopSignals;

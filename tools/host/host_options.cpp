@@ -294,9 +294,12 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
         return ParseOutcome::Exit;
     }
     if (parser.isSet(QStringLiteral("version"))) {
+        // The versions of the driver it would load and of Qt go with it: the
+        // command needs the library, so it runs (see versionText).
+        o->showVersion = true;
+        o->driverPath = parser.value(QStringLiteral("driver"));
         *exitCode = kExitOk;
-        *output = QStringLiteral("talmo-host %1\n").arg(QStringLiteral(TALMO_HOST_VERSION));
-        return ParseOutcome::Exit;
+        return ParseOutcome::Run;
     }
 
     QString error;

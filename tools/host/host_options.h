@@ -48,6 +48,7 @@ struct HostOptions {
     int turnaroundMs = 10;
     bool json = false;
     bool trace = false;
+    bool showVersion = false; // --version: print the versions and stop
 };
 
 enum class ParseOutcome { Run, Exit };
