@@ -4,6 +4,7 @@
 // late and ignores damaged requests.
 #include "comm_loop.h"
 #include "reply_guard.h"
+#include "test_bytes.h"
 
 #include <QDeadlineTimer>
 #include <QMutex>
@@ -25,16 +26,13 @@ QByteArray frame(const char* body) {
     return f;
 }
 
+// The acknowledgement a PLC that echoes gives: ACK, the request's station and
+// command, "00", ETX, the checksum.
 QByteArray ackFor(const QByteArray& request) {
     QByteArray reply(1, '\x06');
     reply.append(request.mid(1, 4));
     reply.append("00\x03", 3);
-    unsigned sum = 0;
-    for (int i = 1; i < reply.size(); ++i) {
-        sum += static_cast<unsigned char>(reply.at(i));
-    }
-    reply.append(QByteArray::number(sum & 0xFF, 16).toUpper().rightJustified(2, '0'));
-    return reply;
+    return talmo::test::withChecksum(reply);
 }
 
 // ---- echo ---------------------------------------------------------------------------------
