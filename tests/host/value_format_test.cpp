@@ -1,0 +1,296 @@
+// The value formats of typed items: the driver's bytes to values, values to
+// the table's text and to JSON, and the limits of every format. Every
+// expected byte and text here is worked out by hand.
+#include "value_format.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+
+namespace talmo::host {
+namespace {
+
+ValueFormat formatOf(const char* regType, const char* name) {
+    FormatName parsed = FormatName::U16;
+    QString error;
+    EXPECT_TRUE(parseFormat(QLatin1String(name), &parsed, &error)) << error.toStdString();
+    ValueFormat format;
+    EXPECT_TRUE(fitFormat(QLatin1String(regType), parsed, &format, &error)) << error.toStdString();
+    return format;
+}
+
+// "2A 1F" -> the bytes 0x2A 0x1F.
+QByteArray bytesOf(const char* hex) {
+    return QByteArray::fromHex(QByteArray(hex));
+}
+
+struct ReadCase {
+    const char* regType;
+    const char* format;
+    int count;
+    const char* bytes; // as the driver delivers them
+    const char* text;  // the values as the table shows them, joined by ','
+    const char* json;  // the values as a compact JSON array
+};
+
+void expectReads(const ReadCase& c, WordOrder order) {
+    SCOPED_TRACE(std::string(c.regType) + "@" + c.format + " " + c.bytes);
+    const ValueFormat format = formatOf(c.regType, c.format);
+    const QVector<DecodedValue> values = valuesFrom(format, bytesOf(c.bytes), c.count, order);
+    QStringList texts;
+    QJsonArray json;
+    for (const DecodedValue& v : values) {
+        texts << toText(v, format);
+        json.append(toJson(v, format));
+    }
+    EXPECT_EQ(texts.join(QLatin1Char(',')).toStdString(), c.text);
+    EXPECT_EQ(QJsonDocument(json).toJson(QJsonDocument::Compact).toStdString(), c.json);
+}
+
+template <std::size_t N> void expectAllReads(const ReadCase (&cases)[N], WordOrder order) {
+    for (const ReadCase& c : cases) {
+        expectReads(c, order);
+    }
+}
+
+// ---- format names -------------------------------------------------------------------------
+
+TEST(ValueFormatName, ParsesTheNamesExactly) {
+    struct Case {
+        const char* text;
+        bool ok;
+        FormatName name;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"u16", true,  FormatName::U16},
+        {"s16", true,  FormatName::S16},
+        {"hex", true,  FormatName::Hex},
+        {"bin", true,  FormatName::Bin},
+        {"bcd", true,  FormatName::Bcd},
+        {"u32", true,  FormatName::U32},
+        {"s32", true,  FormatName::S32},
+        {"f32", true,  FormatName::F32},
+        {"str", true,  FormatName::Str},
+        {"bit", true,  FormatName::Bit},
+        {"U16", false, FormatName::U16},
+        {"F32", false, FormatName::U16},
+        {"f64", false, FormatName::U16},
+        {"u8",  false, FormatName::U16},
+        {" u16", false, FormatName::U16},
+        {"u16 ", false, FormatName::U16},
+        {"",    false, FormatName::U16},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        FormatName name = FormatName::U16;
+        QString error;
+        ASSERT_EQ(parseFormat(QLatin1String(c.text), &name, &error), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(name, c.name);
+            EXPECT_EQ(formatText(name).toStdString(), c.text);
+        } else {
+            EXPECT_NE(error.indexOf(QLatin1String("unknown format")), -1) << error.toStdString();
+        }
+    }
+}
+
+TEST(ValueFormatName, DefaultsPerDeviceKind) {
+    EXPECT_EQ(defaultFormat(ValueKind::Word).name, FormatName::U16);
+    EXPECT_EQ(defaultFormat(ValueKind::Word).kind, ValueKind::Word);
+    EXPECT_EQ(defaultFormat(ValueKind::Counter32).name, FormatName::U32);
+    EXPECT_EQ(defaultFormat(ValueKind::Counter32).kind, ValueKind::Counter32);
+    EXPECT_EQ(defaultFormat(ValueKind::Bit).name, FormatName::Bit);
+    EXPECT_EQ(defaultFormat(ValueKind::Bit).kind, ValueKind::Bit);
+}
+
+TEST(ValueFormatName, FitsOnlyTheDevicesThatCarryIt) {
+    struct Case {
+        const char* regType;
+        FormatName name;
+        bool ok;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"D",    FormatName::U16, true},
+        {"SD",   FormatName::S16, true},
+        {"TV",   FormatName::Hex, true},
+        {"CV",   FormatName::Bin, true},
+        {"D",    FormatName::Bcd, true},
+        {"D",    FormatName::U32, true},
+        {"D",    FormatName::S32, true},
+        {"D",    FormatName::F32, true},
+        {"D",    FormatName::Str, true},
+        {"D",    FormatName::Bit, false},
+        {"32CV", FormatName::U32, true},
+        {"32CV", FormatName::S32, true},
+        {"32CV", FormatName::Hex, true},
+        {"32CV", FormatName::U16, false},
+        {"32CV", FormatName::S16, false},
+        {"32CV", FormatName::Bin, false},
+        {"32CV", FormatName::Bcd, false},
+        {"32CV", FormatName::F32, false},
+        {"32CV", FormatName::Str, false},
+        {"32CV", FormatName::Bit, false},
+        {"M",    FormatName::Bit, true},
+        {"X",    FormatName::Bit, true},
+        {"Y",    FormatName::Bit, true},
+        {"SM",   FormatName::Bit, true},
+        {"S",    FormatName::Bit, true},
+        {"T",    FormatName::Bit, true},
+        {"C",    FormatName::Bit, true},
+        {"M",    FormatName::F32, false},
+        {"M",    FormatName::U16, false},
+        {"C",    FormatName::Str, false},
+        {"Q",    FormatName::U16, false},
+        {"d",    FormatName::U16, false},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.regType) + "@" + formatText(c.name).toStdString());
+        ValueFormat format;
+        QString error;
+        ASSERT_EQ(fitFormat(QLatin1String(c.regType), c.name, &format, &error), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(format.name, c.name);
+            EXPECT_EQ(format.kind, *valueKindOf(QLatin1String(c.regType)));
+        } else {
+            EXPECT_FALSE(error.isEmpty());
+        }
+    }
+}
+
+TEST(ValueFormatName, SaysWhatTheDeviceTakes) {
+    ValueFormat format;
+    QString error;
+    ASSERT_FALSE(fitFormat(QStringLiteral("M"), FormatName::F32, &format, &error));
+    EXPECT_EQ(error.toStdString(), "format f32 does not fit M, which takes bit");
+    ASSERT_FALSE(fitFormat(QStringLiteral("32CV"), FormatName::Str, &format, &error));
+    EXPECT_EQ(error.toStdString(), "format str does not fit 32CV, which takes hex u32 s32");
+}
+
+// ---- units --------------------------------------------------------------------------------
+
+TEST(ValueFormatUnits, CountsValuesOfTheFormat) {
+    struct Case {
+        const char* regType;
+        const char* format;
+        int count;
+        int units;
+        int bytes;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"D",    "u16", 1,  1,  2},
+        {"D",    "u16", 10, 10, 20},
+        {"D",    "s16", 3,  3,  6},
+        {"D",    "hex", 4,  4,  8},
+        {"D",    "bin", 2,  2,  4},
+        {"D",    "bcd", 5,  5,  10},
+        {"M",    "bit", 1,  1,  1},
+        {"X",    "bit", 32, 32, 32},
+        {"D",    "u16", 0,  0,  0},
+        {"D",    "u16", -1, 0,  0},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.regType) + ":" + std::to_string(c.count) + "@" + c.format);
+        const ValueFormat format = formatOf(c.regType, c.format);
+        EXPECT_EQ(unitsFor(format, c.count), c.units);
+        EXPECT_EQ(bytesFor(format, c.count), c.bytes);
+    }
+}
+
+// ---- words and bits read ------------------------------------------------------------------
+
+TEST(ValueFormatRead, ShowsSixteenBitWords) {
+    // clang-format off
+    const ReadCase cases[] = {
+        {"D",  "u16", 1, "00 00", "0",                  "[0]"},
+        {"D",  "u16", 1, "01 00", "1",                  "[1]"},
+        {"D",  "u16", 1, "34 12", "4660",               "[4660]"},
+        {"D",  "u16", 1, "FF 7F", "32767",              "[32767]"},
+        {"D",  "u16", 1, "00 80", "32768",              "[32768]"},
+        {"D",  "u16", 1, "FF FF", "65535",              "[65535]"},
+        {"D",  "u16", 3, "01 00 02 00 03 01", "1,2,259", "[1,2,259]"},
+        {"SD", "s16", 1, "00 00", "0",                  "[0]"},
+        {"SD", "s16", 1, "FF 7F", "32767",              "[32767]"},
+        {"SD", "s16", 1, "00 80", "-32768",             "[-32768]"},
+        {"SD", "s16", 1, "FF FF", "-1",                 "[-1]"},
+        {"SD", "s16", 1, "18 FC", "-1000",              "[-1000]"},
+        {"TV", "hex", 1, "2A 1F", "0x1F2A",             "[\"0x1F2A\"]"},
+        {"TV", "hex", 1, "00 00", "0x0000",             "[\"0x0000\"]"},
+        {"TV", "hex", 1, "0A 00", "0x000A",             "[\"0x000A\"]"},
+        {"TV", "hex", 1, "FF FF", "0xFFFF",             "[\"0xFFFF\"]"},
+        {"CV", "bin", 1, "1F 00", "0b0000000000011111", "[\"0b0000000000011111\"]"},
+        {"CV", "bin", 1, "00 00", "0b0000000000000000", "[\"0b0000000000000000\"]"},
+        {"CV", "bin", 1, "00 80", "0b1000000000000000", "[\"0b1000000000000000\"]"},
+        {"CV", "bin", 1, "FF FF", "0b1111111111111111", "[\"0b1111111111111111\"]"},
+        {"D",  "bcd", 1, "00 00", "0",                  "[0]"},
+        {"D",  "bcd", 1, "09 00", "9",                  "[9]"},
+        {"D",  "bcd", 1, "34 12", "1234",               "[1234]"},
+        {"D",  "bcd", 1, "99 99", "9999",               "[9999]"},
+        {"D",  "bcd", 1, "0A 00", "invalid",            "[null]"},
+        {"D",  "bcd", 1, "00 A0", "invalid",            "[null]"},
+        {"D",  "bcd", 1, "99 F9", "invalid",            "[null]"},
+        {"D",  "bcd", 2, "FF FF 10 00", "invalid,10",   "[null,10]"},
+    };
+    // clang-format on
+    expectAllReads(cases, WordOrder::LowFirst);
+}
+
+TEST(ValueFormatRead, ShowsBits) {
+    // clang-format off
+    const ReadCase cases[] = {
+        {"M",  "bit", 1, "00",          "0",       "[0]"},
+        {"M",  "bit", 1, "01",          "1",       "[1]"},
+        {"X",  "bit", 4, "01 00 00 01", "1,0,0,1", "[1,0,0,1]"},
+        {"SM", "bit", 2, "00 00",       "0,0",     "[0,0]"},
+    };
+    // clang-format on
+    expectAllReads(cases, WordOrder::LowFirst);
+}
+
+TEST(ValueFormatRead, KeepsTheRawUnits) {
+    const QVector<DecodedValue> bcd =
+        valuesFrom(formatOf("D", "bcd"), bytesOf("0A 00 34 12"), 2, WordOrder::LowFirst);
+    ASSERT_EQ(bcd.size(), 2);
+    EXPECT_EQ(bcd[0].type, DecodedValue::Type::Invalid);
+    EXPECT_EQ(bcd[0].raw, QVector<quint32>{0x000A});
+    EXPECT_EQ(bcd[1].type, DecodedValue::Type::Integer);
+    EXPECT_EQ(bcd[1].integer, 1234);
+    EXPECT_EQ(bcd[1].raw, QVector<quint32>{0x1234});
+
+    const QVector<DecodedValue> s16 =
+        valuesFrom(formatOf("D", "s16"), bytesOf("FF FF"), 1, WordOrder::LowFirst);
+    ASSERT_EQ(s16.size(), 1);
+    EXPECT_EQ(s16[0].integer, -1);
+    EXPECT_EQ(s16[0].raw, QVector<quint32>{0xFFFF});
+
+    const QVector<DecodedValue> bits =
+        valuesFrom(formatOf("M", "bit"), bytesOf("01 00"), 2, WordOrder::LowFirst);
+    ASSERT_EQ(bits.size(), 2);
+    EXPECT_EQ(bits[0].raw, QVector<quint32>{1});
+    EXPECT_EQ(bits[1].raw, QVector<quint32>{0});
+}
+
+TEST(ValueFormatRead, LeavesOutValuesWithoutTheirBytes) {
+    // Three words asked, two and a half delivered: two values.
+    EXPECT_EQ(
+        valuesFrom(formatOf("D", "u16"), bytesOf("01 00 02 00 03"), 3, WordOrder::LowFirst).size(),
+        2);
+    // Bytes past the count are not values.
+    EXPECT_EQ(
+        valuesFrom(formatOf("D", "u16"), bytesOf("01 00 02 00"), 1, WordOrder::LowFirst).size(), 1);
+    EXPECT_EQ(valuesFrom(formatOf("M", "bit"), bytesOf("01"), 3, WordOrder::LowFirst).size(), 1);
+    EXPECT_TRUE(valuesFrom(formatOf("D", "u16"), QByteArray(), 1, WordOrder::LowFirst).isEmpty());
+}
+
+} // namespace
+} // namespace talmo::host

@@ -1,0 +1,87 @@
+// Value formats: how the host shows and takes the values of a typed item
+// ("D100:4@hex", "D200:2@f32", "D300:12@str"). Pure conversions between the
+// bytes the driver delivers and takes (GetRegisterData, SetRegisterData) and
+// the values a user reads and writes; no driver, no port.
+//
+// The bytes: word devices ("D" "SD" "TV" "CV") two per word, low byte first;
+// "32CV" four per counter, least significant first; bit devices one per bit,
+// 1 = on. The count of a typed item counts values of its format, not words.
+#ifndef TALMO_HOST_VALUE_FORMAT_H
+#define TALMO_HOST_VALUE_FORMAT_H
+
+#include "screen_items.h"
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QString>
+#include <QVector>
+
+namespace talmo::host {
+
+// The format names as written after '@'.
+enum class FormatName { U16, S16, Hex, Bin, Bcd, U32, S32, F32, Str, Bit };
+
+// A format on the kind of device it reads: "hex" is one word on "D" and one
+// whole counter on "32CV".
+struct ValueFormat {
+    ValueKind kind = ValueKind::Word;
+    FormatName name = FormatName::U16;
+};
+
+// Parses a format name: "u16" "s16" "hex" "bin" "bcd" "u32" "s32" "f32" "str"
+// and "bit", exact lower case. On failure *error names the text and the names.
+bool parseFormat(const QString& text, FormatName* name, QString* error);
+
+// The name as written ("f32" for FormatName::F32).
+QString formatText(FormatName name);
+
+// The format a register type shows without '@': u16 on word devices, u32 on
+// "32CV", bit on bit devices.
+ValueFormat defaultFormat(ValueKind kind);
+
+// The format `name` on the register type text `regType`, if it fits: word
+// devices take every name but bit, "32CV" u32 s32 hex, bit devices bit only.
+// On failure *error says what the register type takes.
+bool fitFormat(const QString& regType, FormatName name, ValueFormat* format, QString* error);
+
+// The units the driver reads or writes for `count` values: bits on bit
+// devices, 16-bit units otherwise (two per 32-bit value, one per two
+// characters of str, rounded up). 0 for a count below 1.
+int unitsFor(const ValueFormat& format, int count);
+
+// The bytes those units take in the driver's image.
+int bytesFor(const ValueFormat& format, int count);
+
+// The order of the two words of a 32-bit value on word devices: the PLC's
+// own is the low word at the lower address. "32CV" counters come whole.
+enum class WordOrder { LowFirst, HighFirst };
+
+// One decoded value.
+struct DecodedValue {
+    enum class Type { Integer, Real, Text, Invalid };
+    Type type = Type::Invalid;
+    qint64 integer = 0; // Integer: the number (for bcd the decimal it shows)
+    double real = 0;    // Real: the float, exactly
+    QString text;       // Text: the characters, escaped as toText shows them
+    // The raw units in address order: 16-bit words on word devices, the
+    // 32-bit counter on "32CV", 0 or 1 on bit devices.
+    QVector<quint32> raw;
+};
+
+// The values of a typed item out of the driver's bytes: `count` values, one
+// for str (the text of `count` characters). Values whose bytes are missing
+// are left out. Only complete values are decoded; `bytes` past them are ignored.
+QVector<DecodedValue> valuesFrom(const ValueFormat& format, const QByteArray& bytes, int count,
+                                 WordOrder order = WordOrder::LowFirst);
+
+// A value as the table shows it: decimal, "0x1F2A", "0b0000000000011111",
+// "invalid" for a word that is not BCD.
+QString toText(const DecodedValue& value, const ValueFormat& format);
+
+// A value for JSON output: numbers for the numeric formats (bcd too), the
+// texts of hex and bin as strings, null for an invalid word.
+QJsonValue toJson(const DecodedValue& value, const ValueFormat& format);
+
+} // namespace talmo::host
+
+#endif
