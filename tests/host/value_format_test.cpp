@@ -195,6 +195,15 @@ TEST(ValueFormatUnits, CountsValuesOfTheFormat) {
         {"D",    "bcd", 5,  5,  10},
         {"M",    "bit", 1,  1,  1},
         {"X",    "bit", 32, 32, 32},
+        {"D",    "u32", 1,  2,  4},
+        {"D",    "s32", 3,  6,  12},
+        {"D",    "f32", 2,  4,  8},
+        {"D",    "str", 12, 6,  12},
+        {"D",    "str", 5,  3,  6},
+        {"D",    "str", 1,  1,  2},
+        {"32CV", "u32", 1,  2,  4},
+        {"32CV", "s32", 2,  4,  8},
+        {"32CV", "hex", 3,  6,  12},
         {"D",    "u16", 0,  0,  0},
         {"D",    "u16", -1, 0,  0},
     };
@@ -257,6 +266,100 @@ TEST(ValueFormatRead, ShowsBits) {
     expectAllReads(cases, WordOrder::LowFirst);
 }
 
+TEST(ValueFormatRead, ShowsThirtyTwoBitWordPairsLowWordFirst) {
+    // clang-format off
+    const ReadCase cases[] = {
+        {"D",  "u32", 1, "00 00 00 00", "0",          "[0]"},
+        {"D",  "u32", 1, "01 00 00 00", "1",          "[1]"},
+        {"D",  "u32", 1, "00 00 01 00", "65536",      "[65536]"},
+        {"D",  "u32", 1, "A0 86 01 00", "100000",     "[100000]"},
+        {"D",  "u32", 1, "78 56 34 12", "305419896",  "[305419896]"},
+        {"D",  "u32", 1, "FF FF FF FF", "4294967295", "[4294967295]"},
+        {"D",  "u32", 2, "01 00 00 00 00 00 01 00", "1,65536", "[1,65536]"},
+        {"SD", "s32", 1, "FF FF FF FF", "-1",          "[-1]"},
+        {"SD", "s32", 1, "FF FF FF 7F", "2147483647",  "[2147483647]"},
+        {"SD", "s32", 1, "00 00 00 80", "-2147483648", "[-2147483648]"},
+        {"SD", "s32", 1, "60 79 FE FF", "-100000",     "[-100000]"},
+        {"D",  "f32", 1, "00 00 00 00", "0",            "[0]"},
+        {"D",  "f32", 1, "00 00 80 3F", "1",            "[1]"},
+        {"D",  "f32", 1, "00 00 C0 3F", "1.5",          "[1.5]"},
+        {"D",  "f32", 1, "00 00 80 BE", "-0.25",        "[-0.25]"},
+        {"D",  "f32", 1, "CD CC CC 3D", "0.1",          "[0.1]"},
+        {"D",  "f32", 1, "00 50 C3 47", "100000",       "[100000]"},
+        {"D",  "f32", 1, "4E 61 3C 4B", "1.234568e+07", "[12345678]"},
+        {"D",  "f32", 1, "FF FF 7F 7F", "3.402823e+38", "[3.4028235e+38]"},
+        {"D",  "f32", 1, "FF FF 7F FF", "-3.402823e+38", "[-3.4028235e+38]"},
+        {"D",  "f32", 1, "01 00 00 00", "1.401298e-45", "[1e-45]"},
+        {"D",  "f32", 1, "00 00 80 7F", "inf",          "[null]"},
+        {"D",  "f32", 1, "00 00 80 FF", "-inf",         "[null]"},
+        {"D",  "f32", 1, "00 00 C0 7F", "nan",          "[null]"},
+        {"D",  "f32", 2, "00 00 C0 3F 00 00 80 BE", "1.5,-0.25", "[1.5,-0.25]"},
+    };
+    // clang-format on
+    expectAllReads(cases, WordOrder::LowFirst);
+}
+
+TEST(ValueFormatRead, SwapsTheWordsOfEveryThirtyTwoBitFormatWhenAsked) {
+    // clang-format off
+    const ReadCase cases[] = {
+        {"D",  "u32", 1, "00 00 01 00", "1",           "[1]"},
+        {"D",  "u32", 1, "01 00 A0 86", "100000",      "[100000]"},
+        {"D",  "u32", 1, "34 12 78 56", "305419896",   "[305419896]"},
+        {"SD", "s32", 1, "FE FF 60 79", "-100000",     "[-100000]"},
+        {"SD", "s32", 1, "00 80 00 00", "-2147483648", "[-2147483648]"},
+        {"D",  "f32", 1, "C0 3F 00 00", "1.5",         "[1.5]"},
+        {"D",  "f32", 1, "80 BE 00 00", "-0.25",       "[-0.25]"},
+        // 16-bit formats and text have no word pairs to swap.
+        {"D",  "u16", 2, "01 00 02 00", "1,2",         "[1,2]"},
+        {"D",  "hex", 1, "2A 1F",       "0x1F2A",      "[\"0x1F2A\"]"},
+        {"D",  "str", 4, "41 42 43 44", "ABCD",        "[\"ABCD\"]"},
+        // Counters come whole.
+        {"32CV", "u32", 1, "A0 86 01 00", "100000",    "[100000]"},
+        {"32CV", "hex", 1, "78 56 34 12", "0x12345678", "[\"0x12345678\"]"},
+    };
+    // clang-format on
+    expectAllReads(cases, WordOrder::HighFirst);
+}
+
+TEST(ValueFormatRead, ShowsWholeCounters) {
+    // clang-format off
+    const ReadCase cases[] = {
+        {"32CV", "u32", 1, "00 00 00 00", "0",           "[0]"},
+        {"32CV", "u32", 1, "A0 86 01 00", "100000",      "[100000]"},
+        {"32CV", "u32", 1, "FF FF FF FF", "4294967295",  "[4294967295]"},
+        {"32CV", "u32", 2, "01 00 00 00 00 00 01 00", "1,65536", "[1,65536]"},
+        {"32CV", "s32", 1, "FF FF FF FF", "-1",          "[-1]"},
+        {"32CV", "s32", 1, "FF FF FF 7F", "2147483647",  "[2147483647]"},
+        {"32CV", "s32", 1, "00 00 00 80", "-2147483648", "[-2147483648]"},
+        {"32CV", "hex", 1, "78 56 34 12", "0x12345678",  "[\"0x12345678\"]"},
+        {"32CV", "hex", 1, "0A 00 00 00", "0x0000000A",  "[\"0x0000000A\"]"},
+        {"32CV", "hex", 1, "FF FF FF FF", "0xFFFFFFFF",  "[\"0xFFFFFFFF\"]"},
+    };
+    // clang-format on
+    expectAllReads(cases, WordOrder::LowFirst);
+}
+
+TEST(ValueFormatRead, ShowsTextTwoCharactersAWordLowByteFirst) {
+    // clang-format off
+    const ReadCase cases[] = {
+        {"D", "str", 12, "48 65 6C 6C 6F 00 00 00 00 00 00 00", "Hello", "[\"Hello\"]"},
+        {"D", "str", 4,  "41 42 43 44", "ABCD",         "[\"ABCD\"]"},
+        {"D", "str", 3,  "41 42 43 44", "ABC",          "[\"ABC\"]"},
+        {"D", "str", 1,  "41 42",       "A",            "[\"A\"]"},
+        {"D", "str", 4,  "00 00 00 00", "",             "[\"\"]"},
+        {"D", "str", 4,  "41 00 42 00", "A\\x00B",      "[\"A\\\\x00B\"]"},
+        {"D", "str", 2,  "5C 41",       "\\\\A",        "[\"\\\\\\\\A\"]"},
+        {"D", "str", 2,  "01 7F",       "\\x01\\x7F",   "[\"\\\\x01\\\\x7F\"]"},
+        {"D", "str", 2,  "E9 41",       "\\xE9A",       "[\"\\\\xE9A\"]"},
+        {"D", "str", 2,  "0A 0D",       "\\x0A\\x0D",   "[\"\\\\x0A\\\\x0D\"]"},
+        {"D", "str", 2,  "20 41",       " A",           "[\" A\"]"},
+        {"D", "str", 2,  "41 20",       "A ",           "[\"A \"]"},
+        {"D", "str", 2,  "7E 22",       "~\"",          "[\"~\\\"\"]"},
+    };
+    // clang-format on
+    expectAllReads(cases, WordOrder::LowFirst);
+}
+
 TEST(ValueFormatRead, KeepsTheRawUnits) {
     const QVector<DecodedValue> bcd =
         valuesFrom(formatOf("D", "bcd"), bytesOf("0A 00 34 12"), 2, WordOrder::LowFirst);
@@ -272,6 +375,29 @@ TEST(ValueFormatRead, KeepsTheRawUnits) {
     ASSERT_EQ(s16.size(), 1);
     EXPECT_EQ(s16[0].integer, -1);
     EXPECT_EQ(s16[0].raw, QVector<quint32>{0xFFFF});
+
+    const QVector<DecodedValue> pair =
+        valuesFrom(formatOf("D", "u32"), bytesOf("78 56 34 12"), 1, WordOrder::HighFirst);
+    ASSERT_EQ(pair.size(), 1);
+    EXPECT_EQ(pair[0].integer, 0x56781234);
+    EXPECT_EQ(pair[0].raw, (QVector<quint32>{0x5678, 0x1234}));
+
+    const QVector<DecodedValue> real =
+        valuesFrom(formatOf("D", "f32"), bytesOf("00 00 C0 3F"), 1, WordOrder::LowFirst);
+    ASSERT_EQ(real.size(), 1);
+    EXPECT_EQ(real[0].type, DecodedValue::Type::Real);
+    EXPECT_EQ(real[0].real, 1.5);
+
+    const QVector<DecodedValue> counter =
+        valuesFrom(formatOf("32CV", "u32"), bytesOf("78 56 34 12"), 1, WordOrder::LowFirst);
+    ASSERT_EQ(counter.size(), 1);
+    EXPECT_EQ(counter[0].raw, QVector<quint32>{0x12345678});
+
+    const QVector<DecodedValue> text =
+        valuesFrom(formatOf("D", "str"), bytesOf("41 42 43 00"), 3, WordOrder::LowFirst);
+    ASSERT_EQ(text.size(), 1);
+    EXPECT_EQ(text[0].type, DecodedValue::Type::Text);
+    EXPECT_EQ(text[0].raw, (QVector<quint32>{0x4241, 0x0043}));
 
     const QVector<DecodedValue> bits =
         valuesFrom(formatOf("M", "bit"), bytesOf("01 00"), 2, WordOrder::LowFirst);
@@ -290,6 +416,14 @@ TEST(ValueFormatRead, LeavesOutValuesWithoutTheirBytes) {
         valuesFrom(formatOf("D", "u16"), bytesOf("01 00 02 00"), 1, WordOrder::LowFirst).size(), 1);
     EXPECT_EQ(valuesFrom(formatOf("M", "bit"), bytesOf("01"), 3, WordOrder::LowFirst).size(), 1);
     EXPECT_TRUE(valuesFrom(formatOf("D", "u16"), QByteArray(), 1, WordOrder::LowFirst).isEmpty());
+    // A word pair needs both words, a counter its four bytes, a text all its words.
+    EXPECT_EQ(valuesFrom(formatOf("D", "f32"), bytesOf("00 00 C0 3F 00 00"), 2, WordOrder::LowFirst)
+                  .size(),
+              1);
+    EXPECT_TRUE(
+        valuesFrom(formatOf("32CV", "u32"), bytesOf("01 00 00"), 1, WordOrder::LowFirst).isEmpty());
+    EXPECT_TRUE(
+        valuesFrom(formatOf("D", "str"), bytesOf("41 42 43"), 4, WordOrder::LowFirst).isEmpty());
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 #include <QStringList>
 
 #include <array>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
 
 namespace talmo::host {
 namespace {
@@ -86,6 +89,118 @@ DecodedValue wordValue(FormatName name, quint16 word) {
     default:
         return integerValue(word, {word});
     }
+}
+
+quint32 counterAt(const QByteArray& bytes, int index) {
+    quint32 number = 0;
+    for (int b = 3; b >= 0; --b) {
+        number = (number << 8) | static_cast<quint8>(bytes.at(4 * index + b));
+    }
+    return number;
+}
+
+DecodedValue thirtyTwoBitValue(FormatName name, quint32 number, QVector<quint32> raw) {
+    if (name == FormatName::F32) {
+        float f = 0;
+        std::memcpy(&f, &number, sizeof f);
+        DecodedValue v;
+        v.type = DecodedValue::Type::Real;
+        v.real = static_cast<double>(f);
+        v.raw = std::move(raw);
+        return v;
+    }
+    if (name == FormatName::S32) {
+        return integerValue(static_cast<qint32>(number), std::move(raw));
+    }
+    return integerValue(number, std::move(raw));
+}
+
+// Characters as the table shows them: printable ASCII as it is, the
+// backslash doubled, every other byte as \xNN; NULs at the end dropped.
+QString escapedText(QByteArray chars) {
+    while (!chars.isEmpty() && chars.back() == '\0') {
+        chars.chop(1);
+    }
+    QString text;
+    for (const char ch : chars) {
+        const auto byte = static_cast<quint8>(ch);
+        if (byte == '\\') {
+            text += QLatin1String("\\\\");
+        } else if (byte >= 0x20 && byte < 0x7F) {
+            text += QLatin1Char(ch);
+        } else {
+            text += QLatin1String("\\x") +
+                    QString::number(byte, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        }
+    }
+    return text;
+}
+
+QVector<DecodedValue> wordValues(FormatName name, const QByteArray& bytes, int count,
+                                 WordOrder order) {
+    QVector<DecodedValue> values;
+    const int words = static_cast<int>(bytes.size() / 2);
+    switch (name) {
+    case FormatName::U32:
+    case FormatName::S32:
+    case FormatName::F32:
+        for (int i = 0; i < count && 2 * i + 1 < words; ++i) {
+            const quint16 first = wordAt(bytes, 2 * i);
+            const quint16 second = wordAt(bytes, 2 * i + 1);
+            const quint32 number = order == WordOrder::LowFirst
+                                       ? first | (static_cast<quint32>(second) << 16)
+                                       : second | (static_cast<quint32>(first) << 16);
+            values.append(thirtyTwoBitValue(name, number, {first, second}));
+        }
+        break;
+    case FormatName::Str: {
+        const int needed = unitsFor({ValueKind::Word, name}, count);
+        if (needed == 0 || words < needed) {
+            break;
+        }
+        DecodedValue v;
+        v.type = DecodedValue::Type::Text;
+        v.text = escapedText(bytes.left(count));
+        for (int i = 0; i < needed; ++i) {
+            v.raw.append(wordAt(bytes, i));
+        }
+        values.append(v);
+        break;
+    }
+    default:
+        for (int i = 0; i < count && i < words; ++i) {
+            values.append(wordValue(name, wordAt(bytes, i)));
+        }
+        break;
+    }
+    return values;
+}
+
+// The float nearest a double, rounding as IEEE 754 does: values past the
+// largest float but closer to it than half a step still round to it.
+float nearestFloat(double real) {
+    // The largest float plus half its step: from there on, infinity.
+    constexpr double kOverflow = 0x1.ffffffp127;
+    if (std::fabs(real) >= kOverflow) {
+        return std::signbit(real) ? -HUGE_VALF : HUGE_VALF;
+    }
+    if (std::fabs(real) > static_cast<double>(FLT_MAX)) {
+        return std::signbit(real) ? -FLT_MAX : FLT_MAX;
+    }
+    return static_cast<float>(real);
+}
+
+// The shortest decimal that reads back as the same float, so that JSON shows
+// 0.1 for the float nearest 0.1 rather than every digit of its double.
+double shortestFloat(double real) {
+    const auto f = static_cast<float>(real);
+    for (int digits = 1; digits <= 9; ++digits) {
+        const QString text = QString::number(real, 'g', digits);
+        if (nearestFloat(text.toDouble()) == f) {
+            return text.toDouble();
+        }
+    }
+    return real;
 }
 
 QString hexText(quint64 number, int digits) {
@@ -173,18 +288,23 @@ int bytesFor(const ValueFormat& format, int count) {
 
 QVector<DecodedValue> valuesFrom(const ValueFormat& format, const QByteArray& bytes, int count,
                                  WordOrder order) {
-    Q_UNUSED(order)
     QVector<DecodedValue> values;
-    if (format.kind == ValueKind::Bit) {
+    switch (format.kind) {
+    case ValueKind::Bit:
         for (int i = 0; i < count && i < bytes.size(); ++i) {
             const quint32 bit = bytes.at(i) != 0 ? 1 : 0;
             values.append(integerValue(bit, {bit}));
         }
-        return values;
-    }
-    const int words = static_cast<int>(bytes.size() / 2);
-    for (int i = 0; i < count && i < words; ++i) {
-        values.append(wordValue(format.name, wordAt(bytes, i)));
+        break;
+    case ValueKind::Counter32:
+        for (int i = 0; i < count && 4 * i + 3 < bytes.size(); ++i) {
+            const quint32 number = counterAt(bytes, i);
+            values.append(thirtyTwoBitValue(format.name, number, {number}));
+        }
+        break;
+    case ValueKind::Word:
+        values = wordValues(format.name, bytes, count, order);
+        break;
     }
     return values;
 }
@@ -196,6 +316,7 @@ QString toText(const DecodedValue& value, const ValueFormat& format) {
     case DecodedValue::Type::Text:
         return value.text;
     case DecodedValue::Type::Real:
+        return QString::number(value.real, 'g', 7);
     case DecodedValue::Type::Integer:
         break;
     }
@@ -218,6 +339,9 @@ QJsonValue toJson(const DecodedValue& value, const ValueFormat& format) {
     case DecodedValue::Type::Text:
         return value.text;
     case DecodedValue::Type::Real:
+        // JSON has no NaN nor infinity.
+        return std::isfinite(value.real) ? QJsonValue(shortestFloat(value.real))
+                                         : QJsonValue(QJsonValue::Null);
     case DecodedValue::Type::Integer:
         break;
     }

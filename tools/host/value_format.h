@@ -62,24 +62,31 @@ struct DecodedValue {
     Type type = Type::Invalid;
     qint64 integer = 0; // Integer: the number (for bcd the decimal it shows)
     double real = 0;    // Real: the float, exactly
-    QString text;       // Text: the characters, escaped as toText shows them
+    // Text: the characters, printable ASCII as it is, "\\" for a backslash,
+    // "\xNN" for any other byte; NULs at the end dropped.
+    QString text;
     // The raw units in address order: 16-bit words on word devices, the
     // 32-bit counter on "32CV", 0 or 1 on bit devices.
     QVector<quint32> raw;
 };
 
-// The values of a typed item out of the driver's bytes: `count` values, one
-// for str (the text of `count` characters). Values whose bytes are missing
-// are left out. Only complete values are decoded; `bytes` past them are ignored.
+// The values of a typed item out of the driver's bytes: `count` values, or
+// for str one value, the text of its `count` characters. A value whose bytes
+// are not all there is left out; bytes past the count are ignored. `order`
+// applies to u32 s32 f32 on word devices only.
 QVector<DecodedValue> valuesFrom(const ValueFormat& format, const QByteArray& bytes, int count,
                                  WordOrder order = WordOrder::LowFirst);
 
-// A value as the table shows it: decimal, "0x1F2A", "0b0000000000011111",
-// "invalid" for a word that is not BCD.
+// A value as the table shows it: decimal, "0x1F2A" ("0x" and eight digits on
+// "32CV"), "0b0000000000011111", floats with up to 7 significant digits
+// ("1.5", "3.402823e+38", "nan", "inf"), str as its escaped text, "invalid"
+// for a word that is not BCD.
 QString toText(const DecodedValue& value, const ValueFormat& format);
 
 // A value for JSON output: numbers for the numeric formats (bcd too), the
-// texts of hex and bin as strings, null for an invalid word.
+// texts of hex and bin as strings, str as one string, null for an invalid
+// word and for a float that is NaN or infinite. A float is given as the
+// shortest decimal that reads back as the same float (0.1, not 0.100000001).
 QJsonValue toJson(const DecodedValue& value, const ValueFormat& format);
 
 } // namespace talmo::host
