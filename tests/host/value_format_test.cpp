@@ -426,5 +426,288 @@ TEST(ValueFormatRead, LeavesOutValuesWithoutTheirBytes) {
         valuesFrom(formatOf("D", "str"), bytesOf("41 42 43"), 4, WordOrder::LowFirst).isEmpty());
 }
 
+// ---- writes -------------------------------------------------------------------------------
+
+struct WriteCase {
+    const char* regType;
+    const char* format;
+    int count;
+    const char* text;  // as the user writes it
+    const char* bytes; // as SetRegisterData takes them
+};
+
+template <std::size_t N> void expectAllWrites(const WriteCase (&cases)[N], WordOrder order) {
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(std::string(c.regType) + "@" + c.format + " '" + c.text + "'");
+        QByteArray bytes;
+        QString error;
+        ASSERT_TRUE(encode(formatOf(c.regType, c.format), QString::fromLatin1(c.text), c.count,
+                           order, &bytes, &error))
+            << error.toStdString();
+        EXPECT_EQ(bytes.toHex(' ').toUpper().toStdString(), c.bytes);
+    }
+}
+
+TEST(ValueFormatWrite, EncodesSixteenBitWordsAndBits) {
+    // clang-format off
+    const WriteCase cases[] = {
+        {"D",  "u16", 1, "0",                  "00 00"},
+        {"D",  "u16", 1, "1",                  "01 00"},
+        {"D",  "u16", 1, "4660",               "34 12"},
+        {"D",  "u16", 1, "65535",              "FF FF"},
+        {"D",  "u16", 1, "007",                "07 00"},
+        {"D",  "u16", 3, "1,2,259",            "01 00 02 00 03 01"},
+        {"SD", "s16", 1, "0",                  "00 00"},
+        {"SD", "s16", 1, "32767",              "FF 7F"},
+        {"SD", "s16", 1, "-32768",             "00 80"},
+        {"SD", "s16", 1, "-1",                 "FF FF"},
+        {"SD", "s16", 1, "-1000",              "18 FC"},
+        {"SD", "s16", 1, "+5",                 "05 00"},
+        {"TV", "hex", 1, "0x1F2A",             "2A 1F"},
+        {"TV", "hex", 1, "1F2A",               "2A 1F"},
+        {"TV", "hex", 1, "0x1f2a",             "2A 1F"},
+        {"TV", "hex", 1, "0XFFFF",             "FF FF"},
+        {"TV", "hex", 1, "A",                  "0A 00"},
+        {"TV", "hex", 1, "0x0",                "00 00"},
+        {"CV", "bin", 1, "0b0000000000011111", "1F 00"},
+        {"CV", "bin", 1, "0b11111",            "1F 00"},
+        {"CV", "bin", 1, "0b1111111111111111", "FF FF"},
+        {"CV", "bin", 1, "0b1000000000000000", "00 80"},
+        {"CV", "bin", 1, "0b0",                "00 00"},
+        {"D",  "bcd", 1, "0",                  "00 00"},
+        {"D",  "bcd", 1, "9",                  "09 00"},
+        {"D",  "bcd", 1, "10",                 "10 00"},
+        {"D",  "bcd", 1, "905",                "05 09"},
+        {"D",  "bcd", 1, "1234",               "34 12"},
+        {"D",  "bcd", 1, "9999",               "99 99"},
+        {"M",  "bit", 1, "0",                  "00"},
+        {"M",  "bit", 1, "1",                  "01"},
+        {"X",  "bit", 4, "1,0,0,1",            "01 00 00 01"},
+    };
+    // clang-format on
+    expectAllWrites(cases, WordOrder::LowFirst);
+}
+
+TEST(ValueFormatWrite, EncodesThirtyTwoBitWordPairsLowWordFirst) {
+    // clang-format off
+    const WriteCase cases[] = {
+        {"D",  "u32", 1, "0",              "00 00 00 00"},
+        {"D",  "u32", 1, "65536",          "00 00 01 00"},
+        {"D",  "u32", 1, "100000",         "A0 86 01 00"},
+        {"D",  "u32", 1, "305419896",      "78 56 34 12"},
+        {"D",  "u32", 1, "4294967295",     "FF FF FF FF"},
+        {"SD", "s32", 1, "-1",             "FF FF FF FF"},
+        {"SD", "s32", 1, "2147483647",     "FF FF FF 7F"},
+        {"SD", "s32", 1, "-2147483648",    "00 00 00 80"},
+        {"SD", "s32", 1, "-100000",        "60 79 FE FF"},
+        {"D",  "f32", 1, "0",              "00 00 00 00"},
+        {"D",  "f32", 1, "-0",             "00 00 00 80"},
+        {"D",  "f32", 1, "1",              "00 00 80 3F"},
+        {"D",  "f32", 1, "1.5",            "00 00 C0 3F"},
+        {"D",  "f32", 1, "-0.25",          "00 00 80 BE"},
+        {"D",  "f32", 1, ".5",             "00 00 00 3F"},
+        {"D",  "f32", 1, "2.",             "00 00 00 40"},
+        {"D",  "f32", 1, "0.1",            "CD CC CC 3D"},
+        {"D",  "f32", 1, "100000",         "00 50 C3 47"},
+        {"D",  "f32", 1, "1e5",            "00 50 C3 47"},
+        {"D",  "f32", 1, "1E+5",           "00 50 C3 47"},
+        {"D",  "f32", 1, "12345678",       "4E 61 3C 4B"},
+        {"D",  "f32", 1, "3.4028235e38",   "FF FF 7F 7F"},
+        {"D",  "f32", 1, "-3.4028235e+38", "FF FF 7F FF"},
+        {"D",  "f32", 1, "1.4e-45",        "01 00 00 00"},
+        {"D",  "f32", 2, "1.5,-0.25",      "00 00 C0 3F 00 00 80 BE"},
+    };
+    // clang-format on
+    expectAllWrites(cases, WordOrder::LowFirst);
+}
+
+TEST(ValueFormatWrite, SwapsTheWordsOfEveryThirtyTwoBitFormatWhenAsked) {
+    // clang-format off
+    const WriteCase cases[] = {
+        {"D",    "u32", 1, "1",          "00 00 01 00"},
+        {"D",    "u32", 1, "100000",     "01 00 A0 86"},
+        {"SD",   "s32", 1, "-100000",    "FE FF 60 79"},
+        {"D",    "f32", 1, "1.5",        "C0 3F 00 00"},
+        {"D",    "u16", 2, "1,2",        "01 00 02 00"},
+        {"D",    "str", 4, "ABCD",       "41 42 43 44"},
+        {"32CV", "u32", 1, "100000",     "A0 86 01 00"},
+        {"32CV", "hex", 1, "0x12345678", "78 56 34 12"},
+    };
+    // clang-format on
+    expectAllWrites(cases, WordOrder::HighFirst);
+}
+
+TEST(ValueFormatWrite, EncodesWholeCounters) {
+    // clang-format off
+    const WriteCase cases[] = {
+        {"32CV", "u32", 1, "0",           "00 00 00 00"},
+        {"32CV", "u32", 1, "100000",      "A0 86 01 00"},
+        {"32CV", "u32", 1, "4294967295",  "FF FF FF FF"},
+        {"32CV", "u32", 2, "1,65536",     "01 00 00 00 00 00 01 00"},
+        {"32CV", "s32", 1, "-1",          "FF FF FF FF"},
+        {"32CV", "s32", 1, "2147483647",  "FF FF FF 7F"},
+        {"32CV", "s32", 1, "-2147483648", "00 00 00 80"},
+        {"32CV", "hex", 1, "0x12345678",  "78 56 34 12"},
+        {"32CV", "hex", 1, "12345678",    "78 56 34 12"},
+        {"32CV", "hex", 1, "0xA",         "0A 00 00 00"},
+        {"32CV", "hex", 1, "0xFFFFFFFF",  "FF FF FF FF"},
+    };
+    // clang-format on
+    expectAllWrites(cases, WordOrder::LowFirst);
+}
+
+TEST(ValueFormatWrite, EncodesTextPaddedWithNuls) {
+    // clang-format off
+    const WriteCase cases[] = {
+        {"D", "str", 12, "Hello",      "48 65 6C 6C 6F 00 00 00 00 00 00 00"},
+        {"D", "str", 4,  "ABCD",       "41 42 43 44"},
+        {"D", "str", 3,  "ABC",        "41 42 43 00"},
+        {"D", "str", 3,  "ABCD",       "41 42 43 44"},
+        {"D", "str", 1,  "A",          "41 00"},
+        {"D", "str", 4,  "",           "00 00 00 00"},
+        {"D", "str", 4,  "A B",        "41 20 42 00"},
+        {"D", "str", 4,  "A\tB",       "41 09 42 00"},
+        {"D", "str", 4,  "A\\x00B",    "41 00 42 00"},
+        {"D", "str", 2,  "\\\\A",      "5C 41"},
+        {"D", "str", 2,  "\\x01\\x7f", "01 7F"},
+        {"D", "str", 2,  "\\xE9A",     "E9 41"},
+        {"D", "str", 2,  "\\x20A",     "20 41"},
+        {"D", "str", 2,  "~\"",        "7E 22"},
+    };
+    // clang-format on
+    expectAllWrites(cases, WordOrder::LowFirst);
+}
+
+TEST(ValueFormatWrite, RefusesWhatTheFormatCannotCarry) {
+    struct Case {
+        const char* regType;
+        const char* format;
+        int count;
+        const char* text;
+        const char* error; // the message, word for word
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"D",    "u16", 1, "65536",     "'65536': u16 takes 0 to 65535"},
+        {"D",    "u16", 1, "99999999999999999999", "'99999999999999999999': u16 takes 0 to 65535"},
+        {"D",    "u16", 1, "-1",        "'-1': u16 takes 0 to 65535, without a sign"},
+        {"D",    "u16", 1, "+1",        "'+1': u16 takes 0 to 65535, without a sign"},
+        {"D",    "u16", 1, "1.5",       "'1.5': '.' is not a decimal digit (u16 takes 0 to 65535)"},
+        {"D",    "u16", 1, "0x10",      "'0x10': 'x' is not a decimal digit (u16 takes 0 to 65535)"},
+        {"D",    "u16", 1, "",          "'': empty"},
+        {"D",    "u16", 1, " 1",        "spaces around the value"},
+        {"D",    "u16", 1, "1 ",        "spaces around the value"},
+        {"D",    "u16", 2, "1, 2",      "value 2 ' 2': spaces around the value"},
+        {"D",    "u16", 3, "1,,2",      "value 2 '': empty"},
+        {"D",    "u16", 1, "1,2",       "count 1: 2 values given"},
+        {"D",    "u16", 2, "1",         "count 2: 1 value given"},
+        {"D",    "u16", 0, "1",         "count 0: at least 1"},
+        {"SD",   "s16", 1, "32768",     "'32768': s16 takes -32768 to 32767"},
+        {"SD",   "s16", 1, "-32769",    "'-32769': s16 takes -32768 to 32767"},
+        {"SD",   "s16", 1, "-",         "'-': no digits"},
+        {"SD",   "s16", 1, "--1",       "'--1': '-' is not a decimal digit (s16 takes -32768 to 32767)"},
+        {"TV",   "hex", 1, "0x12345",   "'0x12345': too many hex digits (at most 4)"},
+        {"TV",   "hex", 1, "12345",     "'12345': too many hex digits (at most 4)"},
+        {"TV",   "hex", 1, "0x0001F",   "'0x0001F': too many hex digits (at most 4)"},
+        {"TV",   "hex", 1, "0x",        "'0x': no hex digits"},
+        {"TV",   "hex", 1, "0xG1",      "'0xG1': 'G' is not a hex digit"},
+        {"TV",   "hex", 1, "-0x1",      "'-0x1': '-' is not a hex digit"},
+        {"32CV", "hex", 1, "0x123456789", "'0x123456789': too many hex digits (at most 8)"},
+        {"CV",   "bin", 1, "101",       "'101': bin takes 0b and binary digits"},
+        {"CV",   "bin", 1, "0b",        "'0b': no binary digits"},
+        {"CV",   "bin", 1, "0b2",       "'0b2': '2' is not a binary digit"},
+        {"CV",   "bin", 1, "0b11111111111111111", "'0b11111111111111111': too many binary digits (at most 16)"},
+        {"D",    "bcd", 1, "10000",     "'10000': bcd takes 0 to 9999"},
+        {"D",    "bcd", 1, "-1",        "'-1': bcd takes 0 to 9999, without a sign"},
+        {"D",    "bcd", 1, "0x12",      "'0x12': 'x' is not a decimal digit (bcd takes 0 to 9999)"},
+        {"D",    "u32", 1, "4294967296", "'4294967296': u32 takes 0 to 4294967295"},
+        {"D",    "u32", 1, "-1",        "'-1': u32 takes 0 to 4294967295, without a sign"},
+        {"D",    "s32", 1, "2147483648", "'2147483648': s32 takes -2147483648 to 2147483647"},
+        {"D",    "s32", 1, "-2147483649", "'-2147483649': s32 takes -2147483648 to 2147483647"},
+        {"32CV", "u32", 1, "4294967296", "'4294967296': u32 takes 0 to 4294967295"},
+        {"32CV", "s32", 1, "-2147483649", "'-2147483649': s32 takes -2147483648 to 2147483647"},
+        {"D",    "f32", 1, "nan",       "'nan': f32 takes a finite decimal number"},
+        {"D",    "f32", 1, "NaN",       "'NaN': f32 takes a finite decimal number"},
+        {"D",    "f32", 1, "inf",       "'inf': f32 takes a finite decimal number"},
+        {"D",    "f32", 1, "-inf",      "'-inf': f32 takes a finite decimal number"},
+        {"D",    "f32", 1, "0x1p3",     "'0x1p3': f32 takes a finite decimal number"},
+        {"D",    "f32", 1, "1.5f",      "'1.5f': f32 takes a finite decimal number"},
+        {"D",    "f32", 1, ".",         "'.': f32 takes a finite decimal number"},
+        {"D",    "f32", 1, "e5",        "'e5': f32 takes a finite decimal number"},
+        {"D",    "f32", 1, "1e",        "'1e': f32 takes a finite decimal number"},
+        {"D",    "f32", 1, "1.5e+",     "'1.5e+': f32 takes a finite decimal number"},
+        {"D",    "f32", 1, "1e39",      "'1e39': out of float range (largest 3.402823e+38)"},
+        {"D",    "f32", 1, "-3.5e38",   "'-3.5e38': out of float range (largest 3.402823e+38)"},
+        {"D",    "f32", 1, "3.4028236e38", "'3.4028236e38': out of float range (largest 3.402823e+38)"},
+        {"D",    "f32", 1, "1e400",     "'1e400': out of float range (largest 3.402823e+38)"},
+        {"D",    "f32", 1, "1e-50",     "'1e-50': too small for a float (smallest 1.401298e-45)"},
+        {"D",    "f32", 1, " 1.5",      "spaces around the value"},
+        {"M",    "bit", 1, "2",         "'2': a bit takes 0 or 1"},
+        {"M",    "bit", 1, "1.5",       "'1.5': a bit takes 0 or 1"},
+        {"M",    "bit", 1, "-1",        "'-1': a bit takes 0 or 1"},
+        {"M",    "bit", 1, "01",        "'01': a bit takes 0 or 1"},
+        {"M",    "bit", 1, "on",        "'on': a bit takes 0 or 1"},
+        {"M",    "bit", 2, "1,2",       "value 2 '2': a bit takes 0 or 1"},
+        {"D",    "str", 2, "ABC",       "3 characters, more than the 2 that 1 word holds"},
+        {"D",    "str", 4, "ABCDE",     "5 characters, more than the 4 that 2 words hold"},
+        {"D",    "str", 3, "ABCDE",     "5 characters, more than the 4 that 2 words hold"},
+        {"D",    "str", 1, "\\x41\\x42\\x43", "3 characters, more than the 2 that 1 word holds"},
+        {"D",    "str", 2, "\\q",       "bad escape at character 1 (\\\\ or \\xNN)"},
+        {"D",    "str", 2, "\\x4",      "bad escape at character 1 (\\\\ or \\xNN)"},
+        {"D",    "str", 2, "\\xG1",     "bad escape at character 1 (\\\\ or \\xNN)"},
+        {"D",    "str", 2, "A\\",       "bad escape at character 2 (\\\\ or \\xNN)"},
+        {"D",    "str", 2, " A",        "spaces at the start or the end (write them as \\x20)"},
+        {"D",    "str", 2, "A ",        "spaces at the start or the end (write them as \\x20)"},
+        {"D",    "str", 0, "",          "count 0: at least 1"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.regType) + "@" + c.format + " '" + c.text + "'");
+        QByteArray bytes("untouched");
+        QString error;
+        EXPECT_FALSE(encode(formatOf(c.regType, c.format), QString::fromLatin1(c.text), c.count,
+                            WordOrder::LowFirst, &bytes, &error));
+        EXPECT_EQ(error.toStdString(), c.error);
+        EXPECT_EQ(bytes.toStdString(), "untouched");
+    }
+}
+
+TEST(ValueFormatWrite, RefusesCharactersOutsideAscii) {
+    QByteArray bytes("untouched");
+    QString error;
+    EXPECT_FALSE(encode(formatOf("D", "str"), QStringLiteral("caf\u00E9"), 4, WordOrder::LowFirst,
+                        &bytes, &error));
+    EXPECT_EQ(error, QStringLiteral("'\u00E9' is not ASCII (write bytes as \\xNN)"));
+    EXPECT_EQ(bytes.toStdString(), "untouched");
+}
+
+TEST(ValueFormatWrite, ReadsBackWhatItWrote) {
+    // The table's own text goes back to the same bytes, and those to the text.
+    // clang-format off
+    const WriteCase cases[] = {
+        {"D",    "hex", 2, "0x1F2A,0x000A",       "2A 1F 0A 00"},
+        {"D",    "bin", 1, "0b0000000000011111",  "1F 00"},
+        {"D",    "f32", 1, "-0.25",               "80 BE 00 00"},
+        {"32CV", "hex", 1, "0x0000000A",          "0A 00 00 00"},
+        {"D",    "str", 6, "A\\x00\\\\\\xE9",     "41 00 5C E9 00 00"},
+    };
+    // clang-format on
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ValueFormat format = formatOf(c.regType, c.format);
+        QByteArray bytes;
+        QString error;
+        ASSERT_TRUE(encode(format, QString::fromLatin1(c.text), c.count, WordOrder::HighFirst,
+                           &bytes, &error))
+            << error.toStdString();
+        EXPECT_EQ(bytes.toHex(' ').toUpper().toStdString(), c.bytes);
+        QStringList texts;
+        for (const DecodedValue& v : valuesFrom(format, bytes, c.count, WordOrder::HighFirst)) {
+            texts << toText(v, format);
+        }
+        EXPECT_EQ(texts.join(QLatin1Char(',')).toStdString(), c.text);
+    }
+}
+
 } // namespace
 } // namespace talmo::host

@@ -89,6 +89,18 @@ QString toText(const DecodedValue& value, const ValueFormat& format);
 // shortest decimal that reads back as the same float (0.1, not 0.100000001).
 QJsonValue toJson(const DecodedValue& value, const ValueFormat& format);
 
+// The bytes SetRegisterData takes for writing `text` in `format`: two a word
+// low byte first, four a counter least significant first, one a bit. For
+// str, `text` is the whole text (escapes \\ and \xNN as toText writes them),
+// padded with NULs to fill the item's words, at most two characters a word.
+// For every other format, `text` holds `count` values separated by ','
+// ("1,2,3"). Refused with *error saying why: a value the format cannot carry
+// (out of range, too many or bad digits, a float not finite or out of float
+// range), a sign where the format takes no negatives, spaces around a value,
+// non-ASCII characters in str, or the wrong number of values.
+bool encode(const ValueFormat& format, const QString& text, int count, WordOrder order,
+            QByteArray* bytes, QString* error);
+
 } // namespace talmo::host
 
 #endif
