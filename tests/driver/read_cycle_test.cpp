@@ -12,9 +12,7 @@
 
 namespace {
 
-QByteArray hex(const char* spaced) {
-    return QByteArray::fromHex(QByteArray(spaced).replace(' ', ""));
-}
+using talmo::test::hex;
 
 ComReadItem item(const char* regType, int address, int count) {
     ComReadItem i{};

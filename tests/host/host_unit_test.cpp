@@ -10,6 +10,7 @@
 #include "link_timing.h"
 #include "plan.h"
 #include "screen_items.h"
+#include "test_bytes.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -38,10 +39,6 @@ using namespace talmo::host;
 using namespace std::string_view_literals;
 
 namespace {
-
-QByteArray bytes(const char* hex) {
-    return QByteArray::fromHex(QByteArray(hex));
-}
 
 // ---- time-out arithmetic --------------------------------------------------------
 
@@ -173,7 +170,7 @@ protected:
     FakeClock clock;
     ScriptedLink link;
     ExchangeTiming timing;
-    const QByteArray request = bytes("0230313531314343383034033144");
+    const QByteArray request = talmo::test::hex("0230313531314343383034033144");
 };
 
 TEST_F(ExchangeTest, CollectsExactlyTheReplyLengthFromChunks) {
@@ -391,7 +388,7 @@ TEST_F(ItemsTest, AssignmentsBecomeTheBytesSetRegisterDataTakes) {
         QString message;
         ASSERT_TRUE(parseAssignment(api, QString::fromLatin1(c.text), &a, &message))
             << qPrintable(message);
-        EXPECT_EQ(a.data, bytes(c.hex));
+        EXPECT_EQ(a.data, talmo::test::hex(c.hex));
         EXPECT_EQ(a.target.count, c.count);
         EXPECT_EQ(g_checks.back().length, c.count);
     }
@@ -411,16 +408,17 @@ TEST(ValuesTest, FormatsBitsWordsAndCounters) {
     ScreenItem bits;
     bits.regType = QStringLiteral("M");
     bits.count = 10;
-    EXPECT_EQ(formatValues(bits, bytes("01000101000000000001")), QStringLiteral("10110000 01"));
+    EXPECT_EQ(formatValues(bits, talmo::test::hex("01000101000000000001")),
+              QStringLiteral("10110000 01"));
     ScreenItem words;
     words.regType = QStringLiteral("D");
     words.count = 3;
-    EXPECT_EQ(formatValues(words, bytes("3412ffff")), QStringLiteral("4660 65535 0"));
+    EXPECT_EQ(formatValues(words, talmo::test::hex("3412ffff")), QStringLiteral("4660 65535 0"));
     ScreenItem counters;
     counters.regType = QStringLiteral("32CV");
     counters.count = 1;
-    EXPECT_EQ(formatValues(counters, bytes("70110100")), QStringLiteral("70000"));
-    EXPECT_EQ(valuesJson(words, bytes("3412")).at(0).toInt(), 4660);
+    EXPECT_EQ(formatValues(counters, talmo::test::hex("70110100")), QStringLiteral("70000"));
+    EXPECT_EQ(valuesJson(words, talmo::test::hex("3412")).at(0).toInt(), 4660);
 }
 
 TEST(AddressTextTest, WritesTheDriverNumberAsThePanelDoes) {
@@ -434,16 +432,16 @@ TEST(AddressTextTest, WritesTheDriverNumberAsThePanelDoes) {
 
 TEST(FrameTextTest, DescribesRequestsAndReplies) {
     // Read of M 96, 2 bytes, station 1 (checksum 07).
-    EXPECT_EQ(describeRequest(bytes("0230313531303038433032033037")),
+    EXPECT_EQ(describeRequest(talmo::test::hex("0230313531303038433032033037")),
               QStringLiteral("station 1 cmd 51 (read) address 008C bytes 2 sum 07 ok"));
     // Set M100: bit address 0464, checksum 99.
-    EXPECT_EQ(describeRequest(bytes("023031373030343634033939")),
+    EXPECT_EQ(describeRequest(talmo::test::hex("023031373030343634033939")),
               QStringLiteral("station 1 cmd 70 (set bit) bit address 0464 sum 99 ok"));
-    EXPECT_EQ(describeRequest(bytes("023031373030343634033938")),
+    EXPECT_EQ(describeRequest(talmo::test::hex("023031373030343634033938")),
               QStringLiteral("station 1 cmd 70 (set bit) bit address 0464 sum 98 WRONG "
                              "(expected 99)"));
     EXPECT_EQ(describeReply({}, 12), QStringLiteral("no reply"));
-    EXPECT_EQ(describeReply(bytes("15"), 12),
+    EXPECT_EQ(describeReply(talmo::test::hex("15"), 12),
               QStringLiteral("1 of 12 bytes; does not begin with ACK"));
 }
 
@@ -452,10 +450,10 @@ TEST(FrameTextTest, GoodReplyHasTheExpectedLengthAndChecksum) {
     frame.dataLength = 4;
     frame.replyLength = 14;
     // ACK, ten '0' (0x30 each: 480) and ETX (3): 483 = 0x1E3, so "E3".
-    EXPECT_EQ(goodReplyFor(frame), bytes("06"
-                                         "30303030303030303030"
-                                         "03"
-                                         "4533"));
+    EXPECT_EQ(goodReplyFor(frame), talmo::test::hex("06"
+                                                    "30303030303030303030"
+                                                    "03"
+                                                    "4533"));
 }
 
 TEST(FrameTextTest, BlockTextShowsTheElementsCovered) {

@@ -5,6 +5,7 @@
 #include "exchange.h"
 #include "link_timing.h"
 #include "serial_transport.h"
+#include "test_bytes.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -23,10 +24,6 @@ using namespace talmo::host;
 using talmo::tools::IoBackend;
 
 namespace {
-
-QByteArray bytes(const char* hex) {
-    return QByteArray::fromHex(QByteArray(hex));
-}
 
 // The PLC's side of a pseudo-terminal; the host's side is its path.
 class PtyPlc {
@@ -79,8 +76,8 @@ TEST_P(SerialTransportTest, DropsStaleInputAndWhatCamePastTheReply) {
                          GetParam());
     QString error;
     ASSERT_TRUE(link.open(&error)) << qPrintable(error);
-    const QByteArray request = bytes("0230313531314343383034033144");
-    const QByteArray reply = bytes("06303135313030034345");
+    const QByteArray request = talmo::test::hex("0230313531314343383034033144");
+    const QByteArray reply = talmo::test::hex("06303135313030034345");
     SteadyClock clock;
     ExchangeTiming timing;
     timing.replyTimeoutMs = 10000; // only a hang reaches it

@@ -5,6 +5,7 @@
 // status 0 on SIGTERM and SIGINT.
 #include "pty.h"
 #include "pty_client.h"
+#include "test_bytes.h"
 
 #include <QFile>
 #include <QProcess>
@@ -21,9 +22,7 @@ namespace {
 const QString kProgram = QStringLiteral(TALMO_PLCSIM_EXE);
 constexpr int kWaitMs = 10000; // only a hang runs this out
 
-QByteArray hex(const char* text) {
-    return QByteArray::fromHex(QByteArray(text));
-}
+using talmo::test::hex;
 
 QString writeFile(const QTemporaryDir& dir, const char* name, const char* text) {
     const QString path = dir.filePath(QLatin1String(name));

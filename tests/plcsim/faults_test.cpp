@@ -2,6 +2,7 @@
 // fixed by the seed, and the faults draw independently of each other (request
 // damage from a sequence of its own).
 #include "faults.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,7 @@ using namespace talmo::sim;
 
 namespace {
 
-QByteArray hex(const char* text) {
-    return QByteArray::fromHex(QByteArray(text));
-}
+using talmo::test::hex;
 
 // The reply to a one-byte read that found 0xA5: ACK 01 51 00 A5 ETX A0.
 const QByteArray kReply = hex("06 30 31 35 31 30 30 41 35 03 41 30");

@@ -2,6 +2,7 @@
 // byte, word, counter or bit held in an interval (edges included), whole
 // operations seen at once, and queries the history cannot answer.
 #include "plc_model.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,7 @@ using namespace talmo::sim;
 
 namespace {
 
-QByteArray hex(const char* text) {
-    return QByteArray::fromHex(QByteArray(text));
-}
+using talmo::test::hex;
 
 constexpr int kD0 = 0x1C00;
 constexpr int kD10 = 0x1C14;

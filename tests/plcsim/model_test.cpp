@@ -2,6 +2,7 @@
 // (request frames as the link defines them, replies as the model documents
 // them: ACK, station, command, "00", data, ETX, checksum).
 #include "plc_model.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,7 @@ using namespace talmo::sim;
 
 namespace {
 
-QByteArray hex(const char* text) {
-    return QByteArray::fromHex(QByteArray(text));
-}
+using talmo::test::hex;
 
 std::string printable(const QByteArray& bytes) {
     return bytes.toHex(' ').toStdString();

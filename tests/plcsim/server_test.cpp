@@ -8,6 +8,7 @@
 #include "pty_client.h"
 #include "qthread_tsan.h" // QtLoop serves on a QThread
 #include "serial_link.h"
+#include "test_bytes.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -30,9 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-QByteArray hex(const char* text) {
-    return QByteArray::fromHex(QByteArray(text));
-}
+using talmo::test::hex;
 
 std::string printable(const QByteArray& bytes) {
     return bytes.toHex(' ').toStdString();

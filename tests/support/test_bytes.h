@@ -20,6 +20,12 @@ inline QByteArray bytes(std::initializer_list<int> values) {
     return out;
 }
 
+// The bytes of hexadecimal text; spaces between the digits are skipped
+// ("02 30 31" and "023031" alike).
+inline QByteArray hex(const char* text) {
+    return QByteArray::fromHex(QByteArray(text));
+}
+
 // Appends the two checksum digits over bytes 1 to the end.
 inline QByteArray withChecksum(QByteArray frame) {
     unsigned sum = 0;
