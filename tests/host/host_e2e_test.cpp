@@ -159,6 +159,37 @@ TEST(HostEndToEnd, VersionNamesTheHostTheQtAndTheDriverItLoads) {
     EXPECT_TRUE(missing.err.contains(QStringLiteral("/nonexistent")));
 }
 
+TEST(HostEndToEnd, TraceFileHoldsOneStampedLinePerRequestAndReply) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("link.trace"));
+    {
+        QFile existing(path);
+        ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+        existing.write("kept\n"); // appended to, never truncated
+    }
+    const Result r =
+        runHost({QStringLiteral("read"), QStringLiteral("D0:2"), QStringLiteral("--trace-file"),
+                 path, QStringLiteral("--trace-time"), QStringLiteral("iso")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains(QStringLiteral(" TX "))) << "the trace goes to the file only";
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(text.startsWith(QStringLiteral("kept\n")));
+    const QString stamp = QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
+    const QRegularExpression tx(
+        QStringLiteral("^%1 #1 TX <STX>01511C0004<ETX>02  \\[read D0..D1\\]").arg(stamp),
+        QRegularExpression::MultilineOption);
+    const QRegularExpression rx(
+        QStringLiteral(
+            "^%1 #1 RX <ACK>0151\\S+<ETX>\\S\\S .* -> DataCom 1 \\(good, reply in \\d+ ms\\)$")
+            .arg(stamp),
+        QRegularExpression::MultilineOption);
+    EXPECT_TRUE(tx.match(text).hasMatch()) << text.toStdString();
+    EXPECT_TRUE(rx.match(text).hasMatch()) << text.toStdString();
+}
+
 TEST(HostEndToEnd, ReadJsonReturnsTheSimulatorsValues) {
     Simulator sim(QStringLiteral("D100=1234\nD101=0xBEEF\nM5=1\nM7=1\nX17=1\nY0=1\n"
                                  "32CV200=70000\n32CV201=-2\nSD9001=0x00FF\nTV3=42\nCV199=7\n"
@@ -365,11 +396,16 @@ TEST(HostEndToEnd, PlanFramesAreTheFramesOfOneTracedCycle) {
     const QString firstCycle =
         read.err.left(read.err.indexOf(QStringLiteral("-- read cycle 1 complete")));
     ASSERT_LT(firstCycle.size(), read.err.size()) << qPrintable(read.err);
+    // "   12 ms #3 TX <STX>01511C0004<ETX>02  [read ...": the frame in readable
+    // form, turned back into the plan's hex.
     QStringList traced;
-    const QRegularExpression tx(QStringLiteral("^#\\d+ TX ([0-9A-F ]+?)  \\["),
+    const QRegularExpression tx(QStringLiteral("^ *\\d+ ms #\\d+ TX (\\S+)  \\["),
                                 QRegularExpression::MultilineOption);
     for (auto it = tx.globalMatch(firstCycle); it.hasNext();) {
-        traced << it.next().captured(1).remove(QLatin1Char(' '));
+        QString frame = it.next().captured(1);
+        frame.replace(QStringLiteral("<STX>"), QStringLiteral("\x02"))
+            .replace(QStringLiteral("<ETX>"), QStringLiteral("\x03"));
+        traced << QString::fromLatin1(frame.toLatin1().toHex().toUpper());
     }
     EXPECT_EQ(traced, planned);
 }
@@ -407,6 +443,18 @@ INSTANTIATE_TEST_SUITE_P(
                 true,
                 2,
                 QStringLiteral("Unknown option 'frobnicate'")},
+        BadLine{"bad_trace_time",
+                {QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--trace-time"),
+                 QStringLiteral("utc")},
+                true,
+                2,
+                QStringLiteral("bad --trace-time 'utc' (ms or iso)")},
+        BadLine{"trace_file_in_no_folder",
+                {QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--trace-file"),
+                 QStringLiteral("/nonexistent/dir/t.trace")},
+                true,
+                2,
+                QStringLiteral("cannot open the trace file /nonexistent/dir/t.trace")},
         BadLine{"bad_baud",
                 {QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--baud"),
                  QStringLiteral("96OO")},

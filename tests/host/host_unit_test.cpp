@@ -445,6 +445,26 @@ TEST(FrameTextTest, DescribesRequestsAndReplies) {
               QStringLiteral("1 of 12 bytes; does not begin with ACK"));
 }
 
+TEST(FrameTextTest, ReadableBytesNameTheControlCharacters) {
+    struct Case {
+        const char* hex;
+        const char* readable;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"02303135311C03",   "<STX>0151<0x1C><ETX>"},
+        {"0630310341",       "<ACK>01<ETX>A"},
+        {"153031",           "<NAK>01"},
+        {"3C3E00FF7F",       "<0x3C><0x3E><0x00><0xFF><0x7F>"},
+        {"",                 ""},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hex);
+        EXPECT_EQ(readableBytes(talmo::test::hex(c.hex)), QLatin1String(c.readable));
+    }
+}
+
 TEST(FrameTextTest, GoodReplyHasTheExpectedLengthAndChecksum) {
     ComFrame frame{};
     frame.dataLength = 4;

@@ -3,6 +3,7 @@
 #include "frame_text.h"
 #include "qthread_tsan.h" // the loop's thread is a QThread
 
+#include <QDateTime>
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -214,6 +215,7 @@ void CommLoop::run() {
         events_(link_->openNote());
     }
     lastTrafficMs_ = clock_->nowMs();
+    traceStartMs_ = lastTrafficMs_;
     cycleStartMs_ = lastTrafficMs_;
     qint64 lostAtMs = 0;
     while (!stopping_.load()) {
@@ -285,11 +287,20 @@ void CommLoop::traceRequest(qint64 number, const QByteArray& request, const ComV
     if (!settings_.trace) {
         return;
     }
-    trace_(QStringLiteral("#%1 TX %2  [%3 %4] %5")
+    trace_(QStringLiteral("%1 #%2 TX %3  [%4 %5] %6")
+               .arg(traceTime())
                .arg(number)
-               .arg(hexBytes(request),
+               .arg(readableBytes(request),
                     var.direction == 1 ? QStringLiteral("write") : QStringLiteral("read"),
                     blockText(var), describeRequest(request)));
+}
+
+QString CommLoop::traceTime() const {
+    if (settings_.traceIsoTime) {
+        // UTC: no time zone is looked up on the loop's thread.
+        return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    }
+    return QStringLiteral("%1 ms").arg(clock_->nowMs() - traceStartMs_, 7);
 }
 
 void CommLoop::traceReply(qint64 number, const QByteArray& request, const ExchangeResult& ex,
@@ -298,12 +309,17 @@ void CommLoop::traceReply(qint64 number, const QByteArray& request, const Exchan
     if (!settings_.trace) {
         return;
     }
-    QString line = QStringLiteral("#%1 RX %2  %3 -> DataCom %4 (%5)")
+    // How long the reply took, or how long the loop waited for it.
+    const qint64 tookMs = std::max<qint64>(ex.finishedMs - ex.startedMs, 0);
+    QString line = QStringLiteral("%1 #%2 RX %3  %4 -> DataCom %5 (%6, %7 %8 ms)")
+                       .arg(traceTime())
                        .arg(number)
-                       .arg(ex.reply.isEmpty() ? QStringLiteral("-") : hexBytes(ex.reply),
+                       .arg(ex.reply.isEmpty() ? QStringLiteral("-") : readableBytes(ex.reply),
                             describeReply(ex.reply, replyLength))
                        .arg(result)
-                       .arg(statusText(result));
+                       .arg(statusText(result), ex.replyTimedOut ? QStringLiteral("gave up after")
+                                                                 : QStringLiteral("reply in"))
+                       .arg(tookMs);
     line += strayNote;
     if (echoMismatch) {
         line += QStringLiteral(" [echo %1 is not %2: taken as a bad reply]")

@@ -42,6 +42,9 @@ struct LoopSettings {
     bool localEcho = false; // read back the request's own bytes first
     int reopenIntervalMs = 1000;
     bool trace = false; // every frame and reply on the trace sink
+    // Time stamps of trace lines: ISO 8601 in UTC with milliseconds, else
+    // milliseconds since the loop started.
+    bool traceIsoTime = false;
     int readBlocks = 0; // blocks in the driver's read list (for cycle counting)
     EchoMode echo = EchoMode::Auto;
     // How far late replies may raise the reply time-out: two seconds cover
@@ -140,6 +143,8 @@ private:
     ExchangeTiming timingFor(int requestLength, int baseTimeoutMs) const;
     void noteTiming(const ExchangeResult& ex, int baseTimeoutMs, int replyLength, int result);
     // Tracing: the request and the reply with what became of it.
+    // The time stamp of a trace line.
+    QString traceTime() const;
     void traceRequest(qint64 number, const QByteArray& request, const ComVar& var);
     void traceReply(qint64 number, const QByteArray& request, const ExchangeResult& ex,
                     int replyLength, int result, const QString& strayNote, bool echoMismatch);
@@ -196,6 +201,7 @@ private:
     QString startError_;
 
     qint64 lastTrafficMs_ = 0;
+    qint64 traceStartMs_ = 0; // the loop's start, for trace time stamps
     qint64 cycleStartMs_ = 0;
     qint64 readJobsInCycle_ = 0;
     qint64 frameNumber_ = 0;

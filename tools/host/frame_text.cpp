@@ -49,6 +49,28 @@ QString hexBytes(const QByteArray& bytes) {
     return QString::fromLatin1(bytes.toHex(' ')).toUpper();
 }
 
+QString readableBytes(const QByteArray& bytes) {
+    // The control characters of the link by name, other unprintable bytes in
+    // hex, printable characters as they are.
+    static const char* const kNames[] = {nullptr, nullptr, "STX", "ETX", nullptr, nullptr, "ACK"};
+    QString out;
+    out.reserve(bytes.size() + 12);
+    for (const char c : bytes) {
+        const auto b = static_cast<quint8>(c);
+        if (b < 7 && kNames[b] != nullptr) {
+            out += QStringLiteral("<%1>").arg(QLatin1String(kNames[b]));
+        } else if (b == 0x15) {
+            out += QStringLiteral("<NAK>");
+        } else if (b >= 0x20 && b < 0x7F && b != '<' && b != '>') {
+            out += QLatin1Char(c);
+        } else {
+            out += QStringLiteral("<0x%1>").arg(
+                QString::number(b, 16).toUpper().rightJustified(2, QLatin1Char('0')));
+        }
+    }
+    return out;
+}
+
 quint8 frameChecksum(const QByteArray& frame, int etxIndex) {
     unsigned sum = 0;
     for (int i = 1; i <= etxIndex && i < frame.size(); ++i) {

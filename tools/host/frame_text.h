@@ -12,6 +12,10 @@ namespace talmo::host {
 
 // "02 30 31 ..."
 QString hexBytes(const QByteArray& bytes);
+// The bytes as the trace shows them: "<STX>01511C0004<ETX>02", control
+// characters of the link by name (<STX> <ETX> <ACK> <NAK>), any other byte
+// outside printable ASCII, and '<' and '>', as <0xNN>.
+QString readableBytes(const QByteArray& bytes);
 
 // What a frame's variable covers, in address texts: "D100..D131",
 // "M0..M31" (bit blocks are whole bytes), "Y17".

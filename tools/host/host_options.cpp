@@ -111,6 +111,17 @@ bool applyCheckEcho(const QCommandLineParser& parser, const QCommandLineOption& 
     return true;
 }
 
+bool applyTraceTime(const QCommandLineParser& parser, const QCommandLineOption& option,
+                    HostOptions* o, QString* error) {
+    const QString value = parser.value(option).trimmed();
+    if (value != QLatin1String("ms") && value != QLatin1String("iso")) {
+        *error = QStringLiteral("bad --trace-time '%1' (ms or iso)").arg(parser.value(option));
+        return false;
+    }
+    o->traceIsoTime = value == QLatin1String("iso");
+    return true;
+}
+
 // The options after the line options, in the order of the help text;
 // --driver and --port come before the line options.
 const std::vector<OptionRow>& optionRows() {
@@ -172,8 +183,17 @@ const std::vector<OptionRow>& optionRows() {
          number(&HostOptions::turnaroundMs, 0, 600000, "turnaround")},
         {"json", nullptr, nullptr, "read, plan: print JSON for scripts.", flag(&HostOptions::json)},
         {"trace", nullptr, nullptr,
-         "Print every frame and reply in hex with its fields (on standard error).",
+         "Print every request (TX) and reply or time-out (RX) with a time stamp, the frame in "
+         "readable form, its fields and the outcome (on standard error).",
          flag(&HostOptions::trace)},
+        {"trace-time", "ms|iso", "ms",
+         "Time stamps of trace lines: ms since start (default) or iso (ISO 8601, UTC, with "
+         "milliseconds).",
+         applyTraceTime},
+        {"trace-file", "file", nullptr,
+         "Trace into this file (appended to, flushed line by line) instead of standard error; "
+         "implies --trace.",
+         text(&HostOptions::traceFile, "--trace-file needs a file")},
     };
     return rows;
 }

@@ -48,7 +48,9 @@ struct HostOptions {
     int turnaroundMs = 10;
     bool json = false;
     bool trace = false;
-    bool showVersion = false; // --version: print the versions and stop
+    bool showVersion = false;  // --version: print the versions and stop
+    QString traceFile;         // --trace-file: trace lines to this file (implies --trace)
+    bool traceIsoTime = false; // --trace-time iso
 };
 
 enum class ParseOutcome { Run, Exit };

@@ -19,6 +19,30 @@ QMutex g_outputMutex;
 // library is in use, which is the life of the process.
 ComInfo g_comInfo{};
 
+// The file --trace-file names: appended to, one whole line at a time, each
+// flushed, so a crash loses at most the line being written.
+class TraceFile {
+public:
+    explicit TraceFile(const QString& path) : file_(path) {}
+    bool open(QString* error) {
+        if (!file_.open(QIODevice::WriteOnly | QIODevice::Append)) {
+            *error = QStringLiteral("cannot open the trace file %1: %2")
+                         .arg(file_.fileName(), file_.errorString());
+            return false;
+        }
+        return true;
+    }
+    void write(const QString& line) {
+        QMutexLocker lock(&mutex_);
+        file_.write((line + QLatin1Char('\n')).toUtf8());
+        file_.flush();
+    }
+
+private:
+    QMutex mutex_;
+    QFile file_;
+};
+
 } // namespace
 
 // ---- output ------------------------------------------------------------------
@@ -178,8 +202,28 @@ bool openLink(Session& s, int* exitCode) {
     ls.localEcho = s.o.localEcho;
     ls.echo = s.o.checkEcho;
     ls.reopenIntervalMs = s.o.reopenIntervalMs;
-    ls.trace = s.o.trace;
+    ls.trace = s.o.trace || !s.o.traceFile.isEmpty();
+    ls.traceIsoTime = s.o.traceIsoTime;
     ls.readBlocks = s.readBlocks;
+    // Trace lines go to standard error, or with --trace-file to the end of
+    // that file, each written whole and flushed.
+    QString error;
+    std::shared_ptr<TraceFile> traceFile;
+    if (!s.o.traceFile.isEmpty()) {
+        traceFile = std::make_shared<TraceFile>(s.o.traceFile);
+        if (!traceFile->open(&error)) {
+            printErr(error);
+            *exitCode = kExitUsage;
+            return false;
+        }
+    }
+    const CommLoop::LineSink traceSink = [traceFile](const QString& line) {
+        if (traceFile) {
+            traceFile->write(line);
+        } else {
+            writeText(stderr, line + QLatin1Char('\n'));
+        }
+    };
     const QString portName = s.portName;
     const SerialSettings serial = s.o.serial;
     const bool rs485 = s.o.rs485;
@@ -190,18 +234,16 @@ bool openLink(Session& s, int* exitCode) {
         [portName, serial, rs485, io] {
             return std::make_unique<SerialTransport>(portName, serial, rs485, io);
         },
-        std::make_shared<SteadyClock>(),
-        [](const QString& line) { writeText(stderr, line + QLatin1Char('\n')); },
+        std::make_shared<SteadyClock>(), traceSink,
         [session](const QString& text) { session->noteEvent(text); });
     s.api.RegistCallBackFuncIntf(finishCallBackFor(s.loop.get()), nullptr);
-    QString error;
+    if (ls.trace) {
+        traceSink(QStringLiteral("-- link %1").arg(s.linkText()));
+    }
     if (!s.loop->start(&error)) {
         printErr(error);
         *exitCode = kExitPort;
         return false;
-    }
-    if (s.o.trace) {
-        printErr(QStringLiteral("link %1").arg(s.linkText()));
     }
     return true;
 }
