@@ -159,6 +159,25 @@ TEST(HostEndToEnd, VersionNamesTheHostTheQtAndTheDriverItLoads) {
     EXPECT_TRUE(missing.err.contains(QStringLiteral("/nonexistent")));
 }
 
+TEST(HostEndToEnd, ShortAliasesWorkLikeTheLongOptionsAndHelpListsTheExitCodes) {
+    Simulator sim(QStringLiteral("D7=4321\n"));
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result r =
+        runHost({QStringLiteral("read"), QStringLiteral("-j"), QStringLiteral("-p"), sim.path(),
+                 QStringLiteral("-s"), QStringLiteral("1"), QStringLiteral("-b"),
+                 QStringLiteral("9600"), QStringLiteral("-t"), QStringLiteral("D7")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("4321"))) << r.out.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral(" TX "))) << "-t traces";
+
+    const Result help = runHost({QStringLiteral("--help")});
+    ASSERT_EQ(help.exitCode, 0);
+    for (const char* code : {"0 ok", "1 a read block abandoned", "2 a bad command line",
+                             "3 the driver library", "4 the port"}) {
+        EXPECT_TRUE(help.out.contains(QLatin1String(code))) << code;
+    }
+}
+
 TEST(HostEndToEnd, TraceFileHoldsOneStampedLinePerRequestAndReply) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

@@ -30,7 +30,7 @@ constexpr int kLowestBaud = 50;
 constexpr int kHighestBaud = 4000000;
 
 QString option(const QCommandLineOption& o) {
-    return QStringLiteral("--") + o.names().first();
+    return QStringLiteral("--") + o.names().last();
 }
 
 } // namespace
@@ -134,7 +134,7 @@ IoBackend defaultIoBackend() {
 
 LineOptions::LineOptions(BaudRates rates)
     : rates_(rates),
-      baud_(QStringLiteral("baud"),
+      baud_(QStringList{QStringLiteral("b"), QStringLiteral("baud")},
             rates == BaudRates::Standard
                 ? QStringLiteral("Baud rate, a standard one from 50 to 4000000 (default 9600).")
                 : QStringLiteral("Baud rate, 50 to 4000000 (default 9600)."),

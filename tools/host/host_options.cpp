@@ -22,6 +22,7 @@ struct OptionRow {
     const char* defaultValue; // nullptr: none
     const char* help;
     Apply apply;
+    const char* shortName = nullptr; // a one-letter alias of the most used options
 };
 
 QString usageError(const QString& message) {
@@ -40,7 +41,7 @@ Apply number(int HostOptions::*field, int low, int high, const char* what) {
         const int value = parser.value(option).trimmed().toInt(&ok, 10);
         if (!ok || value < low || value > high) {
             *error = QStringLiteral("bad %1 '%2' for --%3 (%4 to %5)")
-                         .arg(QLatin1String(what), parser.value(option), option.names().first())
+                         .arg(QLatin1String(what), parser.value(option), option.names().last())
                          .arg(low)
                          .arg(high);
             return false;
@@ -132,7 +133,7 @@ const std::vector<OptionRow>& optionRows() {
          text(&HostOptions::driverPath, "--driver needs a path")},
         {"port", "port", nullptr,
          "Serial port, e.g. /dev/ttyUSB0. Default: a simulated PLC on a pseudo-terminal.",
-         text(&HostOptions::port, "--port needs a port name")},
+         text(&HostOptions::port, "--port needs a port name"), "p"},
         {"timeout", "ms", nullptr,
          "Reply time-out in ms. Default: the wire time of request and reply at the baud rate "
          "plus 100 ms.",
@@ -144,7 +145,7 @@ const std::vector<OptionRow>& optionRows() {
         {"retries", "n", "2", "Failed replies retried before a request is abandoned (default 2).",
          number(&HostOptions::retries, 0, 1000, "retry count")},
         {"station", "n", "1", "PLC station number, 0 to 255 (default 1).",
-         number(&HostOptions::station, 0, 255, "station")},
+         number(&HostOptions::station, 0, 255, "station"), "s"},
         {"max-frame-words", "n", "32",
          "Largest request in 16-bit words (bytes for bit devices), 1 to 127 (default 32).",
          number(&HostOptions::maxFrameWords, 1, 127, "frame size")},
@@ -181,11 +182,12 @@ const std::vector<OptionRow>& optionRows() {
          number(&HostOptions::refreshMs, 10, 600000, "refresh period")},
         {"turnaround", "ms", "10", "plan: the PLC's turnaround per frame in ms (default 10).",
          number(&HostOptions::turnaroundMs, 0, 600000, "turnaround")},
-        {"json", nullptr, nullptr, "read, plan: print JSON for scripts.", flag(&HostOptions::json)},
+        {"json", nullptr, nullptr, "read, plan: print JSON for scripts.", flag(&HostOptions::json),
+         "j"},
         {"trace", nullptr, nullptr,
          "Print every request (TX) and reply or time-out (RX) with a time stamp, the frame in "
          "readable form, its fields and the outcome (on standard error).",
-         flag(&HostOptions::trace)},
+         flag(&HostOptions::trace), "t"},
         {"trace-time", "ms|iso", "ms",
          "Time stamps of trace lines: ms since start (default) or iso (ISO 8601, UTC, with "
          "milliseconds).",
@@ -202,12 +204,16 @@ const std::vector<OptionRow>& optionRows() {
 constexpr size_t kRowsBeforeLine = 2;
 
 QCommandLineOption toOption(const OptionRow& row) {
-    const QString name = QLatin1String(row.name);
+    QStringList names;
+    if (row.shortName != nullptr) {
+        names << QLatin1String(row.shortName);
+    }
+    names << QLatin1String(row.name);
     const QString help = QString::fromUtf8(row.help);
     if (row.valueName == nullptr) {
-        return QCommandLineOption(name, help);
+        return QCommandLineOption(names, help);
     }
-    return QCommandLineOption(name, help, QLatin1String(row.valueName),
+    return QCommandLineOption(names, help, QLatin1String(row.valueName),
                               row.defaultValue != nullptr ? QLatin1String(row.defaultValue)
                                                           : QString());
 }
@@ -278,7 +284,10 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
         "  write ADDR=V[,V..]  write values (D100=1234 M5=1 D10=1,2,3 32CV200=70000)\n"
         "  plan [ITEM...]      the frames and time one read cycle costs; no port\n\n"
         "Items: register type, address, optional :count of elements, e.g. D100:10 M0:32 X17 "
-        "SD9000:4 32CV200:2 (two 32-bit counters). X and Y addresses are octal."));
+        "SD9000:4 32CV200:2 (two 32-bit counters). X and Y addresses are octal.\n\n"
+        "Exit codes: 0 ok; 1 a read block abandoned, a write failed, or stopped before done; "
+        "2 a bad command line, item or items file; 3 the driver library missing or "
+        "unusable; 4 the port or the simulated PLC cannot be opened."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("command"),
