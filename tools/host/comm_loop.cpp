@@ -152,10 +152,13 @@ void CommLoop::noteFailure(const QString& text) {
     failures_.append(text);
 }
 
-void CommLoop::noteFinished(int /*id1*/, int /*id2*/, int result) {
+void CommLoop::noteFinished(int id1, int id2, int result) {
     stats_.finishCallbacks.fetch_add(1);
     if (result != 1) {
         stats_.finishFailures.fetch_add(1);
+    }
+    for (const FinishObserver& observer : finishObservers_) {
+        observer(id1, id2, result);
     }
 }
 
@@ -450,6 +453,21 @@ void CommLoop::exchangeOne() {
         }
         countResult(result);
         traceReply(number, request, ex, replyLength, result, strayNote, echoMismatch);
+        if (!exchangeObservers_.empty()) {
+            ExchangeRecord record;
+            record.number = number;
+            record.request = request;
+            record.reply = ex.reply;
+            record.var = var;
+            record.replyLength = replyLength;
+            record.result = result;
+            record.replyTimedOut = ex.replyTimedOut;
+            record.startedMs = ex.startedMs;
+            record.finishedMs = ex.finishedMs;
+            for (const ExchangeObserver& observer : exchangeObservers_) {
+                observer(record);
+            }
+        }
         settleJob(var, result);
     }
     if (ex.lost) {

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace talmo::host {
 
@@ -77,6 +78,21 @@ struct LoopStats {
     std::atomic<int> echoCheck{0};         // 0 learning, 1 on, 2 off
 };
 
+// One exchange as it went, for whoever follows the link (captures, scans, the
+// freshness of values): handed over on the loop's thread right after DataCom
+// judged the reply.
+struct ExchangeRecord {
+    qint64 number = 0;  // the frame's number, as in the trace
+    QByteArray request; // the bytes sent
+    QByteArray reply;   // the bytes received, as they came (possibly none)
+    ComVar var;         // the variable the frame was built from
+    int replyLength = 0;
+    int result = 0; // DataCom's: 1 good, 0 retried, else the status number
+    bool replyTimedOut = false;
+    qint64 startedMs = 0;  // loop clock: the request was written
+    qint64 finishedMs = 0; // loop clock: the reply was complete or given up
+};
+
 class CommLoop : public QObject {
     Q_OBJECT
 public:
@@ -105,6 +121,17 @@ public:
                    int count);
 
     const LoopStats& stats() const { return stats_; }
+
+    // Followers of the link, called on the loop's thread: after every
+    // exchange, and for every FinishCallBack. Added before start().
+    using ExchangeObserver = std::function<void(const ExchangeRecord&)>;
+    using FinishObserver = std::function<void(int id1, int id2, int result)>;
+    void addExchangeObserver(ExchangeObserver observer) {
+        exchangeObservers_.push_back(std::move(observer));
+    }
+    void addFinishObserver(FinishObserver observer) {
+        finishObservers_.push_back(std::move(observer));
+    }
 
     // A test of the counters, made on the loop's thread after every exchange
     // while a command waits for it.
@@ -190,6 +217,9 @@ private:
     QStringList failures_;
     qint64 failureCount_ = 0;
     void noteFailure(const QString& text);
+
+    std::vector<ExchangeObserver> exchangeObservers_;
+    std::vector<FinishObserver> finishObservers_;
 
     // Loop's thread only.
     LateReplyGuard guard_;

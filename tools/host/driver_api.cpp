@@ -91,6 +91,8 @@ std::unique_ptr<LoadedDriver> LoadedDriver::load(const QString& path, QString* e
     resolveInto(*library, "SetComInfo", api.SetComInfo, missing);
     resolveInto(*library, "RegistCallBackFuncIntf", api.RegistCallBackFuncIntf, missing);
     resolveInto(*library, "ReCreatReadVarList", api.ReCreatReadVarList, missing);
+    resolveInto(*library, "AddListReadVar", api.AddListReadVar, missing);
+    resolveInto(*library, "AddListOnceReadVar", api.AddListOnceReadVar, missing);
     resolveInto(*library, "ComCommunication", api.ComCommunication, missing);
     resolveInto(*library, "DataCom", api.DataCom, missing);
     resolveInto(*library, "GetRegisterData", api.GetRegisterData, missing);

@@ -21,6 +21,8 @@ struct DriverApi {
     decltype(&::SetComInfo) SetComInfo = nullptr;
     decltype(&::RegistCallBackFuncIntf) RegistCallBackFuncIntf = nullptr;
     decltype(&::ReCreatReadVarList) ReCreatReadVarList = nullptr;
+    decltype(&::AddListReadVar) AddListReadVar = nullptr;
+    decltype(&::AddListOnceReadVar) AddListOnceReadVar = nullptr;
     decltype(&::ComCommunication) ComCommunication = nullptr;
     decltype(&::DataCom) DataCom = nullptr;
     decltype(&::GetRegisterData) GetRegisterData = nullptr;
