@@ -412,9 +412,8 @@ TEST(HostEndToEnd, PlanFramesAreTheFramesOfOneTracedCycle) {
                                 common + items);
     ASSERT_TRUE(read.finished);
     ASSERT_EQ(read.exitCode, 0) << qPrintable(read.err);
-    const QString firstCycle =
-        read.err.left(read.err.indexOf(QStringLiteral("-- read cycle 1 complete")));
-    ASSERT_LT(firstCycle.size(), read.err.size()) << qPrintable(read.err);
+    // read sends each planned block once.
+    const QString firstCycle = read.err;
     // "   12 ms #3 TX <STX>01511C0004<ETX>02  [read ...": the frame in readable
     // form, turned back into the plan's hex.
     QStringList traced;
@@ -523,7 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {QStringLiteral("write"), QStringLiteral("M3=2")},
                 true,
                 2,
-                QStringLiteral("value '2' is not a whole number from 0 to 1")},
+                QStringLiteral("bad write 'M3=2': '2': a bit takes 0 or 1")},
         BadLine{"missing_items_file",
                 {QStringLiteral("plan"), QStringLiteral("--items"),
                  QStringLiteral("/nonexistent/screen.items")},

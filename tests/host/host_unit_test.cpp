@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QMutex>
 #include <QThread>
 #include <QTimer>
@@ -386,39 +387,25 @@ TEST_F(ItemsTest, AssignmentsBecomeTheBytesSetRegisterDataTakes) {
         SCOPED_TRACE(c.text);
         WriteAssignment a;
         QString message;
-        ASSERT_TRUE(parseAssignment(api, QString::fromLatin1(c.text), &a, &message))
+        ASSERT_TRUE(
+            parseAssignment(api, QString::fromLatin1(c.text), WordOrder::LowFirst, &a, &message))
             << qPrintable(message);
         EXPECT_EQ(a.data, talmo::test::hex(c.hex));
         EXPECT_EQ(a.target.count, c.count);
         EXPECT_EQ(g_checks.back().length, c.count);
     }
-    for (const char* bad : {"D0=65536", "D0=-32769", "M0=2", "D0=", "=5", "D0=abc", "D0:2=1",
-                            "D+5=1", "D 5=1", "D5 =1", "Y8=1"}) {
+    for (const char* bad :
+         {"D0=65536", "D0=-32769", "M0=2", "D0=", "=5", "D0=abc", "D0:2=1", "D0@s16=40000",
+          "M0@f32=1", "D0:1@str=ABC", "300:D0=1", "D+5=1", "D 5=1", "D5 =1", "Y8=1"}) {
         SCOPED_TRACE(bad);
         g_checks.clear();
         WriteAssignment a;
         QString message;
-        EXPECT_FALSE(parseAssignment(api, QString::fromLatin1(bad), &a, &message));
+        EXPECT_FALSE(
+            parseAssignment(api, QString::fromLatin1(bad), WordOrder::LowFirst, &a, &message));
         EXPECT_FALSE(message.isEmpty());
         EXPECT_TRUE(g_checks.empty()) << "the driver was asked";
     }
-}
-
-TEST(ValuesTest, FormatsBitsWordsAndCounters) {
-    ScreenItem bits;
-    bits.regType = QStringLiteral("M");
-    bits.count = 10;
-    EXPECT_EQ(formatValues(bits, talmo::test::hex("01000101000000000001")),
-              QStringLiteral("10110000 01"));
-    ScreenItem words;
-    words.regType = QStringLiteral("D");
-    words.count = 3;
-    EXPECT_EQ(formatValues(words, talmo::test::hex("3412ffff")), QStringLiteral("4660 65535 0"));
-    ScreenItem counters;
-    counters.regType = QStringLiteral("32CV");
-    counters.count = 1;
-    EXPECT_EQ(formatValues(counters, talmo::test::hex("70110100")), QStringLiteral("70000"));
-    EXPECT_EQ(valuesJson(words, talmo::test::hex("3412")).at(0).toInt(), 4660);
 }
 
 TEST(AddressTextTest, WritesTheDriverNumberAsThePanelDoes) {

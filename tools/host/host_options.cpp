@@ -123,6 +123,44 @@ bool applyTraceTime(const QCommandLineParser& parser, const QCommandLineOption& 
     return true;
 }
 
+bool applyWordOrder(const QCommandLineParser& parser, const QCommandLineOption& option,
+                    HostOptions* o, QString* error) {
+    const QString value = parser.value(option).trimmed();
+    if (value != QLatin1String("low-first") && value != QLatin1String("high-first")) {
+        *error = QStringLiteral("bad --word-order '%1' (low-first or high-first)")
+                     .arg(parser.value(option));
+        return false;
+    }
+    o->wordOrderHighFirst = value == QLatin1String("high-first");
+    return true;
+}
+
+// The log's format: as given, or from the file's extension.
+bool applyLogFormat(const QCommandLineParser& parser, const QCommandLineOption& option,
+                    HostOptions* o, QString* error) {
+    QString format = parser.value(option).trimmed();
+    if (!parser.isSet(option) && !o->logFile.isEmpty()) {
+        const QString lower = o->logFile.toLower();
+        format =
+            lower.endsWith(QLatin1String(".csv"))
+                ? QStringLiteral("csv")
+                : (lower.endsWith(QLatin1String(".jsonl")) ? QStringLiteral("jsonl") : QString());
+        if (format.isEmpty()) {
+            *error = QStringLiteral("cannot tell the log's format from '%1': give --log-format "
+                                    "csv or jsonl, or name the file .csv or .jsonl")
+                         .arg(o->logFile);
+            return false;
+        }
+    }
+    if (parser.isSet(option) && format != QLatin1String("csv") &&
+        format != QLatin1String("jsonl")) {
+        *error = QStringLiteral("bad --log-format '%1' (csv or jsonl)").arg(parser.value(option));
+        return false;
+    }
+    o->logFormat = format;
+    return true;
+}
+
 // The options after the line options, in the order of the help text;
 // --driver and --port come before the line options.
 const std::vector<OptionRow>& optionRows() {
@@ -182,8 +220,9 @@ const std::vector<OptionRow>& optionRows() {
          number(&HostOptions::refreshMs, 10, 600000, "refresh period")},
         {"turnaround", "ms", "10", "plan: the PLC's turnaround per frame in ms (default 10).",
          number(&HostOptions::turnaroundMs, 0, 600000, "turnaround")},
-        {"json", nullptr, nullptr, "read, plan: print JSON for scripts.", flag(&HostOptions::json),
-         "j"},
+        {"json", nullptr, nullptr,
+         "read, plan: print JSON for scripts; watch: one JSON line per read cycle.",
+         flag(&HostOptions::json), "j"},
         {"trace", nullptr, nullptr,
          "Print every request (TX) and reply or time-out (RX) with a time stamp, the frame in "
          "readable form, its fields and the outcome (on standard error).",
@@ -196,6 +235,24 @@ const std::vector<OptionRow>& optionRows() {
          "Trace into this file (appended to, flushed line by line) instead of standard error; "
          "implies --trace.",
          text(&HostOptions::traceFile, "--trace-file needs a file")},
+        {"word-order", "order", "low-first",
+         "Words of u32, s32 and f32 on D, SD, TV and CV: low-first (the PLC's own: low word at "
+         "the lower address; default) or high-first.",
+         applyWordOrder},
+        {"interval", "ms", "0",
+         "watch: at least this long from the start of one read cycle to the start of the next "
+         "(default 0: back to back); writes still go at once.",
+         number(&HostOptions::intervalMs, 0, 86400000, "interval"), "i"},
+        {"log", "file", nullptr,
+         "watch: append one row per completed read cycle to this file (csv or jsonl), flushed "
+         "row by row.",
+         text(&HostOptions::logFile, "--log needs a file")},
+        {"log-format", "csv|jsonl", nullptr,
+         "The log's format (default: from the file's extension, .csv or .jsonl).", applyLogFormat},
+        {"log-every", "ms", "0",
+         "watch: at most one log row per this many ms (default 0: every "
+         "cycle).",
+         number(&HostOptions::logEveryMs, 0, 86400000, "log period")},
     };
     return rows;
 }
@@ -249,8 +306,11 @@ bool takeCommand(QStringList* positional, Command* command, QString* error) {
 
 // What the options allow only together; empty when they fit.
 QString combinationError(const HostOptions& o) {
-    if (o.json && o.command != Command::Read && o.command != Command::Plan) {
-        return QStringLiteral("--json goes with read and plan");
+    if (o.json && o.command == Command::Write) {
+        return QStringLiteral("--json goes with watch, read and plan");
+    }
+    if (!o.logFile.isEmpty() && o.command != Command::Watch) {
+        return QStringLiteral("--log goes with watch");
     }
     if (o.cycles > 0 && o.command != Command::Watch) {
         return QStringLiteral("--cycles goes with watch");
@@ -281,10 +341,12 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
         "Commands:\n"
         "  watch [ITEM...]     poll and show the values until stopped (default)\n"
         "  read [ITEM...]      one full read cycle, then print the values\n"
-        "  write ADDR=V[,V..]  write values (D100=1234 M5=1 D10=1,2,3 32CV200=70000)\n"
+        "  write ITEM=V[,V..]  write values (D100=1234 M5=1 D10=1,2,3 D200@f32=1.5 2:D100=7)\n"
         "  plan [ITEM...]      the frames and time one read cycle costs; no port\n\n"
-        "Items: register type, address, optional :count of elements, e.g. D100:10 M0:32 X17 "
-        "SD9000:4 32CV200:2 (two 32-bit counters). X and Y addresses are octal.\n\n"
+        "Items: [STATION:]TYPEaddress[:COUNT][@FORMAT], e.g. D100:10 M0:32 X17 SD9000:4 "
+        "32CV200:2 2:D100:4@s16 D200:2@f32 D300:12@str. X and Y addresses are octal. COUNT "
+        "counts values of the format. Formats on D SD TV CV: u16 (default) s16 hex bin bcd u32 "
+        "s32 f32 str; on 32CV: u32 (default) s32 hex; bit devices show 0 and 1.\n\n"
         "Exit codes: 0 ok; 1 a read block abandoned, a write failed, or stopped before done; "
         "2 a bad command line, item or items file; 3 the driver library missing or "
         "unusable; 4 the port or the simulated PLC cannot be opened."));

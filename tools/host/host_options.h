@@ -48,9 +48,14 @@ struct HostOptions {
     int turnaroundMs = 10;
     bool json = false;
     bool trace = false;
-    bool showVersion = false;  // --version: print the versions and stop
-    QString traceFile;         // --trace-file: trace lines to this file (implies --trace)
-    bool traceIsoTime = false; // --trace-time iso
+    bool showVersion = false;        // --version: print the versions and stop
+    QString traceFile;               // --trace-file: trace lines to this file (implies --trace)
+    bool traceIsoTime = false;       // --trace-time iso
+    bool wordOrderHighFirst = false; // --word-order high-first: 32-bit values on word devices
+    int intervalMs = 0; // --interval: least time from one read cycle's start to the next
+    QString logFile;    // --log: one row per read cycle
+    QString logFormat;  // "csv" or "jsonl" (from the file's extension when not given)
+    int logEveryMs = 0; // --log-every: at most one row per this many ms
 };
 
 enum class ParseOutcome { Run, Exit };

@@ -1,8 +1,11 @@
 #include "host_session.h"
 
+#include "frame_text.h"
 #include "serial_transport.h"
 
 #include <QFile>
+
+#include <algorithm>
 
 #include <csignal>
 
@@ -42,6 +45,63 @@ private:
     QMutex mutex_;
     QFile file_;
 };
+
+// The driver's read blocks for the items of each station: the items of one
+// station go through the read-list rebuild, and its blocks are taken off the
+// list one by one. Each is answered with a made-up good reply of zeros, which
+// leaves the image as it was before any reply (zeros) and the driver out of
+// its link-error state; nothing is shown from it, as no value counts as
+// received before a real reply (Freshness). The list is left empty.
+bool planReadBlocks(Session& s, QString* error) {
+    ComInfo& info = g_comInfo;
+    const int station = info.stationNo;
+    s.blocks.clear();
+    bool ok = true;
+    QVector<int> stations = s.stations();
+    for (const int st : stations) {
+        QVector<ScreenItem> mine;
+        for (const ScreenItem& item : s.items) {
+            if (s.stationOf(item) == st) {
+                mine.append(item);
+            }
+        }
+        QList<ComReadItem> readItems = toReadItems(mine);
+        if (readItems.isEmpty()) {
+            continue;
+        }
+        info.stationNo = st;
+        const int n = s.api.ReCreatReadVarList(readItems);
+        for (int i = 0; i < n && ok; ++i) {
+            ComFrame* frame = s.api.ComCommunication();
+            if (!frame) {
+                *error = QStringLiteral("the driver made no frame for read block %1 of %2 "
+                                        "(station %3)")
+                             .arg(i + 1)
+                             .arg(n)
+                             .arg(st);
+                ok = false;
+                break;
+            }
+            ComVar block = frame->var;
+            block.station = st;
+            s.blocks.append(block);
+            QByteArray zeros = goodReplyFor(*frame);
+            if (s.api.DataCom(&zeros) != 1) {
+                *error = QStringLiteral("the driver refused a reply of zeros to read block %1 "
+                                        "(station %2)")
+                             .arg(i + 1)
+                             .arg(st);
+                ok = false;
+            }
+        }
+    }
+    QList<ComReadItem> empty;
+    s.api.ReCreatReadVarList(empty);
+    info.stationNo = station;
+    info.failCount = 0;
+    info.readCycleDone = 0;
+    return ok;
+}
 
 } // namespace
 
@@ -87,7 +147,55 @@ QString echoStateText(int state) {
 
 // ---- the session ------------------------------------------------------------------
 
+QVector<int> Session::stations() const {
+    QVector<int> all;
+    for (const ScreenItem& item : items) {
+        all.append(stationOf(item));
+    }
+    for (const WriteAssignment& a : writes) {
+        all.append(stationOf(a.target));
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+}
+
+QString Session::linkText() const {
+    const QVector<int> all = stations();
+    QString stationText = QStringLiteral("station %1").arg(linkStation);
+    if (multiStation) {
+        QStringList names;
+        for (const int st : all) {
+            names << QString::number(st);
+        }
+        stationText =
+            QStringLiteral("stations %1 (multi-station)").arg(names.join(QLatin1Char(',')));
+    }
+    return QStringLiteral("%1%2, %3, %4, echo check %5")
+        .arg(portName, simulated ? QStringLiteral(" (simulated PLC)") : QString(),
+             o.serial.describe(), stationText, echoModeText(o.checkEcho));
+}
+
+QJsonObject linkJson(const LoopStats& st) {
+    const auto n = [](const std::atomic<qint64>& v) { return static_cast<double>(v.load()); };
+    const qint64 cycleMs = st.lastCycleMs.load();
+    return QJsonObject{{QStringLiteral("frames"), n(st.frames)},
+                       {QStringLiteral("good"), n(st.good)},
+                       {QStringLiteral("retried"), n(st.retried)},
+                       {QStringLiteral("abandoned"), n(st.abandoned)},
+                       {QStringLiteral("lastStatus"), st.lastStatus.load()},
+                       {QStringLiteral("cycles"), n(st.cycles)},
+                       {QStringLiteral("cycleMs"), cycleMs < 0
+                                                       ? QJsonValue(QJsonValue::Null)
+                                                       : QJsonValue(static_cast<double>(cycleMs))},
+                       {QStringLiteral("lateReplies"), n(st.lateReplies)},
+                       {QStringLiteral("strayBytes"), n(st.strayBytes)},
+                       {QStringLiteral("echoMismatches"), n(st.echoMismatches)},
+                       {QStringLiteral("portOpen"), st.portOpen.load()}};
+}
+
 bool loadItems(Session& s, int* exitCode) {
+    s.wordOrder = s.o.wordOrderHighFirst ? WordOrder::HighFirst : WordOrder::LowFirst;
     QString error;
     if (!s.o.itemsFile.isEmpty() && !readItemsFile(s.api, s.o.itemsFile, &s.items, &error)) {
         printErr(error);
@@ -99,7 +207,7 @@ bool loadItems(Session& s, int* exitCode) {
         if (s.o.command == Command::Write) {
             WriteAssignment a;
             QString message;
-            if (!parseAssignment(s.api, args.at(i), &a, &message)) {
+            if (!parseAssignment(s.api, args.at(i), s.wordOrder, &a, &message)) {
                 printErr(QStringLiteral("argument %1: bad write '%2': %3")
                              .arg(i + 1)
                              .arg(args.at(i), message));
@@ -146,6 +254,10 @@ bool loadItems(Session& s, int* exitCode) {
         }
         s.demoScreen = true;
     }
+    // One station named (or none): the driver runs single-station with it.
+    const QVector<int> all = s.stations();
+    s.multiStation = s.o.multiStation || all.size() > 1;
+    s.linkStation = all.size() == 1 && !s.multiStation ? all.first() : s.o.station;
     return true;
 }
 
@@ -153,9 +265,9 @@ void bindDriver(Session& s) {
     ComInfo& info = g_comInfo;
     info = ComInfo{};
     info.maxFrameWords = s.o.maxFrameWords;
-    info.stationNo = s.o.station;
+    info.stationNo = s.linkStation;
     info.retryLimit = s.o.retries;
-    info.multiStation = s.o.multiStation ? 1 : 0;
+    info.multiStation = s.multiStation ? 1 : 0;
     info.writeMode = s.o.writeMode;
     info.hostTag = kHostTag;
     s.api.SetComInfo(&info);
@@ -164,10 +276,13 @@ void bindDriver(Session& s) {
 // ---- the link -------------------------------------------------------------------------
 
 bool openLink(Session& s, int* exitCode) {
+    QString error;
     if (s.o.port.isEmpty()) {
 #if defined(TALMO_HOST_HAVE_SIMULATOR)
         talmo::sim::EmbeddedOptions so;
-        so.stations = {s.o.station};
+        const QVector<int> named = s.stations();
+        so.stations = named.isEmpty() ? std::vector<int>{s.linkStation}
+                                      : std::vector<int>(named.cbegin(), named.cend());
         so.liveValues = true;
         so.baud = s.o.serial.baud;
         so.dataBits = s.o.serial.dataBits;
@@ -191,8 +306,26 @@ bool openLink(Session& s, int* exitCode) {
         s.portName = s.o.port;
     }
 
-    QList<ComReadItem> readItems = toReadItems(s.items);
-    s.readBlocks = s.api.ReCreatReadVarList(readItems);
+    s.freshness = std::make_unique<Freshness>(s.multiStation, s.linkStation);
+    if (!planReadBlocks(s, &error)) {
+        printErr(error);
+        *exitCode = kExitDriver;
+        return false;
+    }
+    if (s.o.command == Command::Read) {
+        s.readBlocks = 0; // each block is read once; no read list
+    } else if (s.multiStation) {
+        // Each station's blocks, merged per station, on the read list.
+        QList<ComReadItem> none;
+        s.api.ReCreatReadVarList(none);
+        for (ComVar block : s.blocks) {
+            s.api.AddListReadVar(&block);
+        }
+        s.readBlocks = static_cast<int>(s.blocks.size());
+    } else {
+        QList<ComReadItem> readItems = toReadItems(s.items);
+        s.readBlocks = s.api.ReCreatReadVarList(readItems);
+    }
 
     LoopSettings ls;
     ls.serial = s.o.serial;
@@ -207,7 +340,6 @@ bool openLink(Session& s, int* exitCode) {
     ls.readBlocks = s.readBlocks;
     // Trace lines go to standard error, or with --trace-file to the end of
     // that file, each written whole and flushed.
-    QString error;
     std::shared_ptr<TraceFile> traceFile;
     if (!s.o.traceFile.isEmpty()) {
         traceFile = std::make_shared<TraceFile>(s.o.traceFile);
@@ -234,9 +366,17 @@ bool openLink(Session& s, int* exitCode) {
         [portName, serial, rs485, io] {
             return std::make_unique<SerialTransport>(portName, serial, rs485, io);
         },
-        std::make_shared<SteadyClock>(), traceSink,
-        [session](const QString& text) { session->noteEvent(text); });
+        s.clock, traceSink, [session](const QString& text) { session->noteEvent(text); });
+    Freshness* freshness = s.freshness.get();
+    s.loop->addExchangeObserver([freshness](const ExchangeRecord& r) {
+        if (r.var.direction == 0 && r.result != 0) {
+            freshness->noteSettled(r.var, r.result == 1, r.finishedMs);
+        }
+    });
     s.api.RegistCallBackFuncIntf(finishCallBackFor(s.loop.get()), nullptr);
+    if (s.o.command == Command::Read) {
+        prepareRead(s, *s.loop);
+    }
     if (ls.trace) {
         traceSink(QStringLiteral("-- link %1").arg(s.linkText()));
     }

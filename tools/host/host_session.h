@@ -7,6 +7,7 @@
 #include "comm_loop.h"
 #include "driver_api.h"
 #include "host_options.h"
+#include "item_values.h"
 #include "screen_items.h"
 
 #if defined(TALMO_HOST_HAVE_SIMULATOR)
@@ -14,6 +15,7 @@
 #endif
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QString>
@@ -62,6 +64,8 @@ QString echoStateText(int state);
 
 // ---- the session ------------------------------------------------------------------
 
+class OnceReads;
+
 struct Session {
     const HostOptions& o;
     DriverApi api;
@@ -69,6 +73,18 @@ struct Session {
     bool demoScreen = false;
     QVector<WriteAssignment> writes;
     int readBlocks = 0;
+    // The read blocks of the items as the driver's merge makes them, per
+    // station (read sends each once; with several stations watch puts them
+    // on the read list).
+    QVector<ComVar> blocks;
+    // One station for every item and write: the driver runs single-station
+    // with it; several (or --multi-station): multi-station mode.
+    bool multiStation = false;
+    int linkStation = 1;
+    WordOrder wordOrder = WordOrder::LowFirst;
+    std::shared_ptr<SteadyClock> clock = std::make_shared<SteadyClock>();
+    std::unique_ptr<Freshness> freshness;
+    std::shared_ptr<OnceReads> onceReads; // read: its one-time reads
     QString portName;
     bool simulated = false;
     std::unique_ptr<CommLoop> loop;
@@ -84,16 +100,25 @@ struct Session {
 
     explicit Session(const HostOptions& options) : o(options) {}
 
-    int station() const {
-        return o.station;
+    // The station an item is read from.
+    int stationOf(const ScreenItem& item) const {
+        return item.stationOr(linkStation);
     }
 
-    QString linkText() const {
-        return QStringLiteral("%1%2, %3, station %4, echo check %5")
-            .arg(portName, simulated ? QStringLiteral(" (simulated PLC)") : QString(),
-                 o.serial.describe())
-            .arg(o.station)
-            .arg(echoModeText(o.checkEcho));
+    // The stations of the items, in increasing order.
+    QVector<int> stations() const;
+
+    QString linkText() const;
+
+    // The item as it stands now.
+    // While the port is gone no value is fresh.
+    ItemReading reading(const ScreenItem& item) const {
+        ItemReading r = readItem(api, *freshness, item, stationOf(item), wordOrder, clock->nowMs());
+        if (r.status == ItemStatus::Ok && loop && loop->running() &&
+            !loop->stats().portOpen.load()) {
+            r.status = ItemStatus::Stale;
+        }
+        return r;
     }
 
     void noteEvent(const QString& text) {
@@ -121,6 +146,9 @@ struct Session {
 // Parses the items (or write assignments) of the command line and the items
 // file; the demo screen when none were given for the built-in simulator.
 bool loadItems(Session& s, int* exitCode);
+// The counters of the link as a JSON object (for --json and logs).
+QJsonObject linkJson(const LoopStats& st);
+
 // Binds the host's ComInfo record to the driver.
 void bindDriver(Session& s);
 // Starts the simulator (no --port), builds the read list and starts the loop.
@@ -131,6 +159,9 @@ void closeLink(Session& s);
 
 int runWatch(Session& s);
 int runRead(Session& s);
+// read: the one-time reads of the planned blocks, set up on the loop before
+// it starts.
+void prepareRead(Session& s, CommLoop& loop);
 int runWrite(Session& s);
 int runPlan(Session& s);
 

@@ -1,4 +1,5 @@
-// talmo-host read: one full read cycle, then the values (text or JSON).
+// talmo-host read: each planned read block sent once (one-time reads), then
+// the values (text or JSON) once every block has been settled.
 #include "host_session.h"
 
 #include <QEventLoop>
@@ -8,37 +9,101 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 namespace talmo::host {
 
+// The one-time reads of the read command: at most kWindow queued at a time,
+// the next queued as each one is reported (FinishCallBack, on the loop's
+// thread).
+class OnceReads {
+public:
+    static constexpr int kWindow = 1024;
+
+    OnceReads(const DriverApi& api, QVector<ComVar> blocks)
+        : api_(api), blocks_(std::move(blocks)), results_(blocks_.size(), 0) {}
+
+    int total() const { return static_cast<int>(blocks_.size()); }
+    int settled() const { return settled_.load(); }
+    int failed() const { return failed_.load(); }
+
+    // Queues up to the window; before the loop starts, then from reports.
+    void queueMore() {
+        while (next_ < total() && next_ - settled_.load() < kWindow) {
+            ComVar var = blocks_.at(next_);
+            // A read-list block counts bytes of a bit device from a byte
+            // boundary; a one-time read takes bits and reads the bytes up
+            // to the one after its last bit, (a % 8 + c) / 8 + 1: one bit
+            // short of the block's bytes asks for exactly them.
+            if (isBitGroup(var.regType) && var.count > 0) {
+                var.count = 8 * var.count - 1;
+            }
+            var.id1 = 0; // the status offset stays 0
+            var.id2 = next_;
+            const int index = next_++;
+            if (api_.AddListOnceReadVar(&var) <= 0) {
+                settle(index, 2);
+            }
+        }
+    }
+
+    // A FinishCallBack: id2 is the block's index.
+    void finished(int id2, int result) {
+        if (id2 < 0 || id2 >= total()) {
+            return;
+        }
+        settle(id2, result == 1 ? 1 : 2);
+        queueMore();
+    }
+
+private:
+    void settle(int index, int result) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (results_[index] != 0) {
+                return; // reported already
+            }
+            results_[index] = result;
+        }
+        if (result != 1) {
+            failed_.fetch_add(1);
+        }
+        settled_.fetch_add(1);
+    }
+
+    DriverApi api_;
+    QVector<ComVar> blocks_;
+    int next_ = 0; // the main thread before the loop starts, then the loop's thread
+    std::mutex mutex_;
+    std::vector<int> results_; // 0 pending, 1 good, 2 failed
+    std::atomic<int> settled_{0};
+    std::atomic<int> failed_{0};
+};
+
+void prepareRead(Session& s, CommLoop& loop) {
+    auto reads = std::make_shared<OnceReads>(s.api, s.blocks);
+    s.onceReads = reads;
+    loop.addFinishObserver(
+        [reads](int /*id1*/, int id2, int result) { reads->finished(id2, result); });
+    reads->queueMore();
+}
+
 int runRead(Session& s) {
     QEventLoop events;
-    bool done = false;
-    bool abandoned = false;
     bool timedOut = false;
     const LoopStats& st = s.loop->stats();
-    // Done at the driver's readCycleDone, or once every block has been
-    // settled and one was abandoned (a block that always fails would hold
-    // readCycleDone at 0 forever).
-    const int blocks = s.readBlocks;
-    const auto failedCycle = [blocks](const LoopStats& l) {
-        return l.blocksSettled.load() >= blocks && l.blocksAbandoned.load() > 0;
+    const std::shared_ptr<OnceReads> reads = s.onceReads;
+    const auto allSettled = [reads](const LoopStats&) {
+        return reads->settled() >= reads->total();
     };
-    const auto finished = [failedCycle](const LoopStats& l) {
-        return failedCycle(l) || l.readCycleDone.load() == 1;
-    };
-    const auto check = [&] {
-        if (failedCycle(st)) {
-            abandoned = true;
+    bool done = false;
+    QObject::connect(s.loop.get(), &CommLoop::reached, &events, [&] {
+        if (allSettled(st)) {
             done = true;
-        } else if (st.readCycleDone.load() == 1) {
-            done = true;
-        }
-        if (done) {
             events.quit();
         }
-    };
-    QObject::connect(s.loop.get(), &CommLoop::reached, &events, [&] { check(); });
+    });
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, &events, [&] {
@@ -52,59 +117,54 @@ int runRead(Session& s) {
         s.stoppedBy = sig;
         events.quit();
     });
-    if (s.loop->notifyWhen(finished)) {
-        check();
-    }
+    done = s.loop->notifyWhen(allSettled);
     if (!done && s.stoppedBy == 0) {
         events.exec();
     }
+    s.loop->notifyWhen({});
     s.loop->stop(); // the values are final from here on
 
+    QVector<ItemReading> readings;
+    bool allOk = true;
+    for (const ScreenItem& item : s.items) {
+        readings.append(s.reading(item));
+        allOk = allOk && readings.constLast().status == ItemStatus::Ok;
+    }
     const QStringList failures = s.loop->failures();
     if (s.o.json) {
         QJsonArray items;
-        for (const ScreenItem& item : s.items) {
-            const QByteArray raw = readItemValues(s.api, item, s.station());
-            items.append(QJsonObject{{QStringLiteral("item"), item.canonical()},
-                                     {QStringLiteral("regType"), item.regType},
-                                     {QStringLiteral("addressText"), item.addrText},
-                                     {QStringLiteral("address"), item.address},
-                                     {QStringLiteral("count"), item.count},
-                                     {QStringLiteral("values"), valuesJson(item, raw)}});
+        for (int i = 0; i < s.items.size(); ++i) {
+            items.append(readingJson(s.items.at(i), s.stationOf(s.items.at(i)), readings.at(i)));
         }
         QJsonArray failed;
         for (const QString& f : failures) {
             failed.append(f);
         }
-        const QJsonObject out{
-            {QStringLiteral("ok"), done && !abandoned},
-            {QStringLiteral("complete"), done},
-            {QStringLiteral("port"), s.portName},
-            {QStringLiteral("simulated"), s.simulated},
-            {QStringLiteral("station"), s.o.station},
-            {QStringLiteral("readFrames"), s.readBlocks},
-            {QStringLiteral("frames"), static_cast<double>(st.frames.load())},
-            {QStringLiteral("good"), static_cast<double>(st.good.load())},
-            {QStringLiteral("retried"), static_cast<double>(st.retried.load())},
-            {QStringLiteral("abandoned"), static_cast<double>(st.abandoned.load())},
-            {QStringLiteral("lastStatus"), st.lastStatus.load()},
-            {QStringLiteral("lateReplies"), static_cast<double>(st.lateReplies.load())},
-            {QStringLiteral("strayBytes"), static_cast<double>(st.strayBytes.load())},
-            {QStringLiteral("echoMismatches"), static_cast<double>(st.echoMismatches.load())},
-            {QStringLiteral("echoCheck"), echoStateText(st.echoCheck.load())},
-            {QStringLiteral("timeoutRaiseMs"), st.timeoutRaiseMs.load()},
-            {QStringLiteral("failures"), failed},
-            {QStringLiteral("items"), items}};
+        QJsonObject out{{QStringLiteral("ok"), done && allOk},
+                        {QStringLiteral("complete"), done},
+                        {QStringLiteral("port"), s.portName},
+                        {QStringLiteral("simulated"), s.simulated},
+                        {QStringLiteral("station"), s.linkStation},
+                        {QStringLiteral("multiStation"), s.multiStation},
+                        {QStringLiteral("readFrames"), reads->total()},
+                        {QStringLiteral("echoCheck"), echoStateText(st.echoCheck.load())},
+                        {QStringLiteral("timeoutRaiseMs"), st.timeoutRaiseMs.load()},
+                        {QStringLiteral("failures"), failed},
+                        {QStringLiteral("items"), items}};
+        const QJsonObject link = linkJson(st);
+        for (auto it = link.begin(); it != link.end(); ++it) {
+            out.insert(it.key(), it.value());
+        }
         printOut(QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Indented)).trimmed());
-    } else if (done) {
+    } else {
         int width = 4;
         for (const ScreenItem& item : s.items) {
             width = std::max(width, static_cast<int>(item.canonical().size()));
         }
-        for (const ScreenItem& item : s.items) {
+        for (int i = 0; i < s.items.size(); ++i) {
             printOut(QStringLiteral("%1  %2")
-                         .arg(item.canonical(), -width)
-                         .arg(formatValues(item, readItemValues(s.api, item, s.station()))));
+                         .arg(s.items.at(i).canonical(), -width)
+                         .arg(readingText(s.items.at(i), readings.at(i))));
         }
     }
     const qint64 notKept = s.loop->failureCount() - failures.size();
@@ -115,21 +175,24 @@ int runRead(Session& s) {
         printErr(f);
     }
     if (s.stoppedBy != 0) {
-        printErr(
-            QStringLiteral("stopped by %1 before a full read cycle").arg(signalName(s.stoppedBy)));
+        printErr(QStringLiteral("stopped by %1 before every block was read")
+                     .arg(signalName(s.stoppedBy)));
         return kExitFailed;
     }
     if (timedOut) {
-        printErr(QStringLiteral("no full read cycle within %1 s").arg(s.o.durationS));
+        printErr(QStringLiteral("not every block was read within %1 s").arg(s.o.durationS));
         return kExitFailed;
     }
-    if (abandoned) {
-        printErr(QStringLiteral("%1 read block%2 abandoned; the values shown for %3 are not "
-                                "fresh")
-                     .arg(st.blocksAbandoned.load())
-                     .arg(st.blocksAbandoned.load() == 1 ? QString() : QStringLiteral("s"))
-                     .arg(st.blocksAbandoned.load() == 1 ? QStringLiteral("it")
-                                                         : QStringLiteral("them")));
+    const int failed = reads->failed();
+    if (failed > 0) {
+        printErr(QStringLiteral("%1 of %2 read block%3 abandoned; items not read show as -")
+                     .arg(failed)
+                     .arg(reads->total())
+                     .arg(reads->total() == 1 ? QString() : QStringLiteral("s")));
+        return kExitFailed;
+    }
+    if (!allOk) {
+        printErr(QStringLiteral("some values are not valid in their format (shown as invalid)"));
         return kExitFailed;
     }
     return kExitOk;

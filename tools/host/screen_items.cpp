@@ -5,61 +5,75 @@
 #include <QRegularExpression>
 #include <QStringList>
 
-#include <iterator>
-#include <limits>
+#include <algorithm>
 
 namespace talmo::host {
 
 namespace {
 
-struct RegTypeRow {
-    const char* text;
-    ValueKind kind;
-};
-
-constexpr RegTypeRow kRegTypes[] = {
-    {"X", ValueKind::Bit},   {"Y", ValueKind::Bit},   {"M", ValueKind::Bit},
-    {"SM", ValueKind::Bit},  {"S", ValueKind::Bit},   {"T", ValueKind::Bit},
-    {"C", ValueKind::Bit},   {"D", ValueKind::Word},  {"SD", ValueKind::Word},
-    {"TV", ValueKind::Word}, {"CV", ValueKind::Word}, {"32CV", ValueKind::Counter32},
-};
-
-// Register type text (digits may lead, as in "32CV"), address text, count.
+// [station:] register type text (digits may lead, as in "32CV"), address
+// text, [:count], [@format].
 const QRegularExpression& itemPattern() {
     static const QRegularExpression pattern(
-        QStringLiteral("^([0-9]*[A-Za-z_]+)([^:]*)(?::(.*))?$"));
+        QStringLiteral("^(?:([0-9]+):)?([0-9]*[A-Za-z_]+)([^:@]*)(?::([^@]*))?(?:@(.*))?$"));
     return pattern;
 }
 
+// The largest count an item may have: far beyond every device, far below
+// what the unit arithmetic could overflow.
+constexpr int kMaxCount = 1 << 20;
+
 bool parseCount(const QString& text, int* count) {
     bool ok = false;
-    const int value = tools::isDigitsOnly(text, 10) ? text.toInt(&ok, 10) : 0;
-    if (!ok || value < 1) {
+    const int value = tools::isDigitsOnly(text, 10) && text.size() <= 8 ? text.toInt(&ok, 10) : 0;
+    if (!ok || value < 1 || value > kMaxCount) {
         return false;
     }
     *count = value;
     return true;
 }
 
-// Integer literal: decimal, or hexadecimal with 0x.
-bool parseInteger(const QString& text, qint64* value) {
-    bool ok = false;
-    QString t = text.trimmed();
-    bool negative = false;
-    if (t.startsWith(QLatin1Char('-'))) {
-        negative = true;
-        t = t.mid(1);
-    }
-    qint64 v = 0;
-    if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
-        v = t.mid(2).toLongLong(&ok, 16);
-    } else {
-        v = t.toLongLong(&ok, 10);
-    }
-    if (!ok || t.isEmpty()) {
+// The parts of an item text, before the driver is asked about it.
+bool splitItem(const QString& text, ScreenItem* item, QString* message) {
+    const QRegularExpressionMatch match = itemPattern().match(text);
+    if (!match.hasMatch()) {
+        *message = QStringLiteral("expected [STATION:]TYPEaddress[:COUNT][@FORMAT], such as "
+                                  "D100, M0:32 or 2:D200:2@f32");
         return false;
     }
-    *value = negative ? -v : v;
+    item->text = text;
+    if (match.capturedStart(1) >= 0) {
+        bool ok = false;
+        const QString st = match.captured(1);
+        const int station = st.size() <= 3 ? st.toInt(&ok, 10) : -1;
+        if (!ok || station < 0 || station > 255) {
+            *message = QStringLiteral("station %1 is outside 0 to 255").arg(st);
+            return false;
+        }
+        item->station = station;
+    }
+    item->regType = match.captured(2);
+    item->addrText = match.captured(3);
+    // A type the host does not know is left to the driver, which says what
+    // it makes of it (checkWithDriver).
+    const std::optional<ValueKind> kind = valueKindOf(item->regType);
+    item->format = defaultFormat(kind.value_or(ValueKind::Word));
+    if (match.capturedStart(5) >= 0 && kind) {
+        FormatName name = FormatName::U16;
+        if (!parseFormat(match.captured(5), &name, message) ||
+            !fitFormat(item->regType, name, &item->format, message)) {
+            return false;
+        }
+        item->formatGiven = true;
+    }
+    if (match.capturedStart(4) >= 0) {
+        if (!parseCount(match.captured(4), &item->count)) {
+            *message = QStringLiteral("the count after ':' must be a whole number from 1 to %1")
+                           .arg(kMaxCount);
+            return false;
+        }
+        item->countGiven = true;
+    }
     return true;
 }
 
@@ -83,7 +97,7 @@ bool checkWithDriver(const DriverApi& api, ScreenItem* item, QString* message) {
     int addrValue = -1;
     const int addrType = isBitGroup(regType) ? 0 : 1;
     const QString finding =
-        api.CheckAddrCorrect(regType, addrText, &addrValue, item->count, 1, addrType);
+        api.CheckAddrCorrect(regType, addrText, &addrValue, item->elements(), 1, addrType);
     if (!finding.isEmpty()) {
         *message = finding;
         return false;
@@ -100,65 +114,21 @@ bool checkWithDriver(const DriverApi& api, ScreenItem* item, QString* message) {
 
 } // namespace
 
-std::optional<int> regTypeIndex(const QString& regType) {
-    for (int i = 0; i < static_cast<int>(std::size(kRegTypes)); ++i) {
-        if (regType == QLatin1String(kRegTypes[i].text)) {
-            return i;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<ValueKind> valueKindOf(const QString& regType) {
-    const std::optional<int> index = regTypeIndex(regType);
-    if (!index) {
-        return std::nullopt;
-    }
-    return kRegTypes[*index].kind;
-}
-
-bool isBitGroup(const QString& regType) {
-    return valueKindOf(regType) == ValueKind::Bit;
-}
-
-QString addressText(const QString& regType, int address) {
-    if (regType == QLatin1String("X") || regType == QLatin1String("Y")) {
-        return QString::number(address, 8);
-    }
-    if (regType == QLatin1String("SM") || regType == QLatin1String("SD")) {
-        return QString::number(address + 9000);
-    }
-    if (regType == QLatin1String("32CV")) {
-        return QString::number(address + 200);
-    }
-    return QString::number(address);
-}
-
-ValueKind ScreenItem::kind() const {
-    return valueKindOf(regType).value_or(ValueKind::Word);
-}
-
 QString ScreenItem::canonical() const {
-    const QString head = regType + addrText;
-    return count == 1 ? head : head + QLatin1Char(':') + QString::number(count);
+    QString out = station >= 0 ? QString::number(station) + QLatin1Char(':') : QString();
+    out += regType + addrText;
+    if (count != 1) {
+        out += QLatin1Char(':') + QString::number(count);
+    }
+    if (formatGiven) {
+        out += QLatin1Char('@') + formatText(format.name);
+    }
+    return out;
 }
 
 bool parseItem(const DriverApi& api, const QString& text, ScreenItem* item, QString* message) {
     ScreenItem parsed;
-    parsed.text = text;
-    const QRegularExpressionMatch match = itemPattern().match(text);
-    if (!match.hasMatch()) {
-        *message = QStringLiteral("expected a register type and an address, such as D100 or "
-                                  "M0:32");
-        return false;
-    }
-    parsed.regType = match.captured(1);
-    parsed.addrText = match.captured(2);
-    if (match.capturedStart(3) >= 0 && !parseCount(match.captured(3), &parsed.count)) {
-        *message = QStringLiteral("the count after ':' must be a whole number of at least 1");
-        return false;
-    }
-    if (!checkWithDriver(api, &parsed, message)) {
+    if (!splitItem(text, &parsed, message) || !checkWithDriver(api, &parsed, message)) {
         return false;
     }
     parsed.origin = item->origin;
@@ -231,54 +201,56 @@ QList<ComReadItem> toReadItems(const QVector<ScreenItem>& items) {
     return readItems;
 }
 
-bool parseAssignment(const DriverApi& api, const QString& text, WriteAssignment* out,
-                     QString* message) {
-    const int eq = text.indexOf(QLatin1Char('='));
+bool parseAssignment(const DriverApi& api, const QString& text, WordOrder order,
+                     WriteAssignment* out, QString* message) {
+    const int eq = static_cast<int>(text.indexOf(QLatin1Char('=')));
     if (eq <= 0 || eq == text.size() - 1) {
-        *message = QStringLiteral("expected ADDRESS=VALUE, such as D100=1234 or M5=1");
+        *message = QStringLiteral("expected ITEM=VALUE, such as D100=1234, M5=1 or D200@f32=1.5");
         return false;
     }
-    const QString target = text.left(eq);
-    if (target.contains(QLatin1Char(':'))) {
-        *message = QStringLiteral("give one value per element (D100=1,2,3), not a count");
-        return false;
-    }
-    const QStringList values = text.mid(eq + 1).split(QLatin1Char(','));
     WriteAssignment a;
     a.text = text;
-    const QRegularExpressionMatch match = itemPattern().match(target);
-    if (!match.hasMatch()) {
-        *message = QStringLiteral("expected a register type and an address before '='");
+    if (!splitItem(text.left(eq), &a.target, message)) {
         return false;
     }
-    a.target.text = target;
-    a.target.regType = match.captured(1);
-    a.target.addrText = match.captured(2);
-    a.target.count = static_cast<int>(values.size());
-    const ValueKind kind = valueKindOf(a.target.regType).value_or(ValueKind::Word);
-    qint64 low = -32768;
-    qint64 high = 65535;
-    if (kind == ValueKind::Bit) {
-        low = 0;
-        high = 1;
-    } else if (kind == ValueKind::Counter32) {
-        low = std::numeric_limits<int32_t>::min();
-        high = std::numeric_limits<uint32_t>::max();
+    const QString valueText = text.mid(eq + 1);
+    if (!a.target.countGiven) {
+        if (a.target.format.name == FormatName::Str) {
+            if (!textLength(valueText, &a.target.count, message)) {
+                return false;
+            }
+            a.target.count = std::max(a.target.count, 1);
+        } else {
+            a.target.count = static_cast<int>(valueText.count(QLatin1Char(',')) + 1);
+        }
     }
-    for (const QString& v : values) {
-        qint64 value = 0;
-        if (!parseInteger(v, &value) || value < low || value > high) {
-            *message = QStringLiteral("value '%1' is not a whole number from %2 to %3")
-                           .arg(v.trimmed())
-                           .arg(low)
-                           .arg(high);
+    if (!a.target.formatGiven && a.target.kind() != ValueKind::Bit) {
+        // Without a format each value picks its own, as it always has: a
+        // sign takes the signed one, 0x hex, digits the unsigned one.
+        const QStringList values = valueText.split(QLatin1Char(','));
+        if (a.target.countGiven && values.size() != a.target.count) {
+            *message = QStringLiteral("%1 values for a count of %2")
+                           .arg(values.size())
+                           .arg(a.target.count);
             return false;
         }
-        const auto bits = static_cast<uint32_t>(value);
-        const int bytes = kind == ValueKind::Bit ? 1 : (kind == ValueKind::Word ? 2 : 4);
-        for (int b = 0; b < bytes; ++b) {
-            a.data.append(static_cast<char>((bits >> (8 * b)) & 0xFFu));
+        const bool counter = a.target.kind() == ValueKind::Counter32;
+        for (const QString& v : values) {
+            ValueFormat f = a.target.format;
+            if (v.startsWith(QLatin1Char('-'))) {
+                f.name = counter ? FormatName::S32 : FormatName::S16;
+            } else if (v.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
+                f.name = FormatName::Hex;
+            }
+            QByteArray bytes;
+            if (!encode(f, v, 1, order, &bytes, message)) {
+                *message = QStringLiteral("value '%1': %2").arg(v, *message);
+                return false;
+            }
+            a.data += bytes;
         }
+    } else if (!encode(a.target.format, valueText, a.target.count, order, &a.data, message)) {
+        return false;
     }
     if (!checkWithDriver(api, &a.target, message)) {
         return false;
@@ -287,54 +259,11 @@ bool parseAssignment(const DriverApi& api, const QString& text, WriteAssignment*
     return true;
 }
 
-QByteArray readItemValues(const DriverApi& api, const ScreenItem& item, int station) {
+QByteArray readItemBytes(const DriverApi& api, const ScreenItem& item, int station) {
     QString regType = item.regType;
     QByteArray data;
     api.GetRegisterData(regType, item.address, station, data, item.units());
     return data;
-}
-
-namespace {
-
-// Element i of raw as an unsigned number; 0 where the driver delivered less.
-quint32 elementAt(ValueKind kind, const QByteArray& raw, int i) {
-    const int width = kind == ValueKind::Bit ? 1 : (kind == ValueKind::Word ? 2 : 4);
-    quint32 v = 0;
-    for (int b = width - 1; b >= 0; --b) {
-        const int at = i * width + b;
-        v = (v << 8) | (at < raw.size() ? static_cast<quint8>(raw.at(at)) : 0u);
-    }
-    return kind == ValueKind::Bit ? (v != 0 ? 1u : 0u) : v;
-}
-
-} // namespace
-
-QString formatValues(const ScreenItem& item, const QByteArray& raw) {
-    QString out;
-    const ValueKind kind = item.kind();
-    for (int i = 0; i < item.count; ++i) {
-        const quint32 v = elementAt(kind, raw, i);
-        if (kind == ValueKind::Bit) {
-            if (i > 0 && i % 8 == 0) {
-                out += QLatin1Char(' ');
-            }
-            out += v ? QLatin1Char('1') : QLatin1Char('0');
-        } else {
-            if (i > 0) {
-                out += QLatin1Char(' ');
-            }
-            out += QString::number(v);
-        }
-    }
-    return out;
-}
-
-QJsonArray valuesJson(const ScreenItem& item, const QByteArray& raw) {
-    QJsonArray array;
-    for (int i = 0; i < item.count; ++i) {
-        array.append(static_cast<double>(elementAt(item.kind(), raw, i)));
-    }
-    return array;
 }
 
 } // namespace talmo::host

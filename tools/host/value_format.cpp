@@ -705,4 +705,13 @@ bool encode(const ValueFormat& format, const QString& text, int count, WordOrder
     return true;
 }
 
+bool textLength(const QString& text, int* length, QString* error) {
+    QByteArray chars;
+    if (!textBytes(text, &chars, error)) {
+        return false;
+    }
+    *length = static_cast<int>(chars.size());
+    return true;
+}
+
 } // namespace talmo::host

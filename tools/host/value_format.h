@@ -9,7 +9,7 @@
 #ifndef TALMO_HOST_VALUE_FORMAT_H
 #define TALMO_HOST_VALUE_FORMAT_H
 
-#include "screen_items.h"
+#include "value_kind.h"
 
 #include <QByteArray>
 #include <QJsonValue>
@@ -100,6 +100,10 @@ QJsonValue toJson(const DecodedValue& value, const ValueFormat& format);
 // non-ASCII characters in str, or the wrong number of values.
 bool encode(const ValueFormat& format, const QString& text, int count, WordOrder order,
             QByteArray* bytes, QString* error);
+
+// The number of characters `text` stands for in str (escapes undone);
+// refused, with *error saying why, as encode() would refuse it.
+bool textLength(const QString& text, int* length, QString* error);
 
 } // namespace talmo::host
 

@@ -96,7 +96,7 @@ private:
         for (const ScreenItem& item : s_.items) {
             lines << QStringLiteral("%1  %2")
                          .arg(item.canonical(), -itemWidth_)
-                         .arg(formatValues(item, readItemValues(s_.api, item, s_.station())));
+                         .arg(readingText(item, s_.reading(item)));
         }
         lines << QString();
         lines << statusLine(st, std::max(fps_, 0.0));
@@ -129,7 +129,11 @@ private:
         const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz"));
         for (int i = 0; i < s_.items.size(); ++i) {
             const ScreenItem& item = s_.items.at(i);
-            const QString values = formatValues(item, readItemValues(s_.api, item, s_.station()));
+            const ItemReading reading = s_.reading(item);
+            if (reading.status == ItemStatus::Never) {
+                continue; // nothing to show before the first good reply
+            }
+            const QString values = readingText(item, reading);
             if (values != last_.at(i)) {
                 printOut(QStringLiteral("%1 %2 = %3").arg(stamp, item.canonical(), values));
                 last_[i] = values;

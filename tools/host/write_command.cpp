@@ -47,8 +47,8 @@ int runWrite(Session& s) {
         const qint64 failedBase = st.writesFailed.load();
         const qint64 callbacksBase = st.finishCallbacks.load();
         const qint64 callbackFailuresBase = st.finishFailures.load();
-        const int jobs = s.loop->queueWrite(a.target.regType, a.target.address, s.o.station, a.data,
-                                            a.target.units());
+        const int jobs = s.loop->queueWrite(a.target.regType, a.target.address,
+                                            s.stationOf(a.target), a.data, a.target.units());
         if (s.o.writeMode != 2) {
             printOut(QStringLiteral("%1: stored in the driver's image only (write mode %2); "
                                     "nothing sent")
