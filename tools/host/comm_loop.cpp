@@ -104,6 +104,9 @@ int CommLoop::queueWrite(const QString& regType, int address, int station, const
         QMutexLocker gate(&gate_);
         QString type = regType;
         queued = api_.SetRegisterData(type, address, station, data, count);
+        if (queued > 0) {
+            writesQueued_.fetch_add(queued);
+        }
     }
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
@@ -380,6 +383,9 @@ void CommLoop::settleJob(const ComVar& var, int result) {
     const qint64 now = clock_->nowMs();
     stats_.lastCycleMs.store(now - cycleStartMs_);
     const qint64 cycle = stats_.cycles.fetch_add(1) + 1;
+    for (const CycleObserver& observer : cycleObservers_) {
+        observer(cycle, now);
+    }
     if (settings_.trace) {
         trace_(QStringLiteral("-- read cycle %1 complete: %2 frames, %3 bytes, %4 ms")
                    .arg(cycle)
@@ -387,7 +393,11 @@ void CommLoop::settleJob(const ComVar& var, int result) {
                    .arg(cycleBytes_)
                    .arg(now - cycleStartMs_));
     }
-    cycleStartMs_ = now;
+    // The next cycle starts now, or with --interval once it is due.
+    const qint64 nextStart = std::max(now, cycleStartMs_ + settings_.intervalMs);
+    stats_.lastPeriodMs.store(nextStart - cycleStartMs_);
+    nextCycleAtMs_ = settings_.intervalMs > 0 ? nextStart : 0;
+    cycleStartMs_ = nextStart;
     readJobsInCycle_ = 0;
     cycleFrames_ = 0;
     cycleBytes_ = 0;
@@ -406,8 +416,17 @@ void CommLoop::noteLost() {
 // ---- one exchange ------------------------------------------------------------------------
 
 void CommLoop::exchangeOne() {
+    // Between read cycles with --interval: only writes go out.
+    const qint64 holdMs = nextCycleAtMs_ - clock_->nowMs();
+    if (holdMs > 0 && !writesPending()) {
+        waitFor(static_cast<int>(std::min<qint64>(holdMs, kIdleWaitMs)));
+        return;
+    }
     ComFrame* frame = nextFrame();
     if (!frame) {
+        if (conditionSet_.load()) {
+            testCondition(); // reports made without a frame may complete it
+        }
         waitFor(kIdleWaitMs);
         return;
     }

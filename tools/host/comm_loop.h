@@ -47,6 +47,9 @@ struct LoopSettings {
     // milliseconds since the loop started.
     bool traceIsoTime = false;
     int readBlocks = 0; // blocks in the driver's read list (for cycle counting)
+    // Least time from the start of one read cycle to the start of the next
+    // (0: back to back). Writes queued meanwhile still go at once.
+    int intervalMs = 0;
     EchoMode echo = EchoMode::Auto;
     // How far late replies may raise the reply time-out: two seconds cover
     // the slowest PLC seen answering at all while keeping a dead one cheap.
@@ -63,6 +66,7 @@ struct LoopStats {
     std::atomic<int> readCycleDone{0};
     std::atomic<qint64> cycles{0};        // read cycles completed (every block settled once)
     std::atomic<qint64> lastCycleMs{-1};  // time of the last complete read cycle
+    std::atomic<qint64> lastPeriodMs{-1}; // start to start of the last two cycles
     std::atomic<qint64> blocksSettled{0}; // read-list jobs ended (good or abandoned)
     std::atomic<qint64> blocksAbandoned{0};
     std::atomic<qint64> writesSettled{0}; // write jobs ended
@@ -126,6 +130,11 @@ public:
     // exchange, and for every FinishCallBack. Added before start().
     using ExchangeObserver = std::function<void(const ExchangeRecord&)>;
     using FinishObserver = std::function<void(int id1, int id2, int result)>;
+    // After every complete read cycle: its number and the loop clock's time.
+    using CycleObserver = std::function<void(qint64 cycle, qint64 nowMs)>;
+    void addCycleObserver(CycleObserver observer) {
+        cycleObservers_.push_back(std::move(observer));
+    }
     void addExchangeObserver(ExchangeObserver observer) {
         exchangeObservers_.push_back(std::move(observer));
     }
@@ -220,6 +229,7 @@ private:
 
     std::vector<ExchangeObserver> exchangeObservers_;
     std::vector<FinishObserver> finishObservers_;
+    std::vector<CycleObserver> cycleObservers_;
 
     // Loop's thread only.
     LateReplyGuard guard_;
@@ -233,6 +243,9 @@ private:
     qint64 lastTrafficMs_ = 0;
     qint64 traceStartMs_ = 0; // the loop's start, for trace time stamps
     qint64 cycleStartMs_ = 0;
+    qint64 nextCycleAtMs_ = 0;            // --interval: the next cycle starts no sooner
+    std::atomic<qint64> writesQueued_{0}; // write jobs queued by queueWrite
+    bool writesPending() const { return writesQueued_.load() > stats_.writesSettled.load(); }
     qint64 readJobsInCycle_ = 0;
     qint64 frameNumber_ = 0;
     qint64 cycleFrames_ = 0;

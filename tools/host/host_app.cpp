@@ -70,7 +70,8 @@ int runHost(const HostOptions& options) {
         return runPlan(s);
     }
 
-    s.table = options.command == Command::Watch && !options.trace && stdoutIsTerminal();
+    s.table =
+        options.command == Command::Watch && !options.trace && !options.json && stdoutIsTerminal();
     if (!openLink(s, &exitCode)) {
         closeLink(s);
         return exitCode;

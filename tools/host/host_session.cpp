@@ -338,6 +338,7 @@ bool openLink(Session& s, int* exitCode) {
     ls.trace = s.o.trace || !s.o.traceFile.isEmpty();
     ls.traceIsoTime = s.o.traceIsoTime;
     ls.readBlocks = s.readBlocks;
+    ls.intervalMs = s.o.intervalMs;
     // Trace lines go to standard error, or with --trace-file to the end of
     // that file, each written whole and flushed.
     std::shared_ptr<TraceFile> traceFile;
@@ -376,6 +377,11 @@ bool openLink(Session& s, int* exitCode) {
     s.api.RegistCallBackFuncIntf(finishCallBackFor(s.loop.get()), nullptr);
     if (s.o.command == Command::Read) {
         prepareRead(s, *s.loop);
+    }
+    if (s.o.command == Command::Watch && !prepareWatch(s, *s.loop, &error)) {
+        printErr(error);
+        *exitCode = kExitUsage;
+        return false;
     }
     if (ls.trace) {
         traceSink(QStringLiteral("-- link %1").arg(s.linkText()));

@@ -162,6 +162,9 @@ int runRead(Session& s);
 // read: the one-time reads of the planned blocks, set up on the loop before
 // it starts.
 void prepareRead(Session& s, CommLoop& loop);
+// watch: the log and the JSON rows, one per read cycle, made on the loop's
+// thread; false with *error when the log cannot be opened.
+bool prepareWatch(Session& s, CommLoop& loop, QString* error);
 int runWrite(Session& s);
 int runPlan(Session& s);
 

@@ -1,6 +1,9 @@
 // talmo-host watch: the items and the link's counters, refreshed in place on a
 // terminal, as changes otherwise.
+#include "cycle_log.h"
 #include "host_session.h"
+
+#include <QJsonDocument>
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -27,8 +30,8 @@ QString guardLine(const LoopStats& st) {
 }
 
 QString statusLine(const LoopStats& st, double framesPerSecond) {
-    const qint64 cycleMs = st.lastCycleMs.load();
-    return QStringLiteral("%1 frames/s  good %2  retried %3  abandoned %4  last status %5  read "
+    const qint64 cycleMs = st.lastPeriodMs.load(); // start to start: the achieved cycle
+    return QStringLiteral("%1 frames/s  good %2  retried %3  abandoned %4  last status %5  "
                           "cycle %6  cycles %7  port %8")
         .arg(QString::number(framesPerSecond, 'f', 1))
         .arg(st.good.load())
@@ -54,6 +57,9 @@ public:
     }
 
     void refresh(bool final = false) {
+        if (s_.o.json) {
+            return; // standard output carries the JSON rows only
+        }
         const LoopStats& st = s_.loop->stats();
         const qint64 frames = st.frames.load();
         const qint64 ms = rate_.elapsed();
@@ -125,6 +131,7 @@ private:
                               s_.demoScreen ? QStringLiteral("  (demo screen)") : QString()));
             headerDone_ = true;
             last_ = QVector<QString>(s_.items.size());
+            shown_ = QVector<bool>(s_.items.size(), false);
         }
         const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz"));
         for (int i = 0; i < s_.items.size(); ++i) {
@@ -134,7 +141,8 @@ private:
                 continue; // nothing to show before the first good reply
             }
             const QString values = readingText(item, reading);
-            if (values != last_.at(i)) {
+            if (!shown_.at(i) || values != last_.at(i)) {
+                shown_[i] = true;
                 printOut(QStringLiteral("%1 %2 = %3").arg(stamp, item.canonical(), values));
                 last_[i] = values;
             }
@@ -151,6 +159,7 @@ private:
     int drawnLines_ = 0;
     bool headerDone_ = false;
     QVector<QString> last_; // values printed last, per item
+    QVector<bool> shown_;   // whether the item was printed at all
     QElapsedTimer rate_;
     QElapsedTimer started_;
     QElapsedTimer plainStatus_;
@@ -159,6 +168,52 @@ private:
 };
 
 } // namespace
+
+bool prepareWatch(Session& s, CommLoop& loop, QString* error) {
+    std::shared_ptr<CycleLog> log;
+    if (!s.o.logFile.isEmpty()) {
+        log = std::make_shared<CycleLog>(
+            s.o.logFormat == QLatin1String("csv") ? CycleLog::Format::Csv : CycleLog::Format::Jsonl,
+            s.items);
+        if (!log->open(s.o.logFile, error)) {
+            return false;
+        }
+    }
+    const bool json = s.o.json;
+    if (!log && !json) {
+        return true;
+    }
+    // The time zone is looked up here, once: rows are made on the loop's thread.
+    const int offset = QDateTime::currentDateTime().offsetFromUtc();
+    const int every = s.o.logEveryMs;
+    const qint64 cycles = s.o.cycles; // --cycles N: N rows at most
+    auto lastRowMs = std::make_shared<qint64>(-1);
+    Session* session = &s;
+    loop.addCycleObserver(
+        [session, log, json, offset, every, cycles, lastRowMs](qint64 cycle, qint64 nowMs) {
+            if ((cycles > 0 && cycle > cycles) || (*lastRowMs >= 0 && nowMs - *lastRowMs < every)) {
+                return;
+            }
+            *lastRowMs = nowMs;
+            QVector<ItemReading> readings;
+            QVector<int> stations;
+            for (const ScreenItem& item : session->items) {
+                readings.append(session->reading(item));
+                stations.append(session->stationOf(item));
+            }
+            const QString time = isoStamp(QDateTime::currentMSecsSinceEpoch(), offset);
+            const QJsonObject link = linkJson(session->loop->stats());
+            if (log) {
+                log->write(time, stations, readings, link);
+            }
+            if (json) {
+                printOut(QString::fromUtf8(
+                    QJsonDocument(jsonlRow(time, session->items, stations, readings, link))
+                        .toJson(QJsonDocument::Compact)));
+            }
+        });
+    return true;
+}
 
 int runWatch(Session& s) {
     WatchDisplay display(s, s.table);
