@@ -3,6 +3,7 @@
 // process. Every process is waited for with a time-out that only a hang
 // reaches.
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -523,6 +524,59 @@ INSTANTIATE_TEST_SUITE_P(
                 true,
                 2,
                 QStringLiteral("bad write 'M3=2': '2': a bit takes 0 or 1")},
+        BadLine{"format_that_does_not_fit",
+                {QStringLiteral("read"), QStringLiteral("M0@f32")},
+                true,
+                2,
+                QStringLiteral("argument 1: bad item 'M0@f32': format f32 does not fit M")},
+        BadLine{"unknown_format",
+                {QStringLiteral("read"), QStringLiteral("D0@f64")},
+                true,
+                2,
+                QStringLiteral("bad item 'D0@f64'")},
+        BadLine{"range_outside_the_device",
+                {QStringLiteral("read"), QStringLiteral("D8998:2@f32")},
+                true,
+                2,
+                QStringLiteral("bad item 'D8998:2@f32': Address Format:dddd, range:0~8999")},
+        BadLine{"station_outside",
+                {QStringLiteral("read"), QStringLiteral("256:D0")},
+                true,
+                2,
+                QStringLiteral("station 256 is outside 0 to 255")},
+        BadLine{"value_the_format_cannot_carry",
+                {QStringLiteral("write"), QStringLiteral("D10@s16=40000")},
+                true,
+                2,
+                QStringLiteral("bad write 'D10@s16=40000'")},
+        BadLine{"float_on_a_bit",
+                {QStringLiteral("write"), QStringLiteral("M5@f32=1")},
+                true,
+                2,
+                QStringLiteral("format f32 does not fit M")},
+        BadLine{"text_too_long",
+                {QStringLiteral("write"), QStringLiteral("D0:4@str=ABCDE")},
+                true,
+                2,
+                QStringLiteral("5 characters, more than the 4 that 2 words hold")},
+        BadLine{"bad_word_order",
+                {QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--word-order"),
+                 QStringLiteral("middle")},
+                true,
+                2,
+                QStringLiteral("bad --word-order 'middle'")},
+        BadLine{"log_without_a_format",
+                {QStringLiteral("watch"), QStringLiteral("D0"), QStringLiteral("--log"),
+                 QStringLiteral("values.txt")},
+                true,
+                2,
+                QStringLiteral("cannot tell the log's format")},
+        BadLine{"bad_items_file_line",
+                {QStringLiteral("read"), QStringLiteral("--items"),
+                 QStringLiteral(TALMO_HOST_TEST_SOURCE)},
+                true,
+                2,
+                QStringLiteral("host_e2e_test.cpp:1: bad item")},
         BadLine{"missing_items_file",
                 {QStringLiteral("plan"), QStringLiteral("--items"),
                  QStringLiteral("/nonexistent/screen.items")},
@@ -530,6 +584,303 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 QStringLiteral("cannot read the items file /nonexistent/screen.items")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- typed items, stations, honest values, logs ------------------------------------------
+
+QJsonObject itemOf(const QJsonObject& read, const QString& item) {
+    for (const QJsonValue& v : read.value(QStringLiteral("items")).toArray()) {
+        if (v.toObject().value(QStringLiteral("item")).toString() == item) {
+            return v.toObject();
+        }
+    }
+    ADD_FAILURE() << "no item " << qPrintable(item);
+    return {};
+}
+
+// Request lines of a trace.
+int txLines(const QString& trace) {
+    return static_cast<int>(trace.count(QRegularExpression(QStringLiteral("#\\d+ TX "))));
+}
+
+TEST(HostTypedItems, EachFormatReadsWhatThePlcHolds) {
+    // -2; 1.5 as a float low word first (0x3FC00000) and high word first;
+    // BCD 1234 and a word that is not BCD; "HELLO"; 70000 over two words;
+    // a 32-bit counter holding -2.
+    Simulator sim(QStringLiteral("D100=0xFFFE\nD200=0x0000\nD201=0x3FC0\nD210=0x3FC0\n"
+                                 "D211=0x0000\nD220=0x1234\nD221=0x12AB\nD300=0x4548\n"
+                                 "D301=0x4C4C\nD302=0x004F\nD400=0x1170\nD401=0x0001\n"
+                                 "D230=0x001F\nD240=0x0005\n32CV200=-2\n"));
+    ASSERT_FALSE(sim.path().isEmpty());
+    const QStringList items{
+        QStringLiteral("D100@s16"),    QStringLiteral("D100"),       QStringLiteral("D200@f32"),
+        QStringLiteral("D220:2@bcd"),  QStringLiteral("D300:6@str"), QStringLiteral("D400@u32"),
+        QStringLiteral("D400@s32"),    QStringLiteral("D230@hex"),   QStringLiteral("D240@bin"),
+        QStringLiteral("32CV200@s32"), QStringLiteral("32CV200"),    QStringLiteral("32CV200@hex")};
+    const Result r = runHost(QStringList{QStringLiteral("read"), QStringLiteral("--json"),
+                                         QStringLiteral("-p"), sim.path()} +
+                             items);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    const QJsonObject o = parseJson(r.out);
+    EXPECT_FALSE(o.value(QStringLiteral("ok")).toBool()); // the word that is not BCD
+    const auto values = [&](const char* item) {
+        return itemOf(o, QString::fromLatin1(item)).value(QStringLiteral("values")).toArray();
+    };
+    EXPECT_EQ(values("D100@s16"), numbers({-2}));
+    EXPECT_EQ(values("D100"), numbers({65534}));
+    EXPECT_EQ(values("D200@f32"), numbers({1.5}));
+    EXPECT_EQ(values("D220:2@bcd"), QJsonArray({1234, QJsonValue(QJsonValue::Null)}));
+    EXPECT_EQ(itemOf(o, QStringLiteral("D220:2@bcd")).value(QStringLiteral("status")).toString(),
+              QStringLiteral("invalid"));
+    EXPECT_EQ(values("D300:6@str"), QJsonArray({QStringLiteral("HELLO")}));
+    EXPECT_EQ(values("D400@u32"), numbers({70000}));
+    EXPECT_EQ(values("D400@s32"), numbers({70000}));
+    EXPECT_EQ(values("D230@hex"), QJsonArray({QStringLiteral("0x001F")}));
+    EXPECT_EQ(values("D240@bin"), QJsonArray({QStringLiteral("0b0000000000000101")}));
+    EXPECT_EQ(values("32CV200@s32"), numbers({-2}));
+    EXPECT_EQ(values("32CV200"), numbers({4294967294.0}));
+    EXPECT_EQ(values("32CV200@hex"), QJsonArray({QStringLiteral("0xFFFFFFFE")}));
+    const QJsonObject f = itemOf(o, QStringLiteral("D200@f32"));
+    EXPECT_EQ(f.value(QStringLiteral("raw")).toArray(), numbers({0, 0x3FC0}));
+    EXPECT_EQ(f.value(QStringLiteral("status")).toString(), QStringLiteral("ok"));
+    EXPECT_EQ(f.value(QStringLiteral("format")).toString(), QStringLiteral("f32"));
+    EXPECT_EQ(f.value(QStringLiteral("station")).toInt(), 1);
+    EXPECT_GE(f.value(QStringLiteral("age_ms")).toDouble(), 0);
+
+    // The other word order swaps the words of every 32-bit format on D.
+    const Result high = runHost({QStringLiteral("read"), QStringLiteral("-j"),
+                                 QStringLiteral("--word-order"), QStringLiteral("high-first"),
+                                 QStringLiteral("-p"), sim.path(), QStringLiteral("D210@f32"),
+                                 QStringLiteral("D400@u32"), QStringLiteral("32CV200@s32")});
+    ASSERT_EQ(high.exitCode, 0) << qPrintable(high.err);
+    const QJsonObject h = parseJson(high.out);
+    EXPECT_EQ(itemOf(h, QStringLiteral("D210@f32")).value(QStringLiteral("values")).toArray(),
+              numbers({1.5}));
+    EXPECT_EQ(itemOf(h, QStringLiteral("D400@u32")).value(QStringLiteral("values")).toArray(),
+              numbers({0x11700001}));
+    // Counters come whole: no word order.
+    EXPECT_EQ(itemOf(h, QStringLiteral("32CV200@s32")).value(QStringLiteral("values")).toArray(),
+              numbers({-2}));
+}
+
+TEST(HostTypedItems, WhatIsWrittenInAFormatReadsBackInIt) {
+    Simulator sim({}, {QStringLiteral("--stations"), QStringLiteral("1,2")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const QStringList writes{QStringLiteral("D200@f32=1.5"),  QStringLiteral("D210@s16=-5"),
+                             QStringLiteral("D220@str=AB"),   QStringLiteral("D230@hex=0x1F"),
+                             QStringLiteral("M5=1"),          QStringLiteral("2:D100=7"),
+                             QStringLiteral("D240@bcd=9876"), QStringLiteral("D250@u32=70000")};
+    for (const char* order : {"low-first", "high-first"}) {
+        SCOPED_TRACE(order);
+        const Result w =
+            runHost(QStringList{QStringLiteral("write"), QStringLiteral("-p"), sim.path(),
+                                QStringLiteral("--word-order"), QString::fromLatin1(order)} +
+                    writes);
+        ASSERT_EQ(w.exitCode, 0) << qPrintable(w.err);
+        for (const QString& a : writes) {
+            EXPECT_TRUE(w.out.contains(a + QStringLiteral(": written"))) << qPrintable(w.out);
+        }
+        const Result r = runHost(
+            {QStringLiteral("read"), QStringLiteral("-j"), QStringLiteral("-p"), sim.path(),
+             QStringLiteral("--word-order"), QString::fromLatin1(order), QStringLiteral("D200@f32"),
+             QStringLiteral("D210@s16"), QStringLiteral("D220:2@str"), QStringLiteral("D230@hex"),
+             QStringLiteral("M5"), QStringLiteral("2:D100"), QStringLiteral("D100"),
+             QStringLiteral("D240@bcd"), QStringLiteral("D250@u32")});
+        ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+        const QJsonObject o = parseJson(r.out);
+        const auto values = [&](const char* item) {
+            return itemOf(o, QString::fromLatin1(item)).value(QStringLiteral("values")).toArray();
+        };
+        EXPECT_EQ(values("D200@f32"), numbers({1.5}));
+        EXPECT_EQ(values("D210@s16"), numbers({-5}));
+        EXPECT_EQ(values("D220:2@str"), QJsonArray({QStringLiteral("AB")}));
+        EXPECT_EQ(values("D230@hex"), QJsonArray({QStringLiteral("0x001F")}));
+        EXPECT_EQ(values("M5"), numbers({1}));
+        EXPECT_EQ(values("2:D100"), numbers({7}));
+        EXPECT_EQ(values("D100"), numbers({0})); // station 1 kept apart
+        EXPECT_EQ(values("D240@bcd"), numbers({9876}));
+        EXPECT_EQ(values("D250@u32"), numbers({70000}));
+    }
+}
+
+TEST(HostTypedItems, TwoStationsInOneListKeepTheirValuesApart) {
+    Simulator sim(QStringLiteral("1:D100=11\n2:D100=22\n1:M0=1\n"),
+                  {QStringLiteral("--stations"), QStringLiteral("1,2")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result r =
+        runHost({QStringLiteral("read"), QStringLiteral("-j"), QStringLiteral("-t"),
+                 QStringLiteral("-p"), sim.path(), QStringLiteral("D100"), QStringLiteral("2:D100"),
+                 QStringLiteral("M0"), QStringLiteral("2:M0")});
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    const QJsonObject o = parseJson(r.out);
+    EXPECT_TRUE(o.value(QStringLiteral("multiStation")).toBool());
+    EXPECT_EQ(valuesOf(o, QStringLiteral("D100")), numbers({11}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("2:D100")), numbers({22}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("M0")), numbers({1}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("2:M0")), numbers({0}));
+    EXPECT_EQ(itemOf(o, QStringLiteral("2:D100")).value(QStringLiteral("station")).toInt(), 2);
+    EXPECT_EQ(txLines(r.err), 4); // D and M blocks of each station
+    EXPECT_EQ(r.err.count(QStringLiteral("TX <STX>02")), 2) << qPrintable(r.err);
+
+    // watch polls both stations' blocks from the read list.
+    const Result w = runHost({QStringLiteral("watch"), QStringLiteral("-j"),
+                              QStringLiteral("--cycles"), QStringLiteral("2"), QStringLiteral("-p"),
+                              sim.path(), QStringLiteral("D100"), QStringLiteral("2:D100")});
+    ASSERT_EQ(w.exitCode, 0) << qPrintable(w.err);
+    const QStringList rows = w.out.trimmed().split(QLatin1Char('\n'));
+    ASSERT_EQ(rows.size(), 2) << qPrintable(w.out);
+    const QJsonObject last = parseJson(rows.last());
+    EXPECT_EQ(valuesOf(last, QStringLiteral("D100")), numbers({11}));
+    EXPECT_EQ(valuesOf(last, QStringLiteral("2:D100")), numbers({22}));
+}
+
+TEST(HostTypedItems, ReadSendsOneFramePerPlannedBlock) {
+    Simulator sim(QStringLiteral("D100=5\n"));
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result r = runHost({QStringLiteral("read"), QStringLiteral("--trace"),
+                              QStringLiteral("-p"), sim.path(), QStringLiteral("D100")});
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_EQ(txLines(r.err), 1) << qPrintable(r.err);
+    EXPECT_EQ(r.out.trimmed(), QStringLiteral("D100  5"));
+}
+
+TEST(HostHonestValues, AStationThatNeverAnswersShowsNoValue) {
+    Simulator sim(QStringLiteral("D0=9\n"));
+    ASSERT_FALSE(sim.path().isEmpty());
+    const QStringList common{QStringLiteral("-p"),        sim.path(),
+                             QStringLiteral("--timeout"), QStringLiteral("40"),
+                             QStringLiteral("--retries"), QStringLiteral("0"),
+                             QStringLiteral("D0"),        QStringLiteral("5:D0:2")};
+    const Result j = runHost(QStringList{QStringLiteral("read"), QStringLiteral("-j")} + common);
+    EXPECT_EQ(j.exitCode, 1) << qPrintable(j.err);
+    const QJsonObject o = parseJson(j.out);
+    EXPECT_FALSE(o.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(valuesOf(o, QStringLiteral("D0")), numbers({9}));
+    const QJsonObject dead = itemOf(o, QStringLiteral("5:D0:2"));
+    EXPECT_EQ(dead.value(QStringLiteral("values")).toArray(),
+              QJsonArray({QJsonValue(QJsonValue::Null), QJsonValue(QJsonValue::Null)}));
+    EXPECT_EQ(dead.value(QStringLiteral("status")).toString(), QStringLiteral("never"));
+    EXPECT_TRUE(dead.value(QStringLiteral("age_ms")).isNull());
+    EXPECT_TRUE(dead.value(QStringLiteral("raw")).toArray().isEmpty());
+
+    const Result t = runHost(QStringList{QStringLiteral("read")} + common);
+    EXPECT_EQ(t.exitCode, 1);
+    EXPECT_TRUE(t.out.contains(QRegularExpression(QStringLiteral("5:D0:2 +- -\\n"))))
+        << qPrintable(t.out);
+
+    // Plain watch lines say nothing of an item before its first good reply.
+    const Result w = runHost(
+        QStringList{QStringLiteral("watch"), QStringLiteral("--cycles"), QStringLiteral("2")} +
+        common);
+    EXPECT_TRUE(w.out.contains(QStringLiteral(" D0 = 9"))) << qPrintable(w.out);
+    EXPECT_FALSE(w.out.contains(QStringLiteral("5:D0"))) << qPrintable(w.out);
+}
+
+// With a third of the replies dropped and no retries, blocks are abandoned
+// after good cycles: every row must show either the PLC's value (ok or
+// stale, never anything else) or no value at all (never).
+TEST(HostHonestValues, AnAbandonedBlockKeepsItsLastValueMarkedStale) {
+    Simulator sim(QStringLiteral("D0=1234\nD1=0xFFFF\n"),
+                  {QStringLiteral("--drop"), QStringLiteral("0.35"), QStringLiteral("--seed"),
+                   QStringLiteral("7")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result w =
+        runHost({QStringLiteral("watch"), QStringLiteral("-j"), QStringLiteral("--cycles"),
+                 QStringLiteral("40"), QStringLiteral("--retries"), QStringLiteral("0"),
+                 QStringLiteral("--timeout"), QStringLiteral("30"), QStringLiteral("-p"),
+                 sim.path(), QStringLiteral("D0:2@s16")});
+    ASSERT_TRUE(w.finished);
+    int stale = 0;
+    int ok = 0;
+    for (const QString& line : w.out.trimmed().split(QLatin1Char('\n'))) {
+        const QJsonObject row = parseJson(line);
+        const QJsonObject item = itemOf(row, QStringLiteral("D0:2@s16"));
+        const QString status = item.value(QStringLiteral("status")).toString();
+        if (status == QLatin1String("never")) {
+            EXPECT_EQ(item.value(QStringLiteral("values")).toArray(),
+                      QJsonArray({QJsonValue(QJsonValue::Null), QJsonValue(QJsonValue::Null)}));
+            continue;
+        }
+        stale += status == QLatin1String("stale") ? 1 : 0;
+        ok += status == QLatin1String("ok") ? 1 : 0;
+        EXPECT_TRUE(status == QLatin1String("ok") || status == QLatin1String("stale"))
+            << status.toStdString();
+        EXPECT_EQ(item.value(QStringLiteral("values")).toArray(), numbers({1234, -1}));
+        EXPECT_EQ(row.value(QStringLiteral("ok")).toBool(), status == QLatin1String("ok"));
+    }
+    EXPECT_GT(stale, 0) << qPrintable(w.out);
+    EXPECT_GT(ok, 0);
+}
+
+TEST(HostLogs, IntervalHoldsTheCycleAndCsvAndJsonlParseBack) {
+    Simulator sim(QStringLiteral("D0=3\nD1=4\n"));
+    ASSERT_FALSE(sim.path().isEmpty());
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("values.csv"));
+    const QString jsonl = dir.filePath(QStringLiteral("values.jsonl"));
+    const QStringList items{QStringLiteral("D0"), QStringLiteral("D1:2@s16"),
+                            QStringLiteral("9:D0")};
+    const QStringList common{QStringLiteral("watch"),
+                             QStringLiteral("--cycles"),
+                             QStringLiteral("3"),
+                             QStringLiteral("-i"),
+                             QStringLiteral("200"),
+                             QStringLiteral("--timeout"),
+                             QStringLiteral("30"),
+                             QStringLiteral("--retries"),
+                             QStringLiteral("0"),
+                             QStringLiteral("-p"),
+                             sim.path()};
+    for (int run = 0; run < 2; ++run) {
+        const Result r = runHost(common + QStringList{QStringLiteral("--log"), csv} + items);
+        ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    }
+    QFile f(csv);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(f.readAll()).trimmed().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 7) << "one header, appended to, never truncated";
+    EXPECT_EQ(lines.at(0), QStringLiteral("time,D0,D1@s16[0],D1@s16[1],9:D0"));
+    const QRegularExpression stamp(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)$"));
+    QVector<QDateTime> times;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QStringList cells = lines.at(i).split(QLatin1Char(','));
+        ASSERT_EQ(cells.size(), 5) << qPrintable(lines.at(i));
+        EXPECT_TRUE(stamp.match(cells.at(0)).hasMatch()) << qPrintable(cells.at(0));
+        times.append(QDateTime::fromString(cells.at(0), Qt::ISODateWithMs));
+        EXPECT_EQ(cells.mid(1), (QStringList{QStringLiteral("3"), QStringLiteral("4"),
+                                             QStringLiteral("0"), QString()}));
+    }
+    // At least the interval from one cycle's start to the next: the rows of
+    // one run are that far apart, give or take one reply's jitter.
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_GE(times.at(i - 1).msecsTo(times.at(i)), 150) << i;
+    }
+
+    const Result r = runHost(common + QStringList{QStringLiteral("--log"), jsonl} + items);
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    QFile j(jsonl);
+    ASSERT_TRUE(j.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(j.readAll()).trimmed().split(QLatin1Char('\n'));
+    ASSERT_EQ(rows.size(), 3);
+    for (const QString& row : rows) {
+        const QJsonObject o = parseJson(row);
+        EXPECT_TRUE(stamp.match(o.value(QStringLiteral("time")).toString()).hasMatch());
+        EXPECT_FALSE(o.value(QStringLiteral("ok")).toBool()); // station 9 never answers
+        EXPECT_EQ(valuesOf(o, QStringLiteral("D1:2@s16")), numbers({4, 0}));
+        EXPECT_EQ(itemOf(o, QStringLiteral("9:D0")).value(QStringLiteral("status")).toString(),
+                  QStringLiteral("never"));
+        const QJsonObject link = o.value(QStringLiteral("link")).toObject();
+        EXPECT_GE(link.value(QStringLiteral("periodMs")).toDouble(), 200);
+        EXPECT_GT(link.value(QStringLiteral("frames")).toDouble(), 0);
+    }
+
+    // Rows under another header would be wrong: refused.
+    const Result other =
+        runHost(common + QStringList{QStringLiteral("--log"), csv, QStringLiteral("D5")});
+    EXPECT_EQ(other.exitCode, 2);
+    EXPECT_TRUE(other.err.contains(QStringLiteral("has other columns"))) << qPrintable(other.err);
+}
 
 // ---- the link coming and going, signals, the built-in simulator -----------------------------
 

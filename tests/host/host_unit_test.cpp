@@ -320,6 +320,107 @@ TEST_F(ItemsTest, SplitsTypeAddressAndCountAndAsksTheDriver) {
     }
 }
 
+TEST_F(ItemsTest, StationCountAndFormatCountValuesOfTheFormat) {
+    const struct {
+        const char* text;
+        int station;
+        int count;
+        FormatName format;
+        int units;
+        int length; // what the driver is asked to check, in elements
+        const char* canonical;
+    } cases[] = {
+        {"D100", -1, 1, FormatName::U16, 1, 1, "D100"},
+        {"2:D100:4@s16", 2, 4, FormatName::S16, 4, 4, "2:D100:4@s16"},
+        {"D200:2@f32", -1, 2, FormatName::F32, 4, 4, "D200:2@f32"},
+        {"D300:12@str", -1, 12, FormatName::Str, 6, 6, "D300:12@str"},
+        {"D300:3@str", -1, 3, FormatName::Str, 2, 2, "D300:3@str"},
+        {"32CV200@s32", -1, 1, FormatName::S32, 2, 1, "32CV200@s32"},
+        {"0:M0:16", 0, 16, FormatName::Bit, 16, 16, "0:M0:16"},
+        {"255:SD9000@bcd", 255, 1, FormatName::Bcd, 1, 1, "255:SD9000@bcd"},
+        {"32CV201:3", -1, 3, FormatName::U32, 6, 3, "32CV201:3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        g_checks.clear();
+        ScreenItem item;
+        QString message;
+        ASSERT_TRUE(parseItem(api, QString::fromLatin1(c.text), &item, &message))
+            << qPrintable(message);
+        EXPECT_EQ(item.station, c.station);
+        EXPECT_EQ(item.count, c.count);
+        EXPECT_EQ(item.format.name, c.format);
+        EXPECT_EQ(item.units(), c.units);
+        EXPECT_EQ(item.canonical(), QLatin1String(c.canonical));
+        ASSERT_EQ(g_checks.size(), 1u);
+        EXPECT_EQ(g_checks[0].length, c.length);
+        EXPECT_EQ(item.stationOr(7), c.station >= 0 ? c.station : 7);
+    }
+    for (const char* bad : {"256:D0", "1000:D0", "D0@f64", "M0@f32", "32CV200@f32", "D0@",
+                            "D0:2000000", "X0@bit@u16", "D0:@s16", "-1:D0"}) {
+        SCOPED_TRACE(bad);
+        g_checks.clear();
+        ScreenItem item;
+        QString message;
+        EXPECT_FALSE(parseItem(api, QString::fromLatin1(bad), &item, &message));
+        EXPECT_FALSE(message.isEmpty());
+        EXPECT_TRUE(g_checks.empty()) << "the driver was asked";
+    }
+}
+
+TEST_F(ItemsTest, TypedWritesTakeTheirFormatsValuesAndWordOrder) {
+    const struct {
+        const char* text;
+        WordOrder order;
+        const char* hex;
+        int units;
+    } cases[] = {
+        {"D200@f32=1.5", WordOrder::LowFirst, "0000c03f", 2},
+        {"D200@f32=1.5", WordOrder::HighFirst, "c03f0000", 2},
+        {"D210@s16=-5", WordOrder::LowFirst, "fbff", 1},
+        {"D220@str=AB", WordOrder::LowFirst, "4142", 1},
+        {"D220@str=ABC", WordOrder::LowFirst, "41424300", 2},
+        {"D220:4@str=AB", WordOrder::LowFirst, "41420000", 2},
+        {"D230@hex=0x1F", WordOrder::LowFirst, "1f00", 1},
+        {"D240@bcd=1234", WordOrder::LowFirst, "3412", 1},
+        {"D250:2@u32=1,70000", WordOrder::LowFirst, "0100000070110100", 4},
+        {"2:D100=7", WordOrder::LowFirst, "0700", 1},
+        {"D100=-1,0x1234,65535", WordOrder::LowFirst, "ffff3412ffff", 3},
+        {"32CV200@s32=-2", WordOrder::HighFirst, "feffffff", 2}, // counters come whole
+        {"M5=1", WordOrder::LowFirst, "01", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteAssignment a;
+        QString message;
+        ASSERT_TRUE(parseAssignment(api, QString::fromLatin1(c.text), c.order, &a, &message))
+            << qPrintable(message);
+        EXPECT_EQ(a.data, talmo::test::hex(c.hex));
+        EXPECT_EQ(a.target.units(), c.units);
+    }
+    const struct {
+        const char* text;
+        const char* reason;
+    } refused[] = {
+        {"D10@s16=40000", "32767"},
+        {"M0@f32=1", "does not fit"},
+        {"D0:1@str=ABC", "more than the 2"},
+        {"D0:2=1", "1 values for a count of 2"},
+        {"D0@u16=-1", "without a sign"},
+        {"D0@f32=nan", "finite"},
+        {"D0=70000", "65535"},
+        {"D0@str=\u00e9", ""},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.text);
+        WriteAssignment a;
+        QString message;
+        EXPECT_FALSE(
+            parseAssignment(api, QString::fromUtf8(c.text), WordOrder::LowFirst, &a, &message));
+        EXPECT_TRUE(message.contains(QString::fromLatin1(c.reason))) << qPrintable(message);
+    }
+}
+
 TEST_F(ItemsTest, RefusesMalformedItemsWithAMessage) {
     // The fake driver takes any address text, as the real one takes "+5" and
     // stops at what it cannot read: these must be refused before it is asked.

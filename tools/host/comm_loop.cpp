@@ -383,9 +383,7 @@ void CommLoop::settleJob(const ComVar& var, int result) {
     const qint64 now = clock_->nowMs();
     stats_.lastCycleMs.store(now - cycleStartMs_);
     const qint64 cycle = stats_.cycles.fetch_add(1) + 1;
-    for (const CycleObserver& observer : cycleObservers_) {
-        observer(cycle, now);
-    }
+
     if (settings_.trace) {
         trace_(QStringLiteral("-- read cycle %1 complete: %2 frames, %3 bytes, %4 ms")
                    .arg(cycle)
@@ -399,6 +397,9 @@ void CommLoop::settleJob(const ComVar& var, int result) {
     nextCycleAtMs_ = settings_.intervalMs > 0 ? nextStart : 0;
     cycleStartMs_ = nextStart;
     readJobsInCycle_ = 0;
+    for (const CycleObserver& observer : cycleObservers_) {
+        observer(cycle, now);
+    }
     cycleFrames_ = 0;
     cycleBytes_ = 0;
 }

@@ -188,6 +188,10 @@ QJsonObject linkJson(const LoopStats& st) {
                        {QStringLiteral("cycleMs"), cycleMs < 0
                                                        ? QJsonValue(QJsonValue::Null)
                                                        : QJsonValue(static_cast<double>(cycleMs))},
+                       {QStringLiteral("periodMs"),
+                        st.lastPeriodMs.load() < 0
+                            ? QJsonValue(QJsonValue::Null)
+                            : QJsonValue(static_cast<double>(st.lastPeriodMs.load()))},
                        {QStringLiteral("lateReplies"), n(st.lateReplies)},
                        {QStringLiteral("strayBytes"), n(st.strayBytes)},
                        {QStringLiteral("echoMismatches"), n(st.echoMismatches)},

@@ -192,8 +192,8 @@ int runRead(Session& s) {
         return kExitFailed;
     }
     if (!allOk) {
+        // Read as sent; only the format cannot show it (a word that is not BCD).
         printErr(QStringLiteral("some values are not valid in their format (shown as invalid)"));
-        return kExitFailed;
     }
     return kExitOk;
 }
