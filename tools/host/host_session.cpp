@@ -179,23 +179,22 @@ QString Session::linkText() const {
 QJsonObject linkJson(const LoopStats& st) {
     const auto n = [](const std::atomic<qint64>& v) { return static_cast<double>(v.load()); };
     const qint64 cycleMs = st.lastCycleMs.load();
-    return QJsonObject{{QStringLiteral("frames"), n(st.frames)},
-                       {QStringLiteral("good"), n(st.good)},
-                       {QStringLiteral("retried"), n(st.retried)},
-                       {QStringLiteral("abandoned"), n(st.abandoned)},
-                       {QStringLiteral("lastStatus"), st.lastStatus.load()},
-                       {QStringLiteral("cycles"), n(st.cycles)},
-                       {QStringLiteral("cycleMs"), cycleMs < 0
-                                                       ? QJsonValue(QJsonValue::Null)
-                                                       : QJsonValue(static_cast<double>(cycleMs))},
-                       {QStringLiteral("periodMs"),
-                        st.lastPeriodMs.load() < 0
-                            ? QJsonValue(QJsonValue::Null)
-                            : QJsonValue(static_cast<double>(st.lastPeriodMs.load()))},
-                       {QStringLiteral("lateReplies"), n(st.lateReplies)},
-                       {QStringLiteral("strayBytes"), n(st.strayBytes)},
-                       {QStringLiteral("echoMismatches"), n(st.echoMismatches)},
-                       {QStringLiteral("portOpen"), st.portOpen.load()}};
+    return QJsonObject{
+        {QStringLiteral("frames"), n(st.frames)},
+        {QStringLiteral("good"), n(st.good)},
+        {QStringLiteral("retried"), n(st.retried)},
+        {QStringLiteral("abandoned"), n(st.abandoned)},
+        {QStringLiteral("lastStatus"), st.lastStatus.load()},
+        {QStringLiteral("cycles"), n(st.cycles)},
+        {QStringLiteral("cycleMs"),
+         cycleMs < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(static_cast<double>(cycleMs))},
+        {QStringLiteral("periodMs"), st.lastPeriodMs.load() < 0
+                                         ? QJsonValue(QJsonValue::Null)
+                                         : QJsonValue(static_cast<double>(st.lastPeriodMs.load()))},
+        {QStringLiteral("lateReplies"), n(st.lateReplies)},
+        {QStringLiteral("strayBytes"), n(st.strayBytes)},
+        {QStringLiteral("echoMismatches"), n(st.echoMismatches)},
+        {QStringLiteral("portOpen"), st.portOpen.load()}};
 }
 
 bool loadItems(Session& s, int* exitCode) {
