@@ -629,6 +629,113 @@ TEST(HostEndToEnd, Rs485OnAPortWithoutItSaysSoAndGoesOn) {
         << qPrintable(r.out);
 }
 
+// ---- scan ------------------------------------------------------------------------------
+
+// The probes' short time-out keeps a silent station cheap: 2 x (50 ms + the
+// quiet line) each.
+const QStringList kQuickScan{QStringLiteral("scan"), QStringLiteral("--timeout"),
+                             QStringLiteral("50"), QStringLiteral("--stations"),
+                             QStringLiteral("0-7")};
+
+TEST(HostScan, FindsExactlyTheStationsTheSimulatorServes) {
+    Simulator sim({}, {QStringLiteral("--stations"), QStringLiteral("2,5")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const QStringList port{QStringLiteral("--port"), sim.path()};
+
+    const Result json = runHost(kQuickScan + port + QStringList{QStringLiteral("--json")});
+    ASSERT_TRUE(json.finished);
+    EXPECT_EQ(json.exitCode, 0) << qPrintable(json.err);
+    EXPECT_TRUE(json.err.contains(QStringLiteral("scanning 8 stations (0-7) with a one-word read "
+                                                 "of D0, 1 retry, reply time-out 50 ms: at most ")))
+        << qPrintable(json.err);
+    const QJsonArray stations = parseJson(json.out).value(QStringLiteral("stations")).toArray();
+    ASSERT_EQ(stations.size(), 8) << qPrintable(json.out);
+    for (int i = 0; i < stations.size(); ++i) {
+        const QJsonObject st = stations.at(i).toObject();
+        const bool served = i == 2 || i == 5;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(st.value(QStringLiteral("station")).toInt(-1), i);
+        EXPECT_EQ(st.value(QStringLiteral("answered")).toBool(!served), served);
+        EXPECT_EQ(st.value(QStringLiteral("replyMs")).isDouble(), served);
+        EXPECT_EQ(st.value(QStringLiteral("replyMs")).isNull(), !served);
+    }
+
+    const Result text = runHost(kQuickScan + port);
+    ASSERT_TRUE(text.finished);
+    EXPECT_EQ(text.exitCode, 0) << qPrintable(text.err);
+    const QRegularExpression lines(
+        QStringLiteral("^station   2  reply in \\d+ ms\nstation   5  reply in \\d+ ms\n$"));
+    EXPECT_TRUE(lines.match(text.out).hasMatch()) << qPrintable(text.out);
+    EXPECT_TRUE(text.err.contains(QStringLiteral("2 of 8 stations answered: 2,5")))
+        << qPrintable(text.err);
+}
+
+TEST(HostScan, NoStationAnsweringExitsOneAfterOneRetryEach) {
+    Simulator sim({}, {QStringLiteral("--stations"), QStringLiteral("9")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result r =
+        runHost({QStringLiteral("scan"), QStringLiteral("--json"), QStringLiteral("--trace"),
+                 QStringLiteral("--timeout"), QStringLiteral("50"), QStringLiteral("--stations"),
+                 QStringLiteral("0,3-4"), QStringLiteral("--port"), sim.path()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1) << qPrintable(r.err);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("no station answered (3 probed")))
+        << qPrintable(r.err);
+    QList<int> answered;
+    for (const QJsonValue& v : parseJson(r.out).value(QStringLiteral("stations")).toArray()) {
+        EXPECT_FALSE(v.toObject().value(QStringLiteral("answered")).toBool(true));
+        answered << v.toObject().value(QStringLiteral("station")).toInt(-1);
+    }
+    EXPECT_EQ(answered, (QList<int>{0, 3, 4}));
+    // Each station: the probe and its one retry, both to that station.
+    for (const char* station : {"00", "03", "04"}) {
+        const QRegularExpression tx(
+            QStringLiteral("TX <STX>%1\\S+<ETX>").arg(QLatin1String(station)));
+        EXPECT_EQ(r.err.count(tx), 2) << station << qPrintable(r.err);
+    }
+    EXPECT_EQ(r.err.count(QStringLiteral(" TX ")), 6) << qPrintable(r.err);
+}
+
+// Refused before the port (which does not exist) is opened.
+INSTANTIATE_TEST_SUITE_P(
+    ScanStations, HostBadCommandLine, ::testing::ValuesIn([] {
+        const QStringList noPort{QStringLiteral("--port"), QStringLiteral("/nonexistent/ttyS9")};
+        const auto scan = [&](const char* stations) {
+            return QStringList{QStringLiteral("scan"), QStringLiteral("--stations"),
+                               QLatin1String(stations)} +
+                   noPort;
+        };
+        const QString range = QStringLiteral(" (numbers and ranges from 0 to 255");
+        return std::vector<BadLine>{
+            {"above_255", scan("0,256"), true, 2,
+             QStringLiteral("bad --stations '0,256': station 256 is outside 0 to 255") + range},
+            {"range_end_above_255", scan("250-300"), true, 2,
+             QStringLiteral("station 300 is outside 0 to 255")},
+            {"huge_number", scan("99999999999"), true, 2,
+             QStringLiteral("station 99999999999 is outside 0 to 255")},
+            {"negative", scan("-1"), true, 2,
+             QStringLiteral("'-1' is not a station number or a range FIRST-LAST")},
+            {"backwards_range", scan("9-3"), true, 2,
+             QStringLiteral("the range 9-3 ends below its start")},
+            {"empty_entry", scan("1,,2"), true, 2, QStringLiteral("'1,,2': an empty entry")},
+            {"empty_list", scan(""), true, 2, QStringLiteral("'': an empty entry")},
+            {"open_range", scan("5-"), true, 2,
+             QStringLiteral("'5-' is not a station number or a range")},
+            {"words", scan("all"), true, 2,
+             QStringLiteral("'all' is not a station number or a range")},
+            {"other_separator", scan("1;2"), true, 2,
+             QStringLiteral("'1;2' is not a station number or a range")},
+            {"stations_without_scan",
+             QStringList{QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--stations"),
+                         QStringLiteral("1")} +
+                 noPort,
+             true, 2, QStringLiteral("--stations goes with scan")},
+            {"scan_with_items", QStringList{QStringLiteral("scan"), QStringLiteral("D0")} + noPort,
+             true, 2, QStringLiteral("scan takes no items ('D0')")},
+        };
+    }()),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 
 int main(int argc, char** argv) {

@@ -8,18 +8,21 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 namespace talmo::host {
 
 // Exit statuses.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailed = 1, // an abandoned read block, a failed write, stopped before done
+    kExitFailed = 1, // an abandoned read block, a failed write, no station answered a
+                     // scan, stopped before done
     kExitUsage = 2,  // bad command line, bad item, bad items file
     kExitDriver = 3, // driver library missing, unusable or failing
     kExitPort = 4,   // the port (or the simulated PLC) cannot be opened
 };
 
-enum class Command { Watch, Read, Write, Plan };
+enum class Command { Watch, Read, Write, Plan, Scan };
 
 struct HostOptions {
     Command command = Command::Watch;
@@ -48,9 +51,10 @@ struct HostOptions {
     int turnaroundMs = 10;
     bool json = false;
     bool trace = false;
-    bool showVersion = false;  // --version: print the versions and stop
-    QString traceFile;         // --trace-file: trace lines to this file (implies --trace)
-    bool traceIsoTime = false; // --trace-time iso
+    bool showVersion = false;      // --version: print the versions and stop
+    QString traceFile;             // --trace-file: trace lines to this file (implies --trace)
+    bool traceIsoTime = false;     // --trace-time iso
+    std::vector<int> scanStations; // scan: the stations probed, ascending (--stations)
 };
 
 enum class ParseOutcome { Run, Exit };

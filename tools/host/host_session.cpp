@@ -240,6 +240,9 @@ bool openLink(Session& s, int* exitCode) {
     if (ls.trace) {
         traceSink(QStringLiteral("-- link %1").arg(s.linkText()));
     }
+    if (s.beforeLoopStart) {
+        s.beforeLoopStart(*s.loop);
+    }
     if (!s.loop->start(&error)) {
         printErr(error);
         *exitCode = kExitPort;

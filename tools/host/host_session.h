@@ -81,6 +81,9 @@ struct Session {
     qint64 lastEventAt = 0; // ms since the epoch
     QMutex eventMutex;
     bool table = false;
+    // Called by openLink with the new loop just before it starts: where a
+    // command adds its followers of the link.
+    std::function<void(CommLoop&)> beforeLoopStart;
 
     explicit Session(const HostOptions& options) : o(options) {}
 
@@ -127,12 +130,21 @@ void bindDriver(Session& s);
 bool openLink(Session& s, int* exitCode);
 void closeLink(Session& s);
 
+// How a wait for the loop ended.
+enum class WaitEnd { Reached, TimedOut, Stopped };
+// Runs the main thread's events until `condition` holds on the loop's
+// counters, `limitMs` has passed (0: no limit) or SIGINT/SIGTERM came
+// (s.stoppedBy is set then); loop_wait.cpp.
+WaitEnd waitForLoop(Session& s, const CommLoop::Condition& condition, qint64 limitMs);
+
 // ---- the commands (each in a file of its own) --------------------------------------
 
 int runWatch(Session& s);
 int runRead(Session& s);
 int runWrite(Session& s);
 int runPlan(Session& s);
+// Opens the link itself (after bindDriver) and closes it again.
+int runScan(Session& s);
 
 } // namespace talmo::host
 
