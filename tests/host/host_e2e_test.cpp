@@ -24,6 +24,10 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 }
 
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -735,6 +739,165 @@ INSTANTIATE_TEST_SUITE_P(
         };
     }()),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- watch on a terminal ------------------------------------------------------------------
+
+// talmo-host with its standard output on a pseudo-terminal of a set size, as
+// a user's terminal; the test reads what the terminal is sent.
+class TerminalHost {
+public:
+    TerminalHost(const QStringList& args, int columns, int rows, bool noColour) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+            return;
+        }
+        ::fcntl(master_, F_SETFL, O_NONBLOCK);
+        setSize(columns, rows);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("NO_COLOR"));
+        if (noColour) {
+            env.insert(QStringLiteral("NO_COLOR"), QString()); // set, though empty
+        }
+        process_.setProcessEnvironment(env);
+        process_.setStandardOutputFile(QString::fromLocal8Bit(::ptsname(master_)));
+        process_.start(kHost, QStringList{QStringLiteral("--driver"), kDriver} + args);
+    }
+    ~TerminalHost() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+        if (master_ >= 0) {
+            ::close(master_);
+        }
+    }
+    bool started() const { return master_ >= 0; }
+    // The new size, and the signal a terminal sends with it.
+    void resize(int columns, int rows) {
+        setSize(columns, rows);
+        ::kill(static_cast<pid_t>(process_.processId()), SIGWINCH);
+    }
+    // Waits until the terminal has been sent `what` after offset `from`.
+    bool waitFor(const QByteArray& what, qsizetype from = 0) {
+        const QDeadlineTimer deadline(kHangMs);
+        while (screen_.indexOf(what, from) < 0) {
+            if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) {
+                drain();
+                return screen_.indexOf(what, from) >= 0;
+            }
+            process_.waitForFinished(20);
+            drain();
+        }
+        return true;
+    }
+    Result finish() {
+        const QDeadlineTimer deadline(kHangMs);
+        while (process_.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+            process_.waitForFinished(20);
+            drain();
+        }
+        Result r;
+        r.finished = process_.state() == QProcess::NotRunning;
+        if (!r.finished) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+        r.exitCode = process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+        r.err = QString::fromLocal8Bit(process_.readAllStandardError());
+        drain();
+        r.out = QString::fromUtf8(screen_);
+        return r;
+    }
+    const QByteArray& screen() const { return screen_; }
+
+private:
+    void setSize(int columns, int rows) {
+        struct winsize ws {};
+        ws.ws_col = static_cast<unsigned short>(columns);
+        ws.ws_row = static_cast<unsigned short>(rows);
+        ::ioctl(master_, TIOCSWINSZ, &ws);
+    }
+    void drain() {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(master_, buffer, sizeof buffer)) > 0) {
+            screen_.append(buffer, static_cast<int>(n));
+        }
+    }
+    int master_ = -1;
+    QProcess process_;
+    QByteArray screen_;
+};
+
+// The lines of the last table drawn in `screen` (from the last cursor move up,
+// or the start, to the clearing of what is below).
+QStringList lastTable(const QString& screen) {
+    const qsizetype end = screen.lastIndexOf(QStringLiteral("\x1b[J"));
+    const QRegularExpression up(QStringLiteral("\x1b\\[(\\d+A|\\?25l|2J)"));
+    qsizetype start = 0;
+    for (auto it = up.globalMatch(screen.left(end)); it.hasNext();) {
+        start = it.next().capturedEnd();
+    }
+    QStringList lines = screen.mid(start, end - start).split(QStringLiteral("\r\n"));
+    lines.removeLast(); // after the last line's end
+    for (QString& line : lines) {
+        line.remove(QStringLiteral("\r\x1b[2K"));
+    }
+    return lines;
+}
+
+// Eight items on a terminal of ten rows: the table keeps to nine lines and to
+// the width, wraps D0:20, leaves "+N more" for the items it cannot show, and
+// after a resize redraws at once for the new width. The built-in simulated
+// PLC's D0 moves, so changed values are highlighted, but not with NO_COLOR.
+TEST(HostWatchTerminal, TableFitsTheTerminalAndFollowsAResize) {
+    const QStringList args{
+        QStringLiteral("watch"),     QStringLiteral("--duration"), QStringLiteral("1.5"),
+        QStringLiteral("--refresh"), QStringLiteral("50"),         QStringLiteral("D0:20"),
+        QStringLiteral("D100"),      QStringLiteral("D101"),       QStringLiteral("D102"),
+        QStringLiteral("D103"),      QStringLiteral("D104"),       QStringLiteral("D105"),
+        QStringLiteral("D106")};
+    const QString highlight = QStringLiteral("\x1b[7m");
+    for (const bool noColour : {false, true}) {
+        SCOPED_TRACE(noColour ? "NO_COLOR set" : "colour");
+        TerminalHost host(args, 60, 10, noColour);
+        ASSERT_TRUE(host.started());
+        ASSERT_TRUE(host.waitFor("\x1b[J")) << host.screen().toStdString(); // the first table
+        const qsizetype before = host.screen().size();
+        host.resize(30, 10);
+        ASSERT_TRUE(host.waitFor("\x1b[H\x1b[2J", before)) << host.screen().toStdString();
+        const Result r = host.finish();
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
+        EXPECT_EQ(r.out.contains(highlight), !noColour);
+
+        const QStringList table = lastTable(r.out);
+        EXPECT_LE(table.size(), 9) << qPrintable(table.join(QLatin1Char('\n')));
+        int itemsShown = 0;
+        int more = -1;
+        const QRegularExpression moreLine(QStringLiteral("^\\+(\\d+) more$"));
+        for (int i = 0; i < table.size(); ++i) {
+            QString line = table.at(i);
+            line.remove(highlight).remove(QStringLiteral("\x1b[27m"));
+            EXPECT_LT(line.size(), 30) << qPrintable(line);
+            if (line.startsWith(QLatin1Char('D'))) {
+                ++itemsShown;
+            }
+            if (line.startsWith(QStringLiteral("D0:20  "))) {
+                ASSERT_LT(i + 1, table.size());
+                EXPECT_TRUE(table.at(i + 1).startsWith(QStringLiteral("       0")))
+                    << "20 values wrap under the first: " << qPrintable(table.at(i + 1));
+            }
+            const QRegularExpressionMatch m = moreLine.match(line);
+            if (m.hasMatch()) {
+                more = m.captured(1).toInt();
+            }
+        }
+        EXPECT_GT(more, 0) << qPrintable(table.join(QLatin1Char('\n')));
+        EXPECT_EQ(itemsShown + more, 8) << qPrintable(table.join(QLatin1Char('\n')));
+        EXPECT_TRUE(table.value(0).startsWith(QStringLiteral("talmo-host watch")));
+    }
+}
 
 } // namespace
 

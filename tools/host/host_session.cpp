@@ -62,8 +62,9 @@ void printErr(const QString& line) {
     writeText(stderr, QStringLiteral("talmo-host: ") + line + QLatin1Char('\n'));
 }
 
-// stdoutIsTerminal, terminalColumns and StopSignals: terminal_posix.cpp, or
-// terminal_portable.cpp where the system is not a POSIX one.
+// stdoutIsTerminal, terminalColumns, terminalRows, TerminalResize and
+// StopSignals: terminal_posix.cpp, or terminal_portable.cpp where the system is
+// not a POSIX one.
 
 // ---- SIGINT / SIGTERM -----------------------------------------------------------
 

@@ -33,6 +33,21 @@ void printOut(const QString& line);
 void printErr(const QString& line); // "talmo-host: " + line
 bool stdoutIsTerminal();
 int terminalColumns();
+int terminalRows();
+
+// Calls onResize on the main thread's event loop when the terminal's size
+// changes: on POSIX systems at SIGWINCH, through a self-pipe watched by a
+// socket notifier (terminal_posix.cpp); elsewhere never (terminal_portable.cpp),
+// and the next refresh picks the new size up.
+class TerminalResize {
+public:
+    explicit TerminalResize(std::function<void()> onResize);
+    ~TerminalResize();
+
+private:
+    std::function<void()> onResize_;
+    std::unique_ptr<QObject> watcher_;
+};
 
 // ---- SIGINT / SIGTERM -----------------------------------------------------------
 
