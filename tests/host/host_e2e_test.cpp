@@ -649,8 +649,9 @@ TEST(HostScan, FindsExactlyTheStationsTheSimulatorServes) {
     const Result json = runHost(kQuickScan + port + QStringList{QStringLiteral("--json")});
     ASSERT_TRUE(json.finished);
     EXPECT_EQ(json.exitCode, 0) << qPrintable(json.err);
-    EXPECT_TRUE(json.err.contains(QStringLiteral("scanning 8 stations (0-7) with a one-word read "
-                                                 "of D0, 1 retry, reply time-out 50 ms: at most ")))
+    EXPECT_TRUE(json.err.contains(
+        QStringLiteral("scanning 8 stations (0-7) with a one-word read "
+                       "of D0, 1 retry, reply time-out 50 ms: about 1.6 s if none answers")))
         << qPrintable(json.err);
     const QJsonArray stations = parseJson(json.out).value(QStringLiteral("stations")).toArray();
     ASSERT_EQ(stations.size(), 8) << qPrintable(json.out);

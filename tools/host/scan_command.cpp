@@ -75,7 +75,9 @@ private:
 
 // What one silent station costs, in ms: each attempt waits for the reply
 // time-out, and the loop keeps the line quiet for at least the character gap
-// (or the frame gap) after a reply it gave up on.
+// (or the frame gap) after a reply it gave up on. The quiet line grows to
+// twice the turnaround of the stations that answer, which no one knows before
+// the scan: the cost is told as "about".
 struct ScanCost {
     int timeoutMs = 0;
     int quietMs = 0;
@@ -145,8 +147,9 @@ int runScan(Session& s) {
     const ScanCost cost = scanCost(s.o);
     const qint64 count = static_cast<qint64>(stations.size());
     printErr(QStringLiteral("scanning %1 station%2 (%3) with a one-word read of D0, %4 "
-                            "retr%5, reply time-out %6 ms: at most %7 s (%8 x (%6 ms + %9 ms "
-                            "quiet line) per silent station)")
+                            "retr%5, reply time-out %6 ms: about %7 s if none answers (%8 x (%6 ms "
+                            "+ %9 ms quiet line) per silent station; the quiet line grows to "
+                            "twice the turnaround of stations that answer)")
                  .arg(count)
                  .arg(count == 1 ? QString() : QStringLiteral("s"), stationListText(stations))
                  .arg(cost.attempts - 1)
