@@ -25,6 +25,10 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 }
 
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -977,6 +981,273 @@ TEST(HostEndToEnd, Rs485OnAPortWithoutItSaysSoAndGoesOn) {
     EXPECT_TRUE(r.out.contains(
         QRegularExpression(QStringLiteral("^D0 +3$"), QRegularExpression::MultilineOption)))
         << qPrintable(r.out);
+}
+
+// ---- scan ------------------------------------------------------------------------------
+
+// The probes' short time-out keeps a silent station cheap: 2 x (50 ms + the
+// quiet line) each.
+const QStringList kQuickScan{QStringLiteral("scan"), QStringLiteral("--timeout"),
+                             QStringLiteral("50"), QStringLiteral("--stations"),
+                             QStringLiteral("0-7")};
+
+TEST(HostScan, FindsExactlyTheStationsTheSimulatorServes) {
+    Simulator sim({}, {QStringLiteral("--stations"), QStringLiteral("2,5")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const QStringList port{QStringLiteral("--port"), sim.path()};
+
+    const Result json = runHost(kQuickScan + port + QStringList{QStringLiteral("--json")});
+    ASSERT_TRUE(json.finished);
+    EXPECT_EQ(json.exitCode, 0) << qPrintable(json.err);
+    EXPECT_TRUE(json.err.contains(
+        QStringLiteral("scanning 8 stations (0-7) with a one-word read "
+                       "of D0, 1 retry, reply time-out 50 ms: about 1.6 s if none answers")))
+        << qPrintable(json.err);
+    const QJsonArray stations = parseJson(json.out).value(QStringLiteral("stations")).toArray();
+    ASSERT_EQ(stations.size(), 8) << qPrintable(json.out);
+    for (int i = 0; i < stations.size(); ++i) {
+        const QJsonObject st = stations.at(i).toObject();
+        const bool served = i == 2 || i == 5;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(st.value(QStringLiteral("station")).toInt(-1), i);
+        EXPECT_EQ(st.value(QStringLiteral("answered")).toBool(!served), served);
+        EXPECT_EQ(st.value(QStringLiteral("replyMs")).isDouble(), served);
+        EXPECT_EQ(st.value(QStringLiteral("replyMs")).isNull(), !served);
+    }
+
+    const Result text = runHost(kQuickScan + port);
+    ASSERT_TRUE(text.finished);
+    EXPECT_EQ(text.exitCode, 0) << qPrintable(text.err);
+    const QRegularExpression lines(
+        QStringLiteral("^station   2  reply in \\d+ ms\nstation   5  reply in \\d+ ms\n$"));
+    EXPECT_TRUE(lines.match(text.out).hasMatch()) << qPrintable(text.out);
+    EXPECT_TRUE(text.err.contains(QStringLiteral("2 of 8 stations answered: 2,5")))
+        << qPrintable(text.err);
+}
+
+TEST(HostScan, NoStationAnsweringExitsOneAfterOneRetryEach) {
+    Simulator sim({}, {QStringLiteral("--stations"), QStringLiteral("9")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result r =
+        runHost({QStringLiteral("scan"), QStringLiteral("--json"), QStringLiteral("--trace"),
+                 QStringLiteral("--timeout"), QStringLiteral("50"), QStringLiteral("--stations"),
+                 QStringLiteral("0,3-4"), QStringLiteral("--port"), sim.path()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1) << qPrintable(r.err);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("no station answered (3 probed")))
+        << qPrintable(r.err);
+    QList<int> answered;
+    for (const QJsonValue& v : parseJson(r.out).value(QStringLiteral("stations")).toArray()) {
+        EXPECT_FALSE(v.toObject().value(QStringLiteral("answered")).toBool(true));
+        answered << v.toObject().value(QStringLiteral("station")).toInt(-1);
+    }
+    EXPECT_EQ(answered, (QList<int>{0, 3, 4}));
+    // Each station: the probe and its one retry, both to that station.
+    for (const char* station : {"00", "03", "04"}) {
+        const QRegularExpression tx(
+            QStringLiteral("TX <STX>%1\\S+<ETX>").arg(QLatin1String(station)));
+        EXPECT_EQ(r.err.count(tx), 2) << station << qPrintable(r.err);
+    }
+    EXPECT_EQ(r.err.count(QStringLiteral(" TX ")), 6) << qPrintable(r.err);
+}
+
+// Refused before the port (which does not exist) is opened.
+INSTANTIATE_TEST_SUITE_P(
+    ScanStations, HostBadCommandLine, ::testing::ValuesIn([] {
+        const QStringList noPort{QStringLiteral("--port"), QStringLiteral("/nonexistent/ttyS9")};
+        const auto scan = [&](const char* stations) {
+            return QStringList{QStringLiteral("scan"), QStringLiteral("--stations"),
+                               QLatin1String(stations)} +
+                   noPort;
+        };
+        const QString range = QStringLiteral(" (numbers and ranges from 0 to 255");
+        return std::vector<BadLine>{
+            {"above_255", scan("0,256"), true, 2,
+             QStringLiteral("bad --stations '0,256': station 256 is outside 0 to 255") + range},
+            {"range_end_above_255", scan("250-300"), true, 2,
+             QStringLiteral("station 300 is outside 0 to 255")},
+            {"huge_number", scan("99999999999"), true, 2,
+             QStringLiteral("station 99999999999 is outside 0 to 255")},
+            {"negative", scan("-1"), true, 2,
+             QStringLiteral("'-1' is not a station number or a range FIRST-LAST")},
+            {"backwards_range", scan("9-3"), true, 2,
+             QStringLiteral("the range 9-3 ends below its start")},
+            {"empty_entry", scan("1,,2"), true, 2, QStringLiteral("'1,,2': an empty entry")},
+            {"empty_list", scan(""), true, 2, QStringLiteral("'': an empty entry")},
+            {"open_range", scan("5-"), true, 2,
+             QStringLiteral("'5-' is not a station number or a range")},
+            {"words", scan("all"), true, 2,
+             QStringLiteral("'all' is not a station number or a range")},
+            {"other_separator", scan("1;2"), true, 2,
+             QStringLiteral("'1;2' is not a station number or a range")},
+            {"stations_without_scan",
+             QStringList{QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--stations"),
+                         QStringLiteral("1")} +
+                 noPort,
+             true, 2, QStringLiteral("--stations goes with scan")},
+            {"scan_with_items", QStringList{QStringLiteral("scan"), QStringLiteral("D0")} + noPort,
+             true, 2, QStringLiteral("scan takes no items ('D0')")},
+        };
+    }()),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- watch on a terminal ------------------------------------------------------------------
+
+// talmo-host with its standard output on a pseudo-terminal of a set size, as
+// a user's terminal; the test reads what the terminal is sent.
+class TerminalHost {
+public:
+    TerminalHost(const QStringList& args, int columns, int rows, bool noColour) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+            return;
+        }
+        ::fcntl(master_, F_SETFL, O_NONBLOCK);
+        setSize(columns, rows);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("NO_COLOR"));
+        if (noColour) {
+            env.insert(QStringLiteral("NO_COLOR"), QString()); // set, though empty
+        }
+        process_.setProcessEnvironment(env);
+        process_.setStandardOutputFile(QString::fromLocal8Bit(::ptsname(master_)));
+        process_.start(kHost, QStringList{QStringLiteral("--driver"), kDriver} + args);
+    }
+    ~TerminalHost() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+        if (master_ >= 0) {
+            ::close(master_);
+        }
+    }
+    bool started() const { return master_ >= 0; }
+    // The new size, and the signal a terminal sends with it.
+    void resize(int columns, int rows) {
+        setSize(columns, rows);
+        ::kill(static_cast<pid_t>(process_.processId()), SIGWINCH);
+    }
+    // Waits until the terminal has been sent `what` after offset `from`.
+    bool waitFor(const QByteArray& what, qsizetype from = 0) {
+        const QDeadlineTimer deadline(kHangMs);
+        while (screen_.indexOf(what, from) < 0) {
+            if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) {
+                drain();
+                return screen_.indexOf(what, from) >= 0;
+            }
+            process_.waitForFinished(20);
+            drain();
+        }
+        return true;
+    }
+    Result finish() {
+        const QDeadlineTimer deadline(kHangMs);
+        while (process_.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+            process_.waitForFinished(20);
+            drain();
+        }
+        Result r;
+        r.finished = process_.state() == QProcess::NotRunning;
+        if (!r.finished) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+        r.exitCode = process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+        r.err = QString::fromLocal8Bit(process_.readAllStandardError());
+        drain();
+        r.out = QString::fromUtf8(screen_);
+        return r;
+    }
+    const QByteArray& screen() const { return screen_; }
+
+private:
+    void setSize(int columns, int rows) {
+        struct winsize ws {};
+        ws.ws_col = static_cast<unsigned short>(columns);
+        ws.ws_row = static_cast<unsigned short>(rows);
+        ::ioctl(master_, TIOCSWINSZ, &ws);
+    }
+    void drain() {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(master_, buffer, sizeof buffer)) > 0) {
+            screen_.append(buffer, static_cast<int>(n));
+        }
+    }
+    int master_ = -1;
+    QProcess process_;
+    QByteArray screen_;
+};
+
+// The lines of the last table drawn in `screen` (from the last cursor move up,
+// or the start, to the clearing of what is below).
+QStringList lastTable(const QString& screen) {
+    const qsizetype end = screen.lastIndexOf(QStringLiteral("\x1b[J"));
+    const QRegularExpression up(QStringLiteral("\x1b\\[(\\d+A|\\?25l|2J)"));
+    qsizetype start = 0;
+    for (auto it = up.globalMatch(screen.left(end)); it.hasNext();) {
+        start = it.next().capturedEnd();
+    }
+    QStringList lines = screen.mid(start, end - start).split(QStringLiteral("\r\n"));
+    lines.removeLast(); // after the last line's end
+    for (QString& line : lines) {
+        line.remove(QStringLiteral("\r\x1b[2K"));
+    }
+    return lines;
+}
+
+// Eight items on a terminal of ten rows: the table keeps to nine lines and to
+// the width, wraps D0:20, leaves "+N more" for the items it cannot show, and
+// after a resize redraws at once for the new width. The built-in simulated
+// PLC's D0 moves, so changed values are highlighted, but not with NO_COLOR.
+TEST(HostWatchTerminal, TableFitsTheTerminalAndFollowsAResize) {
+    const QStringList args{
+        QStringLiteral("watch"),     QStringLiteral("--duration"), QStringLiteral("1.5"),
+        QStringLiteral("--refresh"), QStringLiteral("50"),         QStringLiteral("D0:20"),
+        QStringLiteral("D100"),      QStringLiteral("D101"),       QStringLiteral("D102"),
+        QStringLiteral("D103"),      QStringLiteral("D104"),       QStringLiteral("D105"),
+        QStringLiteral("D106")};
+    const QString highlight = QStringLiteral("\x1b[7m");
+    for (const bool noColour : {false, true}) {
+        SCOPED_TRACE(noColour ? "NO_COLOR set" : "colour");
+        TerminalHost host(args, 60, 10, noColour);
+        ASSERT_TRUE(host.started());
+        ASSERT_TRUE(host.waitFor("\x1b[J")) << host.screen().toStdString(); // the first table
+        const qsizetype before = host.screen().size();
+        host.resize(30, 10);
+        ASSERT_TRUE(host.waitFor("\x1b[H\x1b[2J", before)) << host.screen().toStdString();
+        const Result r = host.finish();
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
+        EXPECT_EQ(r.out.contains(highlight), !noColour);
+
+        const QStringList table = lastTable(r.out);
+        EXPECT_LE(table.size(), 9) << qPrintable(table.join(QLatin1Char('\n')));
+        int itemsShown = 0;
+        int more = -1;
+        const QRegularExpression moreLine(QStringLiteral("^\\+(\\d+) more$"));
+        for (int i = 0; i < table.size(); ++i) {
+            QString line = table.at(i);
+            line.remove(highlight).remove(QStringLiteral("\x1b[27m"));
+            EXPECT_LT(line.size(), 30) << qPrintable(line);
+            if (line.startsWith(QLatin1Char('D'))) {
+                ++itemsShown;
+            }
+            if (line.startsWith(QStringLiteral("D0:20  "))) {
+                ASSERT_LT(i + 1, table.size());
+                EXPECT_TRUE(table.at(i + 1).startsWith(QStringLiteral("       0")))
+                    << "20 values wrap under the first: " << qPrintable(table.at(i + 1));
+            }
+            const QRegularExpressionMatch m = moreLine.match(line);
+            if (m.hasMatch()) {
+                more = m.captured(1).toInt();
+            }
+        }
+        EXPECT_GT(more, 0) << qPrintable(table.join(QLatin1Char('\n')));
+        EXPECT_EQ(itemsShown + more, 8) << qPrintable(table.join(QLatin1Char('\n')));
+        EXPECT_TRUE(table.value(0).startsWith(QStringLiteral("talmo-host watch")));
+    }
 }
 
 } // namespace

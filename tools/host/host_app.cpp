@@ -62,12 +62,17 @@ int runHost(const HostOptions& options) {
     s.api = driver->api();
 
     int exitCode = kExitOk;
-    if (!loadItems(s, &exitCode)) {
+    if (options.command != Command::Scan && !loadItems(s, &exitCode)) {
         return exitCode;
     }
     bindDriver(s);
     if (options.command == Command::Plan) {
         return runPlan(s);
+    }
+    if (options.command == Command::Scan) {
+        exitCode = runScan(s);
+        finishCallBackFor(nullptr);
+        return exitCode;
     }
 
     s.table =
@@ -87,6 +92,7 @@ int runHost(const HostOptions& options) {
         exitCode = runWrite(s);
         break;
     case Command::Plan:
+    case Command::Scan:
         break;
     }
     closeLink(s);

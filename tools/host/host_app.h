@@ -1,4 +1,4 @@
-// talmo-host's commands: watch, read, write and plan.
+// talmo-host's commands: watch, read, write, plan and scan.
 #ifndef TALMO_HOST_HOST_APP_H
 #define TALMO_HOST_HOST_APP_H
 

@@ -1,5 +1,7 @@
 #include "host_options.h"
 
+#include "station_list.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QRegularExpression>
@@ -161,6 +163,20 @@ bool applyLogFormat(const QCommandLineParser& parser, const QCommandLineOption& 
     return true;
 }
 
+bool applyStations(const QCommandLineParser& parser, const QCommandLineOption& option,
+                   HostOptions* o, QString* error) {
+    QString why;
+    if (!parseStationList(parser.value(option), &o->scanStations, &why)) {
+        *error = QStringLiteral("bad --stations '%1': %2 (numbers and ranges from %3 to %4, "
+                                "e.g. 0-255 or 1,2,5-9)")
+                     .arg(parser.value(option), why)
+                     .arg(kFirstStation)
+                     .arg(kLastStation);
+        return false;
+    }
+    return true;
+}
+
 // The options after the line options, in the order of the help text;
 // --driver and --port come before the line options.
 const std::vector<OptionRow>& optionRows() {
@@ -214,14 +230,15 @@ const std::vector<OptionRow>& optionRows() {
         {"items", "file", nullptr, "Screen items from a file, one per line, # comments.",
          text(&HostOptions::itemsFile, nullptr)},
         {"duration", "s", nullptr,
-         "watch: stop after this many seconds; read, write: give up after them.", applyDuration},
+         "watch: stop after this many seconds; read, write, scan: give up after them.",
+         applyDuration},
         {"cycles", "n", nullptr, "watch: stop after this many read cycles.", applyCycles},
         {"refresh", "ms", "250", "watch: display refresh period in ms (default 250).",
          number(&HostOptions::refreshMs, 10, 600000, "refresh period")},
         {"turnaround", "ms", "10", "plan: the PLC's turnaround per frame in ms (default 10).",
          number(&HostOptions::turnaroundMs, 0, 600000, "turnaround")},
         {"json", nullptr, nullptr,
-         "read, plan: print JSON for scripts; watch: one JSON line per read cycle.",
+         "read, plan, scan: print JSON for scripts; watch: one JSON line per read cycle.",
          flag(&HostOptions::json), "j"},
         {"trace", nullptr, nullptr,
          "Print every request (TX) and reply or time-out (RX) with a time stamp, the frame in "
@@ -253,6 +270,9 @@ const std::vector<OptionRow>& optionRows() {
          "watch: at most one log row per this many ms (default 0: every "
          "cycle).",
          number(&HostOptions::logEveryMs, 0, 86400000, "log period")},
+        {"stations", "list", "0-255",
+         "scan: the stations to probe, numbers and ranges such as 1,2,5-9 (default 0-255).",
+         applyStations},
     };
     return rows;
 }
@@ -288,7 +308,8 @@ bool takeCommand(QStringList* positional, Command* command, QString* error) {
     } commands[] = {{"watch", Command::Watch},
                     {"read", Command::Read},
                     {"write", Command::Write},
-                    {"plan", Command::Plan}};
+                    {"plan", Command::Plan},
+                    {"scan", Command::Scan}};
     for (const auto& c : commands) {
         if (first == QLatin1String(c.name)) {
             *command = c.command;
@@ -298,7 +319,8 @@ bool takeCommand(QStringList* positional, Command* command, QString* error) {
     }
     // Every item and assignment holds an address number.
     if (!first.isEmpty() && !first.contains(QRegularExpression(QStringLiteral("[0-9=]")))) {
-        *error = QStringLiteral("unknown command '%1' (watch, read, write or plan)").arg(first);
+        *error =
+            QStringLiteral("unknown command '%1' (watch, read, write, plan or scan)").arg(first);
         return false;
     }
     return true;
@@ -307,10 +329,14 @@ bool takeCommand(QStringList* positional, Command* command, QString* error) {
 // What the options allow only together; empty when they fit.
 QString combinationError(const HostOptions& o) {
     if (o.json && o.command == Command::Write) {
-        return QStringLiteral("--json goes with watch, read and plan");
+        return QStringLiteral("--json goes with watch, read, plan and scan");
     }
     if (!o.logFile.isEmpty() && o.command != Command::Watch) {
         return QStringLiteral("--log goes with watch");
+    }
+    if (o.command == Command::Scan && !o.arguments.isEmpty()) {
+        return QStringLiteral("scan takes no items ('%1'); name the stations with --stations")
+            .arg(o.arguments.first());
     }
     if (o.cycles > 0 && o.command != Command::Watch) {
         return QStringLiteral("--cycles goes with watch");
@@ -342,19 +368,22 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
         "  watch [ITEM...]     poll and show the values until stopped (default)\n"
         "  read [ITEM...]      one full read cycle, then print the values\n"
         "  write ITEM=V[,V..]  write values (D100=1234 M5=1 D10=1,2,3 D200@f32=1.5 2:D100=7)\n"
-        "  plan [ITEM...]      the frames and time one read cycle costs; no port\n\n"
+        "  plan [ITEM...]      the frames and time one read cycle costs; no port\n"
+        "  scan                which stations answer a one-word read of D0 (--stations)\n\n"
         "Items: [STATION:]TYPEaddress[:COUNT][@FORMAT], e.g. D100:10 M0:32 X17 SD9000:4 "
         "32CV200:2 2:D100:4@s16 D200:2@f32 D300:12@str. X and Y addresses are octal. COUNT "
         "counts values of the format. Formats on D SD TV CV: u16 (default) s16 hex bin bcd u32 "
         "s32 f32 str; on 32CV: u32 (default) s32 hex; bit devices show 0 and 1.\n\n"
-        "Exit codes: 0 ok; 1 a read block abandoned, a write failed, or stopped before done; "
+        "Exit codes: 0 ok; 1 a read block abandoned, a write failed, no station answered a "
+        "scan, or stopped before done; "
         "2 a bad command line, item or items file; 3 the driver library missing or "
         "unusable; 4 the port or the simulated PLC cannot be opened."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("watch, read, write or plan (default watch)."),
-                                 QStringLiteral("[command]"));
+    parser.addPositionalArgument(
+        QStringLiteral("command"),
+        QStringLiteral("watch, read, write, plan or scan (default watch)."),
+        QStringLiteral("[command]"));
     parser.addPositionalArgument(QStringLiteral("items"),
                                  QStringLiteral("Screen items, or ADDR=VALUE for write."),
                                  QStringLiteral("[items...]"));
@@ -405,6 +434,17 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
         }
         if (!rows[i].apply(parser, options[i], o, &error)) {
             return fail(error);
+        }
+    }
+    if (o->command != Command::Scan && parser.isSet(QStringLiteral("stations"))) {
+        return fail(QStringLiteral("--stations goes with scan"));
+    }
+    if (o->command == Command::Scan) {
+        // Each station gets its own probe, kept apart by station; one retry
+        // unless --retries says otherwise.
+        o->multiStation = true;
+        if (!parser.isSet(QStringLiteral("retries"))) {
+            o->retries = 1;
         }
     }
     error = combinationError(*o);

@@ -8,18 +8,21 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 namespace talmo::host {
 
 // Exit statuses.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailed = 1, // an abandoned read block, a failed write, stopped before done
+    kExitFailed = 1, // an abandoned read block, a failed write, no station answered a
+                     // scan, stopped before done
     kExitUsage = 2,  // bad command line, bad item, bad items file
     kExitDriver = 3, // driver library missing, unusable or failing
     kExitPort = 4,   // the port (or the simulated PLC) cannot be opened
 };
 
-enum class Command { Watch, Read, Write, Plan };
+enum class Command { Watch, Read, Write, Plan, Scan };
 
 struct HostOptions {
     Command command = Command::Watch;
@@ -52,10 +55,11 @@ struct HostOptions {
     QString traceFile;               // --trace-file: trace lines to this file (implies --trace)
     bool traceIsoTime = false;       // --trace-time iso
     bool wordOrderHighFirst = false; // --word-order high-first: 32-bit values on word devices
-    int intervalMs = 0; // --interval: least time from one read cycle's start to the next
-    QString logFile;    // --log: one row per read cycle
-    QString logFormat;  // "csv" or "jsonl" (from the file's extension when not given)
-    int logEveryMs = 0; // --log-every: at most one row per this many ms
+    int intervalMs = 0;            // --interval: least time from one read cycle's start to the next
+    QString logFile;               // --log: one row per read cycle
+    QString logFormat;             // "csv" or "jsonl" (from the file's extension when not given)
+    int logEveryMs = 0;            // --log-every: at most one row per this many ms
+    std::vector<int> scanStations; // scan: the stations probed, ascending (--stations)
 };
 
 enum class ParseOutcome { Run, Exit };

@@ -122,8 +122,9 @@ void printErr(const QString& line) {
     writeText(stderr, QStringLiteral("talmo-host: ") + line + QLatin1Char('\n'));
 }
 
-// stdoutIsTerminal, terminalColumns and StopSignals: terminal_posix.cpp, or
-// terminal_portable.cpp where the system is not a POSIX one.
+// stdoutIsTerminal, terminalColumns, terminalRows, TerminalResize and
+// StopSignals: terminal_posix.cpp, or terminal_portable.cpp where the system is
+// not a POSIX one.
 
 // ---- SIGINT / SIGTERM -----------------------------------------------------------
 
@@ -270,6 +271,7 @@ void bindDriver(Session& s) {
     info.maxFrameWords = s.o.maxFrameWords;
     info.stationNo = s.linkStation;
     info.retryLimit = s.o.retries;
+    s.multiStation = s.multiStation || s.o.multiStation; // scan sets the option; no items
     info.multiStation = s.multiStation ? 1 : 0;
     info.writeMode = s.o.writeMode;
     info.hostTag = kHostTag;
@@ -388,6 +390,9 @@ bool openLink(Session& s, int* exitCode) {
     }
     if (ls.trace) {
         traceSink(QStringLiteral("-- link %1").arg(s.linkText()));
+    }
+    if (s.beforeLoopStart) {
+        s.beforeLoopStart(*s.loop);
     }
     if (!s.loop->start(&error)) {
         printErr(error);

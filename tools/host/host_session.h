@@ -35,6 +35,21 @@ void printOut(const QString& line);
 void printErr(const QString& line); // "talmo-host: " + line
 bool stdoutIsTerminal();
 int terminalColumns();
+int terminalRows();
+
+// Calls onResize on the main thread's event loop when the terminal's size
+// changes: on POSIX systems at SIGWINCH, through a self-pipe watched by a
+// socket notifier (terminal_posix.cpp); elsewhere never (terminal_portable.cpp),
+// and the next refresh picks the new size up.
+class TerminalResize {
+public:
+    explicit TerminalResize(std::function<void()> onResize);
+    ~TerminalResize();
+
+private:
+    std::function<void()> onResize_;
+    std::unique_ptr<QObject> watcher_;
+};
 
 // ---- SIGINT / SIGTERM -----------------------------------------------------------
 
@@ -70,32 +85,35 @@ struct Session {
     const HostOptions& o;
     DriverApi api;
     QVector<ScreenItem> items;
-    bool demoScreen = false;
     QVector<WriteAssignment> writes;
-    int readBlocks = 0;
     // The read blocks of the items as the driver's merge makes them, per
     // station (read sends each once; with several stations watch puts them
     // on the read list).
     QVector<ComVar> blocks;
-    // One station for every item and write: the driver runs single-station
-    // with it; several (or --multi-station): multi-station mode.
-    bool multiStation = false;
-    int linkStation = 1;
-    WordOrder wordOrder = WordOrder::LowFirst;
     std::shared_ptr<SteadyClock> clock = std::make_shared<SteadyClock>();
     std::unique_ptr<Freshness> freshness;
     std::shared_ptr<OnceReads> onceReads; // read: its one-time reads
     QString portName;
-    bool simulated = false;
     std::unique_ptr<CommLoop> loop;
 #if defined(TALMO_HOST_HAVE_SIMULATOR)
     std::unique_ptr<talmo::sim::EmbeddedSimulator> simulator;
 #endif
     StopSignals* stopSignals = nullptr;
-    int stoppedBy = 0;      // the signal that stopped the command
     QString lastEvent;      // the last link event, for the table
     qint64 lastEventAt = 0; // ms since the epoch
     QMutex eventMutex;
+    // Called by openLink with the new loop just before it starts: where a
+    // command adds its followers of the link.
+    std::function<void(CommLoop&)> beforeLoopStart;
+    int readBlocks = 0;
+    // One station for every item and write: the driver runs single-station
+    // with it; several (or --multi-station): multi-station mode.
+    int linkStation = 1;
+    WordOrder wordOrder = WordOrder::LowFirst;
+    int stoppedBy = 0; // the signal that stopped the command
+    bool multiStation = false;
+    bool demoScreen = false;
+    bool simulated = false;
     bool table = false;
 
     explicit Session(const HostOptions& options) : o(options) {}
@@ -155,6 +173,13 @@ void bindDriver(Session& s);
 bool openLink(Session& s, int* exitCode);
 void closeLink(Session& s);
 
+// How a wait for the loop ended.
+enum class WaitEnd { Reached, TimedOut, Stopped };
+// Runs the main thread's events until `condition` holds on the loop's
+// counters, `limitMs` has passed (0: no limit) or SIGINT/SIGTERM came
+// (s.stoppedBy is set then); loop_wait.cpp.
+WaitEnd waitForLoop(Session& s, const CommLoop::Condition& condition, qint64 limitMs);
+
 // ---- the commands (each in a file of its own) --------------------------------------
 
 int runWatch(Session& s);
@@ -167,6 +192,8 @@ void prepareRead(Session& s, CommLoop& loop);
 bool prepareWatch(Session& s, CommLoop& loop, QString* error);
 int runWrite(Session& s);
 int runPlan(Session& s);
+// Opens the link itself (after bindDriver) and closes it again.
+int runScan(Session& s);
 
 } // namespace talmo::host
 

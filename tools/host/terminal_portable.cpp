@@ -1,6 +1,7 @@
 // The host's terminal where the system is not a POSIX one (Windows): output
-// is taken as no terminal of a known width, and SIGINT/SIGTERM set a flag
-// (std::signal) that a timer on the main thread looks at.
+// is taken as no terminal of a known size that never changes, and
+// SIGINT/SIGTERM set a flag (std::signal) that a timer on the main thread
+// looks at.
 #include "host_session.h"
 
 #include <QTimer>
@@ -31,6 +32,14 @@ bool stdoutIsTerminal() {
 int terminalColumns() {
     return 100;
 }
+
+int terminalRows() {
+    return 24;
+}
+
+TerminalResize::TerminalResize(std::function<void()> onResize) : onResize_(std::move(onResize)) {}
+
+TerminalResize::~TerminalResize() = default;
 
 StopSignals::StopSignals(std::function<void(int)> onStop) : onStop_(std::move(onStop)) {
     auto timer = std::make_unique<QTimer>();

@@ -1,6 +1,6 @@
 // The host's terminal on POSIX systems: whether standard output is one, its
-// width (TIOCGWINSZ), and SIGINT/SIGTERM through a self-pipe that a socket
-// notifier watches on the main thread (sigaction).
+// size (TIOCGWINSZ), and SIGINT/SIGTERM and SIGWINCH through self-pipes that
+// socket notifiers watch on the main thread (sigaction).
 #include "host_session.h"
 
 #include <QSocketNotifier>
@@ -15,12 +15,34 @@ namespace talmo::host {
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+int g_resizePipe[2] = {-1, -1};
 
 extern "C" void onStopSignal(int signalNumber) {
     const char byte = static_cast<char>(signalNumber);
     if (g_signalPipe[1] >= 0) {
         [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
     }
+}
+
+extern "C" void onResizeSignal(int /*signalNumber*/) {
+    const char byte = 1;
+    if (g_resizePipe[1] >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(g_resizePipe[1], &byte, 1);
+    }
+}
+
+// A pipe whose ends do not block; false when none could be made.
+bool openSignalPipe(int (&fds)[2]) {
+    if (fds[0] < 0 && ::pipe(fds) == 0) {
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    }
+    return fds[0] >= 0;
+}
+
+// The terminal's size; false when standard output is none.
+bool windowSize(struct winsize* ws) {
+    return ioctl(STDOUT_FILENO, TIOCGWINSZ, ws) == 0;
 }
 
 } // namespace
@@ -31,18 +53,52 @@ bool stdoutIsTerminal() {
 
 int terminalColumns() {
     struct winsize ws {};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+    if (windowSize(&ws) && ws.ws_col > 0) {
         return ws.ws_col;
     }
     return 100;
 }
 
-StopSignals::StopSignals(std::function<void(int)> onStop) : onStop_(std::move(onStop)) {
-    if (g_signalPipe[0] < 0 && ::pipe(g_signalPipe) == 0) {
-        ::fcntl(g_signalPipe[0], F_SETFL, O_NONBLOCK);
-        ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+int terminalRows() {
+    struct winsize ws {};
+    if (windowSize(&ws) && ws.ws_row > 0) {
+        return ws.ws_row;
     }
-    if (g_signalPipe[0] < 0) {
+    return 24;
+}
+
+TerminalResize::TerminalResize(std::function<void()> onResize) : onResize_(std::move(onResize)) {
+    if (!openSignalPipe(g_resizePipe)) {
+        return;
+    }
+    auto notifier = std::make_unique<QSocketNotifier>(g_resizePipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] {
+        unsigned char byte = 0;
+        while (::read(g_resizePipe[0], &byte, 1) == 1) {
+        }
+        if (onResize_) {
+            onResize_(); // once for a burst of size changes
+        }
+    });
+    watcher_ = std::move(notifier);
+    struct sigaction action {};
+    action.sa_handler = onResizeSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, nullptr);
+}
+
+TerminalResize::~TerminalResize() {
+    if (watcher_) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGWINCH, &action, nullptr);
+    }
+}
+
+StopSignals::StopSignals(std::function<void(int)> onStop) : onStop_(std::move(onStop)) {
+    if (!openSignalPipe(g_signalPipe)) {
         return;
     }
     auto notifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);

@@ -2,6 +2,7 @@
 // terminal, as changes otherwise.
 #include "cycle_log.h"
 #include "host_session.h"
+#include "table_fit.h"
 
 #include <QJsonDocument>
 
@@ -49,11 +50,6 @@ public:
         rate_.start();
         started_.start();
         plainStatus_.start();
-        int width = 4;
-        for (const ScreenItem& item : s_.items) {
-            width = std::max(width, static_cast<int>(item.canonical().size()));
-        }
-        itemWidth_ = width;
     }
 
     void refresh(bool final = false) {
@@ -81,6 +77,14 @@ public:
         }
     }
 
+    // The terminal's size changed: the whole table again, from the top.
+    void resized() {
+        if (table_) {
+            redrawAll_ = true;
+            refresh();
+        }
+    }
+
     void finish() {
         refresh(true);
         if (table_) {
@@ -90,7 +94,6 @@ public:
 
 private:
     void drawTable(const LoopStats& st) {
-        const int columns = terminalColumns();
         QStringList lines;
         lines << QStringLiteral("talmo-host watch  %1%2")
                      .arg(s_.linkText(),
@@ -99,29 +102,49 @@ private:
                      .arg(s_.items.size())
                      .arg(s_.readBlocks);
         lines << QString();
-        for (const ScreenItem& item : s_.items) {
-            lines << QStringLiteral("%1  %2")
-                         .arg(item.canonical(), -itemWidth_)
-                         .arg(readingText(item, s_.reading(item)));
+        TableFrame frame;
+        frame.header = lines;
+        shown_.resize(s_.items.size());
+        for (int i = 0; i < s_.items.size(); ++i) {
+            const ScreenItem& item = s_.items.at(i);
+            frame.rows << tableRow(item.canonical(), readingText(item, s_.reading(item)),
+                                   &shown_[i]);
         }
-        lines << QString();
-        lines << statusLine(st, std::max(fps_, 0.0));
-        lines << guardLine(st);
-        lines << s_.event();
+        frame.status << QString() << statusLine(st, std::max(fps_, 0.0)) << guardLine(st)
+                     << s_.event();
+        frame.width = terminalColumns();
+        frame.height = terminalRows();
+        frame.colour = colour_;
+        lines = fitTable(frame);
         QString out;
-        if (drawnLines_ > 0) {
+        if (redrawAll_) {
+            out += QStringLiteral("\x1b[H\x1b[2J"); // a resized screen: from the top
+            redrawAll_ = false;
+        } else if (drawnLines_ > 0) {
             out += QStringLiteral("\x1b[%1A").arg(drawnLines_);
         } else {
             out += QStringLiteral("\x1b[?25l");
         }
-        for (QString line : lines) {
-            if (line.size() >= columns) {
-                line = line.left(columns - 1);
-            }
+        for (const QString& line : lines) {
             out += QStringLiteral("\r\x1b[2K") + line + QLatin1Char('\n');
         }
+        out += QStringLiteral("\x1b[J"); // what a longer table left below
         drawnLines_ = static_cast<int>(lines.size());
         writeText(stdout, out);
+    }
+
+    // One item's row: its values are the words of the value text, each marked
+    // changed when it differs from the one drawn at the last refresh (none on
+    // the first); *shown becomes the values drawn now.
+    static TableRow tableRow(const QString& label, const QString& valueText, QStringList* shown) {
+        TableRow row;
+        row.label = label;
+        row.values = valueText.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        for (int j = 0; j < row.values.size(); ++j) {
+            row.changed << (j < shown->size() && shown->at(j) != row.values.at(j));
+        }
+        *shown = row.values;
+        return row;
     }
 
     void printChanges(const LoopStats& st, bool final) {
@@ -131,7 +154,7 @@ private:
                               s_.demoScreen ? QStringLiteral("  (demo screen)") : QString()));
             headerDone_ = true;
             last_ = QVector<QString>(s_.items.size());
-            shown_ = QVector<bool>(s_.items.size(), false);
+            printed_ = QVector<bool>(s_.items.size(), false);
         }
         const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz"));
         for (int i = 0; i < s_.items.size(); ++i) {
@@ -141,8 +164,8 @@ private:
                 continue; // nothing to show before the first good reply
             }
             const QString values = readingText(item, reading);
-            if (!shown_.at(i) || values != last_.at(i)) {
-                shown_[i] = true;
+            if (!printed_.at(i) || values != last_.at(i)) {
+                printed_[i] = true;
                 printOut(QStringLiteral("%1 %2 = %3").arg(stamp, item.canonical(), values));
                 last_[i] = values;
             }
@@ -155,11 +178,15 @@ private:
 
     Session& s_;
     bool table_;
-    int itemWidth_ = 4;
     int drawnLines_ = 0;
+    bool redrawAll_ = false;
+    // Changed values in reverse video: only on a terminal, and not when
+    // NO_COLOR is set (to any value).
+    bool colour_ = stdoutIsTerminal() && !qEnvironmentVariableIsSet("NO_COLOR");
+    QVector<QStringList> shown_; // the values drawn last, per item
     bool headerDone_ = false;
     QVector<QString> last_; // values printed last, per item
-    QVector<bool> shown_;   // whether the item was printed at all
+    QVector<bool> printed_; // whether the item was printed at all
     QElapsedTimer rate_;
     QElapsedTimer started_;
     QElapsedTimer plainStatus_;
@@ -217,6 +244,7 @@ bool prepareWatch(Session& s, CommLoop& loop, QString* error) {
 
 int runWatch(Session& s) {
     WatchDisplay display(s, s.table);
+    const TerminalResize resize([&display] { display.resized(); });
     QEventLoop events;
     QTimer refresh;
     QObject::connect(&refresh, &QTimer::timeout, [&] { display.refresh(); });
