@@ -93,12 +93,14 @@ void frameSpan(const PlanFrame& f, ValueKind kind, qint64* first, qint64* end) {
     *end = static_cast<qint64>(f.address) + f.count;
 }
 
-// The items each frame reads, as "D0:40" or "D0:40(part)", in the items'
+// The items each frame reads, as "D0:40" or "D0:40(part)" (names holds each
+// item's canonical text, shared by every frame that lists it), in the items'
 // order. Per register type the frames are sorted by their first element; an
 // item looks only at the frames that start less than the longest frame
 // before it and before its end, so the work grows with the items and the
 // frames they meet, not with items x frames.
-void noteCovers(QVector<PlanFrame>& frames, const QVector<ScreenItem>& items) {
+void noteCovers(QVector<PlanFrame>& frames, const QVector<ScreenItem>& items,
+                const QVector<QString>& names) {
     struct FrameRef {
         qint64 first;
         qint64 end;
@@ -123,7 +125,8 @@ void noteCovers(QVector<PlanFrame>& frames, const QVector<ScreenItem>& items) {
                          [](const FrameRef& a, const FrameRef& b) { return a.first < b.first; });
     }
     std::vector<int> met;
-    for (const ScreenItem& item : items) {
+    for (int i = 0; i < items.size(); ++i) {
+        const ScreenItem& item = items[i];
         const std::optional<int> type = regTypeIndex(item.regType);
         if (!type) {
             continue;
@@ -147,7 +150,7 @@ void noteCovers(QVector<PlanFrame>& frames, const QVector<ScreenItem>& items) {
             continue;
         }
         std::sort(met.begin(), met.end());
-        const QString whole = item.canonical();
+        const QString& whole = names[i];
         for (const int index : met) {
             PlanFrame& f = frames[index];
             qint64 fFirst = 0;
@@ -224,12 +227,20 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
     if (!runCycle(api, blocks, &p.frames, error, trace)) {
         return false;
     }
-    noteCovers(p.frames, items);
+    // Each item's text once, shared by the frames and the item's own cost.
+    QVector<QString> names;
+    names.reserve(items.size());
+    for (const ScreenItem& item : items) {
+        names.append(item.canonical());
+    }
+    noteCovers(p.frames, items, names);
     for (const PlanFrame& f : p.frames) {
         addCost(&p.merged, settings, f);
     }
 
-    for (const ScreenItem& item : items) {
+    p.perItem.reserve(items.size());
+    for (int i = 0; i < items.size(); ++i) {
+        const ScreenItem& item = items[i];
         QList<ComReadItem> one = toReadItems({item});
         const int n = api.ReCreatReadVarList(one);
         if (trace) {
@@ -243,7 +254,7 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
             return false;
         }
         ItemCost ic;
-        ic.item = item.canonical();
+        ic.item = names[i];
         for (const PlanFrame& f : frames) {
             addCost(&ic.cost, settings, f);
             addCost(&p.separate, settings, f);
@@ -267,7 +278,7 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
     for (const talmo::planner::Block& b : best.blocks) {
         p.bestFrames.append(planFrameOf(b));
     }
-    noteCovers(p.bestFrames, items);
+    noteCovers(p.bestFrames, items, names);
     for (const PlanFrame& f : p.bestFrames) {
         addCost(&p.best, settings, f);
     }
