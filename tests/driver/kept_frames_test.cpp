@@ -22,11 +22,7 @@ namespace {
 using talmo::test::goodReply;
 
 ComReadItem item(const char* regType, int address, int count) {
-    ComReadItem i{};
-    i.regType = QString::fromLatin1(regType);
-    i.address = address;
-    i.count = count;
-    return i;
+    return talmo::test::readItem(regType, address, count);
 }
 
 ComVar readVar(const char* regType, int address, int count, int station) {
