@@ -77,6 +77,12 @@ void addCost(PlanCost* cost, const PlanSettings& s, const PlanFrame& f) {
     cost->cycleUs += frameCostUs(s, f.requestLength, f.replyLength);
 }
 
+// The kind of the register type at this place among the twelve (regTypeIndex):
+// "X" to "C" bits, "D" to "CV" words, "32CV" counters.
+ValueKind kindAt(int index) {
+    return index < 7 ? ValueKind::Bit : (index < 11 ? ValueKind::Word : ValueKind::Counter32);
+}
+
 // The elements of its register type a frame reads: [first, end).
 void frameSpan(const PlanFrame& f, ValueKind kind, qint64* first, qint64* end) {
     *first = f.address;
@@ -113,7 +119,7 @@ void noteCovers(QVector<PlanFrame>& frames, const QVector<ScreenItem>& items,
         if (!type) {
             continue;
         }
-        const ValueKind kind = valueKindOf(frames[i].regType).value_or(ValueKind::Word);
+        const ValueKind kind = kindAt(*type);
         FrameRef ref{0, 0, i};
         frameSpan(frames[i], kind, &ref.first, &ref.end);
         byType[static_cast<size_t>(*type)].push_back(ref);
@@ -132,7 +138,7 @@ void noteCovers(QVector<PlanFrame>& frames, const QVector<ScreenItem>& items,
             continue;
         }
         const std::vector<FrameRef>& refs = byType[static_cast<size_t>(*type)];
-        const ValueKind kind = valueKindOf(item.regType).value_or(ValueKind::Word);
+        const ValueKind kind = kindAt(*type);
         const qint64 first = item.address;
         const qint64 end = first + item.count;
         // Frames starting before the item's end, from the first that could
