@@ -12,7 +12,10 @@
 //                           and max of 100,000 timed holds as counters
 //   image_lock/host_wait    how long host reads wait while the
 //                           communication thread runs 127-word reads flat out
+//   planner/best/<items>    the read planner's best plan of a generated screen
+//                           (planner_bench.cpp): time, peak heap, blocks
 #include "alloc_counter.h"
+#include "planner_bench.h"
 #include "screen_generator.h"
 #include "transaction_rig.h"
 
@@ -285,6 +288,7 @@ void registerAll() {
 
 int main(int argc, char** argv) {
     registerAll();
+    talmo::bench::registerPlannerBenchmarks();
     benchmark::AddCustomContext("qt", qVersion());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

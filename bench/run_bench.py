@@ -45,6 +45,11 @@ TARGET_TX_INSTRUCTIONS = 1400
 TARGET_MULTI_RATIO = 1.5
 TARGET_LOCK_HOLD_US = 5.0
 TARGET_READ_LIST_MS = 100.0
+TARGET_EXPORTS_READ16_INSTRUCTIONS = 711
+TARGET_HOST_WRITE16_INSTRUCTIONS = 2000
+TARGET_HOST_EXCHANGE_INSTRUCTIONS = 2500
+TARGET_PLAN_100000_MS = 1000.0
+TARGET_PLAN_100000_MB = 100.0
 
 
 def log(msg):
@@ -125,13 +130,42 @@ def instructions_per_transaction(build, case, n):
     return None
 
 
+def collected_instructions(args, toggle):
+    """Instructions callgrind collects inside `toggle` while args run, and the
+    program's standard output."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        run = subprocess.run(
+            ["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=" + toggle,
+             "--callgrind-out-file=" + out] + args,
+            check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        with open(out, encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("totals:") or line.startswith("summary:"):
+                    return int(line.split()[1]), run.stdout
+    return None, run.stdout
+
+
 def run_callgrind(build, quick):
     if shutil.which("valgrind") is None:
         log("valgrind not found: no instruction counts")
         return {}
     n = 500 if quick else 5000
     log("callgrind: %d transactions per case" % n)
-    return {case: instructions_per_transaction(build, case, n) for case, _ in TRANSACTIONS}
+    result = {case: instructions_per_transaction(build, case, n) for case, _ in TRANSACTIONS}
+    # Through the driver library's exports: a 16-word read, a 16-word host write.
+    exe = os.path.join(build, "bench", "talmo-bench-count-exports")
+    for case in ("word_read_16", "host_write_16"):
+        ir, _ = collected_instructions([exe, case, str(n)], "talmo_bench_measured")
+        result["exports_" + case] = ir / n if ir is not None else None
+    # The host's communication loop: instructions per good exchange.
+    exe = os.path.join(build, "bench", "talmo-bench-host-exchanges")
+    if os.path.exists(exe):
+        ir, out = collected_instructions([exe, str(10 * n)],
+                                         "talmo::host::CommLoop::exchangeOne()")
+        exchanges = int(out.split()[0]) if out.strip() else 0
+        result["host_exchange"] = ir / exchanges if ir and exchanges else None
+    return result
 
 
 # ---- end to end -----------------------------------------------------------------------------
@@ -408,6 +442,17 @@ def collect(build, quick, parts=PARTS):
             "replyBytes": int(b["reply_bytes"]),
         }
     result["transactions"] = tx
+    result["exportsInstructions"] = {
+        key: round(instr[key]) if instr.get(key) else None
+        for key in ("exports_word_read_16", "exports_host_write_16", "host_exchange")}
+
+    plans = {}
+    for n in (1000, 10000, 100000):
+        b = micro.get("planner/best/%d" % n)
+        if b:
+            plans[str(n)] = {"ms": round(ns_of(b) / 1e6, 3), "blocks": int(b["blocks"]),
+                             "peakHeapMB": round(b["peak_heap_kB"] / 1024.0, 2)}
+    result["planner"] = plans
 
     rl = {}
     for n in (10, 1000, 100000):
@@ -488,6 +533,20 @@ def targets(r):
     t["readList100000Ms"] = {"limit": TARGET_READ_LIST_MS,
                              "value": round(rl / 1e3, 2) if rl is not None else None,
                              "met": rl is not None and rl / 1e3 < TARGET_READ_LIST_MS}
+    ex = r.get("exportsInstructions", {})
+    for key, name, limit in (
+            ("exports_word_read_16", "exportsRead16Instructions",
+             TARGET_EXPORTS_READ16_INSTRUCTIONS),
+            ("exports_host_write_16", "hostWrite16Instructions", TARGET_HOST_WRITE16_INSTRUCTIONS),
+            ("host_exchange", "hostExchangeInstructions", TARGET_HOST_EXCHANGE_INSTRUCTIONS)):
+        v = ex.get(key)
+        t[name] = {"limit": limit, "value": v, "met": v is not None and v <= limit}
+    plan = r.get("planner", {}).get("100000", {})
+    t["plan100000Ms"] = {"limit": TARGET_PLAN_100000_MS, "value": plan.get("ms"),
+                         "met": plan.get("ms") is not None and plan["ms"] < TARGET_PLAN_100000_MS}
+    t["plan100000PeakMB"] = {"limit": TARGET_PLAN_100000_MB, "value": plan.get("peakHeapMB"),
+                             "met": plan.get("peakHeapMB") is not None and
+                             plan["peakHeapMB"] < TARGET_PLAN_100000_MB}
     e2e = r["endToEnd"].get("read16", {}).get("exchangesPerS")
     t["endToEndRead16PerS"] = {"limit": REFERENCE_C_STACK_PER_S, "value": e2e,
                                "met": e2e is not None and e2e >= REFERENCE_C_STACK_PER_S}
@@ -519,6 +578,23 @@ def table(r):
         lines.append("  (allocations: heap allocations per transaction, operator new and malloc; "
                      "instructions: callgrind)")
         lines.append("")
+
+        ex = r.get("exportsInstructions", {})
+        if any(v is not None for v in ex.values()):
+            lines.append("Instructions through the driver library's exports and in the host's loop "
+                         "(callgrind)")
+            lines.append("  16-word read transaction      %s" % fmt(ex.get("exports_word_read_16")))
+            lines.append("  16-word host write            %s" % fmt(ex.get("exports_host_write_16")))
+            lines.append("  host loop, one good exchange  %s" % fmt(ex.get("host_exchange")))
+            lines.append("")
+        if r.get("planner"):
+            lines.append("Read planner (bestPlan), random realistic screens (fixed seed), 9600 8N1, "
+                         "maxFrameWords 32")
+            lines.append("  %-10s %8s %12s %14s" % ("items", "blocks", "time", "peak heap"))
+            for n, x in r["planner"].items():
+                lines.append("  %-10s %8s %9.3f ms %11.2f MB" % (
+                    "{:,}".format(int(n)), x["blocks"], x["ms"], x["peakHeapMB"]))
+            lines.append("")
 
         lines.append("ReCreatReadVarList, random realistic screens (fixed seed), maxFrameWords 32")
         lines.append("  %-10s %8s %12s %10s %14s" % ("items", "blocks", "time", "ns/item",
@@ -632,6 +708,14 @@ def table(r):
         ("ReCreatReadVarList 100,000 items (ms)", t["readList100000Ms"], "< {}", "{:.1f}"),
         ("end-to-end 16-word reads (exchanges/s)", t["endToEndRead16PerS"], ">= {:,}",
          "{:,.0f}"),
+        ("16-word read through the exports, instr.", t["exportsRead16Instructions"], "<= {:,}",
+         "{:,.0f}"),
+        ("16-word host write (SetRegisterData), instr.", t["hostWrite16Instructions"], "<= {:,}",
+         "{:,.0f}"),
+        ("host loop, one good exchange, instructions", t["hostExchangeInstructions"], "<= {:,}",
+         "{:,.0f}"),
+        ("planner, 100,000 items (ms)", t["plan100000Ms"], "< {:,.0f}", "{:.1f}"),
+        ("planner, 100,000 items, peak heap (MB)", t["plan100000PeakMB"], "< {:,.0f}", "{:.2f}"),
     ]
     for text, x, limit, pattern in rows:
         lines.append("  %-44s %12s  target %-10s %s" % (

@@ -4,8 +4,6 @@ namespace talmo::bench {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 ComVar variable(const char* regType, int32_t address, int32_t count, int32_t direction) {
     ComVar var{};
     var.id1 = 1;
@@ -41,24 +39,6 @@ const TransactionCase* findTransactionCase(const QString& name) {
         }
     }
     return nullptr;
-}
-
-QByteArray goodReplyTo(const ComFrame& frame) {
-    QByteArray reply;
-    reply.append('\x06');
-    reply.append(frame.request.mid(1, 4)); // station and command of the request
-    reply.append("00");
-    for (int i = 0; i < frame.dataLength; ++i) {
-        reply.append(kHex[(i * 7 + 3) % 16]);
-    }
-    reply.append('\x03');
-    unsigned sum = 0;
-    for (int i = 1; i < reply.size(); ++i) {
-        sum += static_cast<unsigned char>(reply.at(i));
-    }
-    reply.append(kHex[(sum >> 4) & 0xF]);
-    reply.append(kHex[sum & 0xF]);
-    return reply;
 }
 
 TransactionRig::TransactionRig(const TransactionCase& c, bool multiStation)

@@ -6,6 +6,7 @@
 #define TALMO_BENCH_TRANSACTION_RIG_H
 
 #include "driver/driver.h"
+#include "good_reply.h"
 
 #include <QByteArray>
 #include <QString>
@@ -34,9 +35,7 @@ struct TransactionCase {
 const std::vector<TransactionCase>& transactionCases();
 const TransactionCase* findTransactionCase(const QString& name);
 
-// The good reply a PLC gives to `frame`: ACK, station, command, "00", the data
-// characters (a fixed pattern of hexadecimal digits), ETX and the checksum.
-QByteArray goodReplyTo(const ComFrame& frame);
+// goodReplyTo(frame): the good reply a PLC gives to a frame (good_reply.h).
 
 class TransactionRig {
 public:

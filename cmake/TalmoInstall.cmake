@@ -1,14 +1,16 @@
-# Installation: the library, its header, a CMake package and a pkg-config file,
-# all in the component "driver" (the tools install in "tools").
+# Installation: the driver library and the read planner, their headers, a
+# CMake package and pkg-config files, all in the component "driver" (the tools
+# install in "tools").
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS Talmo_Vudivoru EXPORT Talmo_VudivoruTargets
+install(TARGETS Talmo_Vudivoru talmo_planner EXPORT Talmo_VudivoruTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT driver
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT driver
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT driver
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/Talmo_Vudivoru.h
+              ${PROJECT_SOURCE_DIR}/include/Talmo_Vudivoru_planner.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT driver)
 install(EXPORT Talmo_VudivoruTargets NAMESPACE Talmo_Vudivoru::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Talmo_Vudivoru COMPONENT driver)
@@ -48,7 +50,9 @@ if(TALMO_QT_MAJOR EQUAL 5 AND NOT WIN32)
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/Talmo_Vudivoru.pc.in
   ${PROJECT_BINARY_DIR}/Talmo_Vudivoru.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/Talmo_Vudivoru.pc
+configure_file(${PROJECT_SOURCE_DIR}/cmake/talmo_planner.pc.in
+  ${PROJECT_BINARY_DIR}/talmo_planner.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/Talmo_Vudivoru.pc ${PROJECT_BINARY_DIR}/talmo_planner.pc
   DESTINATION ${_talmo_pc_dir} COMPONENT driver)
 
 # The licence and the changelog go with the library.

@@ -37,7 +37,7 @@ ComFrame* Talmo_Vudivoru::ComCommunication() {
         return nullptr;
     }
     ComInfo* info = comInfo.load();
-    if (!sendFrameList.empty()) {
+    if (sentFrame) {
         if (info != nullptr && refusalsWaiting.load()) {
             {
                 QMutexLocker lock(&listMutex);
@@ -45,7 +45,7 @@ ComFrame* Talmo_Vudivoru::ComCommunication() {
             }
             DeliverReports(*info);
         }
-        return sendFrameList.empty() ? nullptr : sendFrameList.front().get();
+        return sentFrame.get();
     }
     if (info == nullptr) {
         return nullptr;
@@ -56,7 +56,7 @@ ComFrame* Talmo_Vudivoru::ComCommunication() {
         StartJob(*info);
     }
     DeliverReports(*info);
-    return sendFrameList.empty() ? nullptr : sendFrameList.front().get();
+    return sentFrame.get();
 }
 
 void Talmo_Vudivoru::StartJob(ComInfo& info) {
@@ -67,7 +67,7 @@ void Talmo_Vudivoru::StartJob(ComInfo& info) {
         if (!writeList.empty() && writeTurns < kTurnsInARow) {
             jobKind = kJobWrite;
             BuildWriteRequest(info, writeList.front());
-            if (!sendFrameList.empty()) {
+            if (sentFrame) {
                 ++writeTurns;
                 return;
             }
@@ -76,7 +76,7 @@ void Talmo_Vudivoru::StartJob(ComInfo& info) {
         } else if (!onceReadList.empty() && onceReadTurns < kTurnsInARow) {
             jobKind = kJobOnceRead;
             BuildReadRequest(info, onceReadList.front().var);
-            if (!sendFrameList.empty()) {
+            if (sentFrame) {
                 ++onceReadTurns;
                 return;
             }
@@ -84,8 +84,8 @@ void Talmo_Vudivoru::StartJob(ComInfo& info) {
             onceReadList.pop_front();
         } else if (!readList.empty()) {
             jobKind = kJobRead;
-            BuildReadRequest(info, readList.front());
-            if (!sendFrameList.empty()) {
+            QueueListedRead(info, readList.front());
+            if (sentFrame) {
                 writeTurns = 0;
                 onceReadTurns = 0;
                 return;
@@ -100,12 +100,12 @@ void Talmo_Vudivoru::StartJob(ComInfo& info) {
     }
 }
 
-std::unique_ptr<ComFrame> Talmo_Vudivoru::takeFrameRecord() {
-    return spareFrame ? std::move(spareFrame) : std::make_unique<ComFrame>();
+std::unique_ptr<FrameRecord> Talmo_Vudivoru::takeFrameRecord() {
+    return spareFrame ? std::move(spareFrame) : std::make_unique<FrameRecord>();
 }
 
-void Talmo_Vudivoru::QueueFrame(ComInfo& info, std::unique_ptr<ComFrame> frame) {
-    sendFrameList.push_back(std::move(frame));
+void Talmo_Vudivoru::QueueFrame(ComInfo& info, std::unique_ptr<FrameRecord> frame) {
+    sentFrame = std::move(frame);
     storeWord(info.jobFramesDone, 0);
     storeWord(info.jobFrames, 1);
 }
@@ -143,9 +143,35 @@ void Talmo_Vudivoru::BuildReadRequest(ComInfo& info, const ComVar& var) {
     }
 }
 
+void Talmo_Vudivoru::QueueListedRead(ComInfo& info, ReadEntry& entry) {
+    // The station is judged on every turn: the kept frame depends on the
+    // block alone, whether it may be sent on the mode of the record bound now.
+    if (!Addressable(info, entry.var)) {
+        return;
+    }
+    sentReadGeneration = readListGeneration;
+    if (entry.frame) {
+        QueueFrame(info, std::move(entry.frame));
+        return;
+    }
+    BuildReadRequest(info, entry.var);
+}
+
+void Talmo_Vudivoru::KeepAnswered(std::unique_ptr<FrameRecord> frame) {
+    // The head entry is the one whose frame was sent: entries are added
+    // behind it, and only a rebuild (a new generation) replaces it.
+    if (jobKind == kJobRead && sentReadGeneration == readListGeneration && !readList.empty() &&
+        !readList.front().frame) {
+        readList.front().frame = std::move(frame);
+        return;
+    }
+    spareFrame = std::move(frame);
+}
+
 void Talmo_Vudivoru::QueueReadFrame(ComInfo& info, const ComVar& var) {
-    std::unique_ptr<ComFrame> frame = takeFrameRecord();
+    std::unique_ptr<FrameRecord> frame = takeFrameRecord();
     if (talmo::protocol::buildReadFrame(var, *frame)) {
+        frame->area = talmo::areaOf(var.regType);
         QueueFrame(info, std::move(frame));
     } else {
         spareFrame = std::move(frame);
@@ -157,8 +183,10 @@ void Talmo_Vudivoru::BuildWriteRequest(ComInfo& info, QueuedVar& entry) {
     if (!Addressable(info, var)) {
         return; // settled as failed; nothing reaches the image either
     }
-    std::unique_ptr<ComFrame> frame = takeFrameRecord();
+    std::unique_ptr<FrameRecord> frame = takeFrameRecord();
     if (talmo::protocol::buildWriteFrame(var, *frame)) {
+        // Only a reply to a frame of direction 0 is ever decoded.
+        frame->area = var.direction == 0 ? talmo::areaOf(var.regType) : std::nullopt;
         QueueFrame(info, std::move(frame));
     } else {
         spareFrame = std::move(frame);
@@ -173,7 +201,7 @@ void Talmo_Vudivoru::BuildWriteRequest(ComInfo& info, QueuedVar& entry) {
 }
 
 Talmo_Vudivoru::Verdict Talmo_Vudivoru::CheckReply(const QByteArray& reply) const {
-    const ComFrame& head = *sendFrameList.front();
+    const ComFrame& head = *sentFrame;
     // The lengths are tested before the content: a reply one byte short is a
     // wrong length however sound its bytes.
     const int id1 = head.var.id1;
@@ -196,13 +224,14 @@ Talmo_Vudivoru::Verdict Talmo_Vudivoru::CheckReply(const QByteArray& reply) cons
 void Talmo_Vudivoru::StoreReadReply(const ComInfo& info, const QByteArray& reply) {
     const bool multi = loadWord(info.multiStation) != 0;
     // Held for the whole reply: a host read sees all of its values or none.
+    const FrameRecord& head = *sentFrame;
     QMutexLocker lock(&imageMutex);
-    talmo::DecodeReply(image, multi, *sendFrameList.front(), reply);
+    talmo::DecodeReply(image, multi, head, head.area, reply);
 }
 
 int Talmo_Vudivoru::DataCom(const QByteArray& reply) {
     ComInfo* info = comInfo.load();
-    if (info == nullptr || sendFrameList.empty() || inCallBack.load()) {
+    if (info == nullptr || !sentFrame || inCallBack.load()) {
         return 0;
     }
     const Verdict verdict = CheckReply(reply);
@@ -212,17 +241,18 @@ int Talmo_Vudivoru::DataCom(const QByteArray& reply) {
             StoreReadReply(*info, reply);
         }
         linkError.store(0, std::memory_order_relaxed);
-        spareFrame = std::move(sendFrameList.front());
-        sendFrameList.pop_front();
+        std::unique_ptr<FrameRecord> answered = std::move(sentFrame);
         // The host owns the record and may have written any value: counted
         // where the sum cannot overflow, stored at most INT32_MAX.
         const int64_t done = int64_t{loadWord(info->jobFramesDone)} + 1;
         storeWord(info->jobFramesDone, static_cast<int32_t>(std::min<int64_t>(done, INT32_MAX)));
         if (done < loadWord(info->jobFrames)) {
+            spareFrame = std::move(answered);
             return 1;
         }
         {
             QMutexLocker lock(&listMutex);
+            KeepAnswered(std::move(answered));
             if (loadWord(info->readCycleDone) == 0) {
                 ++readProgress;
                 if (readProgress > static_cast<int32_t>(readList.size())) {
@@ -250,7 +280,7 @@ int Talmo_Vudivoru::DataCom(const QByteArray& reply) {
             return 0;
         }
         storeWord(info->failCount, 0);
-        sendFrameList.clear();
+        sentFrame.reset();
         linkError.store(1, std::memory_order_relaxed);
         SettleJob(*info);
     }
@@ -281,8 +311,7 @@ void Talmo_Vudivoru::SettleJob(const ComInfo& info) {
         break;
     case kJobRead:
         if (!readList.empty()) {
-            readList.push_back(std::move(readList.front()));
-            readList.pop_front();
+            readList.rotate();
         }
         break;
     default:
@@ -313,11 +342,11 @@ void Talmo_Vudivoru::NotifyFinished(std::deque<QueuedVar>& list, bool failed) {
                      (failed || head.carriesFailure) ? TalmoFinishAbandoned : TalmoFinishGood});
 }
 
-void Talmo_Vudivoru::DeliverReports(const ComInfo& info) {
-    if (pendingReports.empty()) {
-        return;
-    }
-    std::vector<FinishReport> reports;
+void Talmo_Vudivoru::DeliverPendingReports(const ComInfo& info) {
+    // Delivered from a vector of the driver's own, whose storage is kept for
+    // the next reports; what a callback that threw left in it is dropped.
+    std::vector<FinishReport>& reports = deliveringReports;
+    reports.clear();
     reports.swap(pendingReports);
     const FinishCallBackFn callBack = finishCallBack.load();
     if (callBack == nullptr) {

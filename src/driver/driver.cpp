@@ -7,6 +7,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <array>
 
 using talmo::loadWord;
 using talmo::storeWord;
@@ -17,9 +18,6 @@ namespace {
 // refused. The once-read queue's limit is the one its blocks are cut to.
 constexpr size_t kWriteListLimit = 1024;
 
-const ComVar& varOf(const ComVar& var) {
-    return var;
-}
 const ComVar& varOf(const QueuedVar& entry) {
     return entry.var;
 }
@@ -30,6 +28,19 @@ template <typename List> QList<ComVar> toQList(const List& list) {
         out.append(varOf(entry));
     }
     return out;
+}
+
+// The one-character text a host write carries in auxText: the low 8 bits of
+// its address as a character. The 256 texts are made once and shared.
+QString auxTextOf(int address) {
+    static const std::array<QString, 256> texts = [] {
+        std::array<QString, 256> t;
+        for (size_t c = 0; c < t.size(); ++c) {
+            t[c] = QString(QChar(static_cast<ushort>(c)));
+        }
+        return t;
+    }();
+    return texts[static_cast<size_t>(address & 0xFF)];
 }
 
 uint64_t idKey(const ComVar& var) {
@@ -72,7 +83,7 @@ int Talmo_Vudivoru::AddListReadVar(const ComVar& var) {
     // The lock costs nothing for a host that calls this during set-up, and keeps
     // one that does not from corrupting the list.
     QMutexLocker lock(&listMutex);
-    readList.push_back(var);
+    readList.push_back(ReadEntry{var, nullptr});
     return static_cast<int>(readList.size());
 }
 
@@ -172,18 +183,23 @@ int Talmo_Vudivoru::ReCreatReadVarList(const QList<ComReadItem>& items) {
 
     QMutexLocker lock(&listMutex);
     readList.clear();
+    ++readListGeneration;
     if (items.isEmpty()) {
         return 0;
     }
     readProgress = 0;
     storeWord(info->readCycleDone, 0);
-    readList.assign(blocks.cbegin(), blocks.cend());
+    for (const ComVar& block : blocks) {
+        readList.push_back(ReadEntry{block, nullptr});
+    }
     return static_cast<int>(readList.size());
 }
 
 QList<ComVar> Talmo_Vudivoru::readListSnapshot() {
     QMutexLocker lock(&listMutex);
-    return toQList(readList);
+    QList<ComVar> out;
+    readList.forEach([&out](const ReadEntry& entry) { out.append(entry.var); });
+    return out;
 }
 
 QList<ComVar> Talmo_Vudivoru::writeListSnapshot() {
@@ -243,7 +259,7 @@ int Talmo_Vudivoru::SetRegisterData(const QString& regType, int address, int sta
     tmpl.extra1 = loadWord(info->varDefault1);
     tmpl.extra2 = loadWord(info->varDefault2);
     tmpl.regType = regType;
-    tmpl.auxText = QString(QChar(static_cast<ushort>(address & 0xFF)));
+    tmpl.auxText = auxTextOf(address);
     tmpl.station = loadWord(info->multiStation) == 0 ? loadWord(info->stationNo) : station;
 
     if (loadWord(info->writeMode) != TalmoWriteModeToPlc) {
@@ -257,16 +273,22 @@ int Talmo_Vudivoru::SetRegisterData(const QString& regType, int address, int sta
     if (!type || *type == talmo::RegType::X) {
         return 0;
     }
-    const QVector<ComVar> vars =
-        talmo::splitHostWrite(tmpl, *type, address, count, data, loadWord(info->maxFrameWords));
-    int last = 0;
-    for (const ComVar& var : vars) {
-        // A variable the full queue refuses is reported as failed and its
-        // values stay out of the image: the PLC will never get them.
-        const bool linkDown = linkError.load(std::memory_order_relaxed) != 0;
-        if (QueueWrite(var, true, linkDown, &last) && linkDown) {
-            WriteVarToImage(*info, var);
-        }
-    }
-    return last;
+    struct Queueing {
+        Talmo_Vudivoru* driver;
+        ComInfo* info;
+        int last;
+    } queueing{this, info, 0};
+    talmo::forEachHostWrite(
+        tmpl, *type, address, count, data, loadWord(info->maxFrameWords),
+        [](void* context, ComVar&& var) {
+            auto& q = *static_cast<Queueing*>(context);
+            // A variable the full queue refuses is reported as failed and its
+            // values stay out of the image: the PLC will never get them.
+            const bool linkDown = q.driver->linkError.load(std::memory_order_relaxed) != 0;
+            if (q.driver->QueueWrite(var, true, linkDown, &q.last) && linkDown) {
+                q.driver->WriteVarToImage(*q.info, var);
+            }
+        },
+        &queueing);
+    return queueing.last;
 }

@@ -6,6 +6,7 @@
 #define TALMO_DRIVER_DRIVER_H
 
 #include "Talmo_Vudivoru.h"
+#include "driver/read_ring.h"
 #include "image/register_image.h"
 
 #include <QByteArray>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -42,6 +44,23 @@ struct QueuedVar {
     // the link was in error, and that was not queued then, gets its values
     // into the image when the PLC acknowledges it.
     bool inImage = false;
+};
+
+// A frame as the driver keeps it: the host's record, and the area a read
+// frame's reply is decoded into, found once when the frame is built.
+struct FrameRecord : ComFrame {
+    std::optional<talmo::RegType> area;
+};
+
+// An entry of the cyclic read list, with the frame it is read in. A read
+// block's request is the same in every cycle (it depends on the block alone),
+// so it is built once and kept here between its exchanges: it goes to the
+// frame list when the entry's job starts and comes back with the good reply.
+// A rebuilt list starts without frames; an abandoned frame is dropped and
+// built again.
+struct ReadEntry {
+    ComVar var;
+    std::unique_ptr<FrameRecord> frame;
 };
 
 // One FinishCallBack to make once the list lock is released.
@@ -87,7 +106,7 @@ public:
     QList<ComVar> readListSnapshot();
     QList<ComVar> writeListSnapshot();
     QList<ComVar> onceReadListSnapshot();
-    int pendingFrames() const { return static_cast<int>(sendFrameList.size()); }
+    int pendingFrames() const { return sentFrame ? 1 : 0; }
     bool linkErrorSet() const { return linkError.load(std::memory_order_relaxed) != 0; }
     int32_t currentJobKind() const { return jobKind; }
     // Runs fn on the image with imageMutex held.
@@ -102,6 +121,13 @@ private:
     // leaves a half-run call without it.
     void StartJob(ComInfo& info);
     void BuildReadRequest(ComInfo& info, const ComVar& var);
+    // Queues the frame of the read-list entry at the head: its kept frame, or
+    // one built now. listMutex is held.
+    void QueueListedRead(ComInfo& info, ReadEntry& entry);
+    // Where the record of an answered frame goes: back to its read-list entry
+    // when it is that entry's kept frame, else kept for the next frame.
+    // listMutex is held.
+    void KeepAnswered(std::unique_ptr<FrameRecord> frame);
     void BuildWriteRequest(ComInfo& info, QueuedVar& entry);
     // Builds and queues the read frame of a variable that lies in its area.
     void QueueReadFrame(ComInfo& info, const ComVar& var);
@@ -131,24 +157,35 @@ private:
     void TakeRefusals();
     // Makes the noted FinishCallBacks, with no lock held, so a callback may
     // call any export. Communication thread only.
-    void DeliverReports(const ComInfo& info);
+    // The check is inline: most cycle calls have nothing to report.
+    void DeliverReports(const ComInfo& info) {
+        if (!pendingReports.empty()) {
+            DeliverPendingReports(info);
+        }
+    }
+    void DeliverPendingReports(const ComInfo& info);
     // A frame may be built for the variable: in multi-station mode its station
     // must be one the link can address.
     static bool Addressable(const ComInfo& info, const ComVar& var);
     void WriteVarToImage(const ComInfo& info, const ComVar& var);
     // A frame record to build the next request in: the one the last good reply
     // freed, or a new one.
-    std::unique_ptr<ComFrame> takeFrameRecord();
-    void QueueFrame(ComInfo& info, std::unique_ptr<ComFrame> frame);
+    std::unique_ptr<FrameRecord> takeFrameRecord();
+    void QueueFrame(ComInfo& info, std::unique_ptr<FrameRecord> frame);
 
     void* localRegisters[3] = {nullptr, nullptr, nullptr};
     std::atomic<ComInfo*> comInfo{nullptr};
-    std::deque<ComVar> readList;
+    talmo::ReadRing<ReadEntry> readList;
+    // Counts rebuilds of the read list (listMutex): a frame taken from an
+    // entry of an earlier list never returns to an entry of this one.
+    uint64_t readListGeneration = 0;
+    uint64_t sentReadGeneration = 0;
     std::deque<QueuedVar> writeList;
     std::deque<QueuedVar> onceReadList;
     // Reports of the job being settled, made once the lock is released.
     // Communication thread only.
     std::vector<FinishReport> pendingReports;
+    std::vector<FinishReport> deliveringReports;
     // Refused variables waiting for the next ComCommunication, once per id
     // pair (listMutex).
     std::vector<FinishReport> refusals;
@@ -157,12 +194,13 @@ private:
     // Set while FinishCallBack runs: ComCommunication and DataCom called from
     // inside it do nothing.
     std::atomic<bool> inCallBack{false};
-    // Each frame in its own allocation: the pointer the host holds stays valid
-    // until DataCom removes that frame.
-    std::deque<std::unique_ptr<ComFrame>> sendFrameList;
+    // The frame being sent: a job is one frame, and a new one is built only
+    // when none is pending. In its own allocation: the pointer the host holds
+    // stays valid until DataCom removes that frame.
+    std::unique_ptr<FrameRecord> sentFrame;
     // The record of the last frame a good reply removed, kept for the next
     // frame so a steady cycle allocates none.
-    std::unique_ptr<ComFrame> spareFrame;
+    std::unique_ptr<FrameRecord> spareFrame;
     QMutex listMutex;
     QMutex imageMutex;
     int32_t jobKind = kJobNone;

@@ -11,24 +11,63 @@ namespace talmo {
 
 namespace {
 
-// The value of every character code: HexNibble, and the same with 0 from 0x80
-// up, the rule of the 32-bit counters in the register image. Made once from
-// HexNibble, so a reply costs one look-up per character.
-struct NibbleTables {
-    std::array<uint8_t, 256> any{};
-    std::array<uint8_t, 256> counter{};
+// The byte of every pair of characters, high nibble first: HexNibble of each,
+// and the same with 0 for a character from 0x80 up, the rule of the 32-bit
+// counters in the register image. Indexed by the two characters as one
+// 16-bit number, the first character in the low 8 bits (as a little-endian
+// load of the pair reads them), so a reply costs one look-up per byte. Made
+// once from HexNibble.
+struct PairTables {
+    std::array<uint8_t, 65536> any{};
+    std::array<uint8_t, 65536> counter{};
 };
 
-const NibbleTables& nibbleTables() {
-    static const NibbleTables tables = [] {
-        NibbleTables t;
-        for (int c = 0; c < 256; ++c) {
-            t.any[static_cast<size_t>(c)] = protocol::HexNibble(static_cast<uint8_t>(c));
-            t.counter[static_cast<size_t>(c)] = c >= 0x80 ? 0 : t.any[static_cast<size_t>(c)];
+const PairTables& pairTables() {
+    static const PairTables tables = [] {
+        PairTables t;
+        for (int hi = 0; hi < 256; ++hi) {
+            const uint8_t h = protocol::HexNibble(static_cast<uint8_t>(hi));
+            const uint8_t hc = hi >= 0x80 ? 0 : h;
+            for (int lo = 0; lo < 256; ++lo) {
+                const uint8_t l = protocol::HexNibble(static_cast<uint8_t>(lo));
+                const uint8_t lc = lo >= 0x80 ? 0 : l;
+                const auto at = static_cast<size_t>(hi | (lo << 8));
+                t.any[at] = static_cast<uint8_t>((h << 4) | l);
+                t.counter[at] = static_cast<uint8_t>((hc << 4) | lc);
+            }
         }
         return t;
     }();
     return tables;
+}
+
+// The word of the four data characters at c: its low byte, then its high
+// byte. The characters are read as one number (one load where the compiler
+// can) and turned into the word with two look-ups.
+uint16_t wordOfChars(const uint8_t* c, const std::array<uint8_t, 65536>& pair) {
+    const uint32_t w = static_cast<uint32_t>(c[0]) | (static_cast<uint32_t>(c[1]) << 8) |
+                       (static_cast<uint32_t>(c[2]) << 16) | (static_cast<uint32_t>(c[3]) << 24);
+    return static_cast<uint16_t>(pair[w & 0xFFFFu] | (pair[w >> 16] << 8));
+}
+
+// n words from their characters, four each, into out: two words, eight
+// characters, per pass where the host's byte order lets one load take them.
+void decodeWords(uint16_t* out, const uint8_t* chars, int64_t n,
+                 const std::array<uint8_t, 65536>& pair) {
+    int64_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; i + 2 <= n; i += 2) {
+        uint64_t eight = 0;
+        std::memcpy(&eight, chars + 4 * i, 8);
+        out[i] =
+            static_cast<uint16_t>(pair[eight & 0xFFFFu] | (pair[(eight >> 16) & 0xFFFFu] << 8));
+        out[i + 1] =
+            static_cast<uint16_t>(pair[(eight >> 32) & 0xFFFFu] | (pair[eight >> 48] << 8));
+    }
+#endif
+    for (; i < n; ++i) {
+        out[i] = wordOfChars(chars + 4 * i, pair);
+    }
 }
 
 // Items [first, end) of one width: those an area or a reply leaves to decode.
@@ -44,7 +83,7 @@ class ReplyData {
 public:
     ReplyData(const ComFrame& frame, const QByteArray& reply)
         : chars_(reinterpret_cast<const uint8_t*>(reply.constData())), size_(reply.size()),
-          offset_(frame.dataOffset), length_(frame.dataLength), nibbles_(nibbleTables()) {}
+          offset_(frame.dataOffset), length_(frame.dataLength), pairs_(pairTables()) {}
 
     // Number of items of `width` characters the frame announces.
     int64_t items(int64_t width) const { return length_ > 0 ? length_ / width : 0; }
@@ -62,22 +101,27 @@ public:
 
     // The byte of data characters `first` and `first + 1`; only for items that
     // inside() names.
-    uint8_t byteAt(int64_t first) const { return byteOf(nibbles_.any, first); }
+    uint8_t byteAt(int64_t first) const { return byteOf(pairs_.any, first); }
+
+    const PairTables& tables() const { return pairs_; }
+
+    // Where data character `first` is; only for items that inside() names.
+    const uint8_t* charsAt(int64_t first) const { return chars_ + offset_ + first; }
 
     // As byteAt, but a character from 0x80 up counts as 0.
-    uint8_t counterByteAt(int64_t first) const { return byteOf(nibbles_.counter, first); }
+    uint8_t counterByteAt(int64_t first) const { return byteOf(pairs_.counter, first); }
 
 private:
-    uint8_t byteOf(const std::array<uint8_t, 256>& nibble, int64_t first) const {
+    uint8_t byteOf(const std::array<uint8_t, 65536>& pair, int64_t first) const {
         const uint8_t* c = chars_ + offset_ + first;
-        return static_cast<uint8_t>((nibble[c[0]] << 4) | nibble[c[1]]);
+        return pair[static_cast<size_t>(c[0] | (c[1] << 8))];
     }
 
     const uint8_t* chars_;
     int64_t size_;
     int64_t offset_;
     int64_t length_;
-    const NibbleTables& nibbles_;
+    const PairTables& pairs_;
 };
 
 // The items of `range` that fall on elements below `limit`, counted from the
@@ -101,10 +145,9 @@ void decodeToImage(RegisterImage& image, RegType type, int64_t address, const Re
     case RegGroup::Word: {
         // Four characters a word: its low byte, then its high byte.
         const ItemRange r = withinArea(data.inside(4), address, elements);
-        image.storeWords(type, address + r.first, r.end - r.first, [&](int64_t k) {
-            const int64_t i = r.first + k;
-            return static_cast<uint16_t>(data.byteAt(4 * i) | (data.byteAt(4 * i + 2) << 8));
-        });
+        if (uint16_t* out = image.wordRun(type, address + r.first, r.end - r.first)) {
+            decodeWords(out, data.charsAt(4 * r.first), r.end - r.first, data.tables().any);
+        }
         break;
     }
     case RegGroup::DWord: {
@@ -176,7 +219,11 @@ void decodeToCache(StationCache& cache, int32_t station, RegType type, int64_t a
 
 void DecodeReply(RegisterImage& image, bool multiStation, const ComFrame& frame,
                  const QByteArray& reply) {
-    const std::optional<RegType> type = areaOf(frame.var.regType);
+    DecodeReply(image, multiStation, frame, areaOf(frame.var.regType), reply);
+}
+
+void DecodeReply(RegisterImage& image, bool multiStation, const ComFrame& frame,
+                 std::optional<RegType> type, const QByteArray& reply) {
     // A negative address is no element of any area: nothing it names is stored.
     if (!type || frame.var.address < 0) {
         return;

@@ -8,6 +8,8 @@
 
 #include <QByteArray>
 
+#include <optional>
+
 namespace talmo {
 
 // Stores the data characters of a validated read reply to `frame` into the
@@ -25,6 +27,10 @@ namespace talmo {
 // outside the twelve stores nothing.
 void DecodeReply(RegisterImage& image, bool multiStation, const ComFrame& frame,
                  const QByteArray& reply);
+// The same, with the area of the frame's register type text (areaOf) found
+// already: what a frame built once and sent many times is decoded with.
+void DecodeReply(RegisterImage& image, bool multiStation, const ComFrame& frame,
+                 std::optional<RegType> area, const QByteArray& reply);
 
 } // namespace talmo
 

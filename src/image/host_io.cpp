@@ -1,6 +1,7 @@
 #include "image/host_io.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace talmo {
 
@@ -141,11 +142,11 @@ void WriteVarToImage(RegisterImage& image, bool multiStation, const ComVar& var)
     }
 }
 
-QVector<ComVar> splitHostWrite(const ComVar& tmpl, RegType type, int32_t address, int32_t count,
-                               const QByteArray& data, int32_t maxFrameWords) {
-    QVector<ComVar> vars;
+void forEachHostWrite(const ComVar& tmpl, RegType type, int32_t address, int32_t count,
+                      const QByteArray& data, int32_t maxFrameWords, HostWriteSink sink,
+                      void* context) {
     if (type == RegType::X || count <= 0) {
-        return vars;
+        return;
     }
     if (isBitGroup(type)) {
         // One variable per bit: the PLC's bit write changes a single bit.
@@ -159,9 +160,9 @@ QVector<ComVar> splitHostWrite(const ComVar& tmpl, RegType type, int32_t address
             var.id2 = var.address;
             var.count = 1;
             var.data = QByteArray(1, static_cast<char>(byteAt(data, a - address)));
-            vars.append(var);
+            sink(context, std::move(var));
         }
-        return vars;
+        return;
     }
     // Words and "32CV" in 16-bit units; "32CV" blocks hold whole counters.
     const bool dword = infoOf(type).group == RegGroup::DWord;
@@ -178,13 +179,28 @@ QVector<ComVar> splitHostWrite(const ComVar& tmpl, RegType type, int32_t address
         var.address = static_cast<int32_t>(dword ? unit / 2 : unit);
         var.id2 = var.address;
         var.count = units;
-        var.data = QByteArray(2 * units, '\0');
+        // The block's bytes of data; bytes past its end are zeros.
         const int64_t from = 2 * (unit - firstUnit);
-        for (int32_t b = 0; b < 2 * units; ++b) {
-            var.data[b] = static_cast<char>(byteAt(data, from + b));
+        if (from == 0 && data.size() == 2 * units) {
+            var.data = data; // all of it: shared, not copied
+        } else {
+            var.data = QByteArray(2 * units, '\0');
+            const int64_t have = std::clamp<int64_t>(data.size() - from, 0, 2 * units);
+            if (have > 0) {
+                std::memcpy(var.data.data(), data.constData() + from, static_cast<size_t>(have));
+            }
         }
-        vars.append(var);
+        sink(context, std::move(var));
     }
+}
+
+QVector<ComVar> splitHostWrite(const ComVar& tmpl, RegType type, int32_t address, int32_t count,
+                               const QByteArray& data, int32_t maxFrameWords) {
+    QVector<ComVar> vars;
+    forEachHostWrite(
+        tmpl, type, address, count, data, maxFrameWords,
+        [](void* context, ComVar&& var) { static_cast<QVector<ComVar>*>(context)->append(var); },
+        &vars);
     return vars;
 }
 

@@ -27,6 +27,12 @@ void WriteVarToImage(RegisterImage& image, bool multiStation, const ComVar& var)
 // for a count of 0 or less.
 QVector<ComVar> splitHostWrite(const ComVar& tmpl, RegType type, int32_t address, int32_t count,
                                const QByteArray& data, int32_t maxFrameWords);
+// The same variables handed one by one, in order, to sink(context, var), with
+// nothing collected: what a host write is queued with.
+using HostWriteSink = void (*)(void* context, ComVar&& var);
+void forEachHostWrite(const ComVar& tmpl, RegType type, int32_t address, int32_t count,
+                      const QByteArray& data, int32_t maxFrameWords, HostWriteSink sink,
+                      void* context);
 
 } // namespace talmo
 

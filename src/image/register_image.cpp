@@ -157,10 +157,15 @@ void RegisterImage::ReadWords(RegType t, int32_t start, int32_t count, QByteArra
 void RegisterImage::WriteWords(RegType t, int32_t start, int32_t count, const QByteArray& in) {
     const AreaSpan span =
         inArea(start, std::min<int64_t>(count, in.size() / 2), infoOf(t).elements);
+    if (infoOf(t).group != RegGroup::Word || span.empty()) {
+        return;
+    }
+    // The span lies in the area and in the data: stored without a check per
+    // word.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(in.constData());
+    uint16_t* words = words_[static_cast<size_t>(t)].data();
     for (int64_t i = span.first; i < span.end; ++i) {
-        const auto at = static_cast<int32_t>(2 * i);
-        const auto value = static_cast<uint16_t>(byteOf(in, at) | (byteOf(in, at + 1) << 8));
-        setWord(t, static_cast<int32_t>(start + i), value);
+        words[start + i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     }
 }
 

@@ -123,6 +123,17 @@ public:
         }
     }
 
+    // The words [first, first + n) of a word area, for a bulk store of a run
+    // that lies in it; null when the type is not a word type or the run is
+    // empty or not wholly in the area.
+    uint16_t* wordRun(RegType t, int64_t first, int64_t n) {
+        if (infoOf(t).group != RegGroup::Word || n <= 0 || first < 0 ||
+            first + n > static_cast<int64_t>(words_[static_cast<size_t>(t)].size())) {
+            return nullptr;
+        }
+        return words_[static_cast<size_t>(t)].data() + first;
+    }
+
     // "32CV" counters.
     uint32_t dword(int32_t index) const;
     void setDword(int32_t index, uint32_t value);

@@ -1,6 +1,12 @@
 #include "protocol/framing.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <optional>
 
 namespace talmo::protocol {
@@ -48,6 +54,17 @@ void putHex(char* at, uint32_t value, int digits) {
         *at++ = HexDigit(static_cast<int>((value >> (4 * k)) & 0xFu));
     }
 }
+
+// The two upper-case hex digits of every byte, high digit first.
+constexpr std::array<char, 512> kHexPairs = [] {
+    std::array<char, 512> pairs{};
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    for (size_t b = 0; b < 256; ++b) {
+        pairs[2 * b] = kDigits[b >> 4];
+        pairs[2 * b + 1] = kDigits[b & 0xF];
+    }
+    return pairs;
+}();
 
 // Makes `request` `size` bytes long (at least 5) with STX, station and
 // command in place, and returns where to write the rest.
@@ -138,10 +155,28 @@ void wordWrite(const ComVar& var, RegType type, ComFrame& out) {
     putHex(f + 9, 2u * static_cast<uint32_t>(var.count), 2);
     // Bytes go out in the order stored, each high digit first; bytes missing
     // from a short data are sent as zero.
-    const auto have = static_cast<int32_t>(var.data.size());
-    const char* data = var.data.constData();
-    for (int32_t i = 0; i < 2 * units; ++i) {
-        putHex(f + 11 + 2 * i, i < have ? static_cast<uint8_t>(data[i]) : 0u, 2);
+    const auto have = std::min(static_cast<int32_t>(var.data.size()), 2 * units);
+    const auto* data = reinterpret_cast<const uint8_t*>(var.data.constData());
+    char* digits = f + 11;
+    int32_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Four bytes, eight digits, a store: the first pair lowest in memory.
+    for (; i + 4 <= have; i += 4, digits += 8) {
+        uint64_t eight = 0;
+        for (int k = 0; k < 4; ++k) {
+            uint16_t pair = 0;
+            std::memcpy(&pair, &kHexPairs[2 * size_t{data[i + k]}], 2);
+            eight |= uint64_t{pair} << (16 * k);
+        }
+        std::memcpy(digits, &eight, 8);
+    }
+#endif
+    for (; i < have; ++i, digits += 2) {
+        std::memcpy(digits, &kHexPairs[2 * size_t{data[i]}], 2);
+    }
+    for (i = have; i < 2 * units; ++i, digits += 2) {
+        digits[0] = '0';
+        digits[1] = '0';
     }
     finishRequest(out.request, 11 + 4 * units);
     setFields(out, var, 10, 0, 0);
@@ -155,11 +190,38 @@ uint8_t checksumOf(const QByteArray& frame, int from, int toInclusive) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(frame.constData());
     // Only the low 8 bits of the sum count, and an 8-bit sum wraps to exactly
     // them.
-    uint8_t sum = 0;
-    for (int i = first; i <= last; ++i) {
-        sum = static_cast<uint8_t>(sum + bytes[i]);
+    uint32_t sum = 0;
+    int i = first;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: psadbw adds each half of a block into a 64-bit
+    // lane, which no frame overflows. The last part block is the block that
+    // ends with the last byte, its bytes counted already masked out.
+    const int n = last - first + 1;
+    if (n >= 16) {
+        alignas(16) static constexpr uint8_t kTailMask[32] = {
+            0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+            0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        const __m128i zero = _mm_setzero_si128();
+        __m128i lanes = zero;
+        for (; last - i + 1 >= 16; i += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+            lanes = _mm_add_epi64(lanes, _mm_sad_epu8(block, zero));
+        }
+        const int rest = last - i + 1; // 0 to 15 bytes not yet counted
+        const __m128i tail =
+            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + last - 15)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask + rest)));
+        lanes = _mm_add_epi64(lanes, _mm_sad_epu8(tail, zero));
+        sum = static_cast<uint32_t>(_mm_cvtsi128_si32(lanes)) +
+              static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(lanes, lanes)));
+        return static_cast<uint8_t>(sum);
     }
-    return sum;
+#endif
+    for (; i <= last; ++i) {
+        sum += bytes[i];
+    }
+    return static_cast<uint8_t>(sum);
 }
 
 int ValidateReply(const QByteArray& reply, int direction) {

@@ -7,29 +7,14 @@ set(expected
   CheckAddrCorrect ComCommunication DataCom FlashLocalRegister GetRegisterData
   ReCreatReadVarList RegistCallBackFuncIntf SetComInfo SetRegisterData)
 
-execute_process(COMMAND ${NM} -D --defined-only -C ${LIB}
-  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIB}")
-endif()
-string(REPLACE "\n" ";" lines "${out}")
+include(${CMAKE_CURRENT_LIST_DIR}/dynamic_symbols.cmake)
+talmo_dynamic_symbols(${LIB} ${NM} names)
 
 set(c_found)
 set(extra)
 set(have_ctor OFF)
 set(have_dtor OFF)
-foreach(line IN LISTS lines)
-  if(line STREQUAL "")
-    continue()
-  endif()
-  # "<address> <type> <name>[@@version]"
-  string(REGEX MATCH "^[0-9a-fA-F]* ([A-Za-z]) (.*)$" _ "${line}")
-  set(type "${CMAKE_MATCH_1}")
-  set(name "${CMAKE_MATCH_2}")
-  string(REGEX REPLACE "@.*$" "" name "${name}")
-  if(type STREQUAL "A")
-    continue() # the version node
-  endif()
+foreach(name IN LISTS names)
   if(name MATCHES "^Talmo_Vudivoru::")
     if(name MATCHES "^Talmo_Vudivoru::Talmo_Vudivoru\\(\\)")
       set(have_ctor ON)

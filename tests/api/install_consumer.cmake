@@ -10,7 +10,8 @@
 #   find_package  SOURCE_DIR (tests/api/consumer) configured with only
 #                 CMAKE_PREFIX_PATH pointing into the prefix, built and run
 #   pkg_config    SOURCE_DIR/main.cpp compiled and linked with nothing but
-#                 $(pkg-config --cflags --libs Talmo_Vudivoru), and run
+#                 $(pkg-config --cflags --libs Talmo_Vudivoru talmo_planner),
+#                 and run
 #   examples      SOURCE_DIR (examples/) as a project of its own, built
 #                 against the prefix; minimal_host runs and asks for a port
 #   other_qt      SOURCE_DIR (tests/api/other_qt) on the other Qt major
@@ -83,7 +84,7 @@ elseif(MODE STREQUAL "pkg_config")
   endif()
   file(MAKE_DIRECTORY ${WORK}/build)
   run("compile and link through pkg-config" ${env} CXX=${CXX}
-      sh -c "\"$CXX\" -std=c++17 \"$1\" $(\"$PKG_CONFIG\" --cflags --libs Talmo_Vudivoru) -o \"$2\""
+      sh -c "\"$CXX\" -std=c++17 \"$1\" $(\"$PKG_CONFIG\" --cflags --libs Talmo_Vudivoru talmo_planner) -o \"$2\""
       sh ${SOURCE_DIR}/main.cpp ${WORK}/build/consumer)
   run("pkg-config --variable=libdir" ${env}
       sh -c "\"$PKG_CONFIG\" --variable=libdir Talmo_Vudivoru")

@@ -15,11 +15,7 @@ namespace {
 using talmo::test::hex;
 
 ComReadItem item(const char* regType, int address, int count) {
-    ComReadItem i{};
-    i.regType = QString::fromLatin1(regType);
-    i.address = address;
-    i.count = count;
-    return i;
+    return talmo::test::readItem(regType, address, count);
 }
 
 using talmo::test::replyWith;

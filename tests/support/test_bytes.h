@@ -54,6 +54,15 @@ inline QByteArray goodReply(const ComFrame& frame, char fill = '0') {
     return replyWith(QByteArray(frame.dataLength, fill));
 }
 
+// A screen item for ReCreatReadVarList: register type text, start, count.
+inline ComReadItem readItem(const char* regType, int address, int count) {
+    ComReadItem i{};
+    i.regType = QString::fromLatin1(regType);
+    i.address = address;
+    i.count = count;
+    return i;
+}
+
 } // namespace talmo::test
 
 #endif

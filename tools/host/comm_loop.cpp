@@ -363,19 +363,19 @@ void CommLoop::settleJob(const ComVar& var, int result) {
     if (result == 0) {
         return; // the same frame goes out again
     }
-    const QString what = blockText(var);
+    // The block's text only for a failure: good replies need none.
     if (var.direction == 1) {
         stats_.writesSettled.fetch_add(1);
         if (result != 1) {
             stats_.writesFailed.fetch_add(1);
-            noteFailure(QStringLiteral("write %1: %2").arg(what, statusText(result)));
+            noteFailure(QStringLiteral("write %1: %2").arg(blockText(var), statusText(result)));
         }
         return;
     }
     stats_.blocksSettled.fetch_add(1);
     if (result != 1) {
         stats_.blocksAbandoned.fetch_add(1);
-        noteFailure(QStringLiteral("read %1: %2").arg(what, statusText(result)));
+        noteFailure(QStringLiteral("read %1: %2").arg(blockText(var), statusText(result)));
     }
     if (settings_.readBlocks <= 0 || ++readJobsInCycle_ < settings_.readBlocks) {
         return;

@@ -109,8 +109,19 @@ bool planReadBlocks(Session& s, QString* error) {
 
 void writeText(FILE* stream, const QString& text) {
     QMutexLocker lock(&g_outputMutex);
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    // In pieces, so a long text (the plan of a large screen) is never held
+    // twice over in the local encoding; a piece never ends inside a
+    // surrogate pair.
+    constexpr qsizetype kPiece = 1 << 16;
+    for (qsizetype at = 0; at < text.size();) {
+        qsizetype n = std::min(kPiece, text.size() - at);
+        if (at + n < text.size() && text.at(at + n - 1).isHighSurrogate()) {
+            --n;
+        }
+        const QByteArray bytes = QStringView(text).mid(at, n).toLocal8Bit();
+        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+        at += n;
+    }
     std::fflush(stream);
 }
 

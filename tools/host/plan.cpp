@@ -1,11 +1,15 @@
 #include "plan.h"
 
 #include "frame_text.h"
-#include "optimal_plan.h"
+
+#include "Talmo_Vudivoru_planner.h"
 
 #include <QJsonArray>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
 
 namespace talmo::host {
 
@@ -73,65 +77,126 @@ void addCost(PlanCost* cost, const PlanSettings& s, const PlanFrame& f) {
     cost->cycleUs += frameCostUs(s, f.requestLength, f.replyLength);
 }
 
-// How much of the item the frame reads, compared in the elements of its
-// register type: 0 none, 1 a part, 2 all of it.
-int coverage(const PlanFrame& f, const ScreenItem& item) {
-    if (f.regType != item.regType) {
-        return 0;
-    }
-    const qint64 first = f.address;
-    qint64 end = f.address + f.count;
-    switch (item.kind()) {
+// The kind of the register type at this place among the twelve (regTypeIndex):
+// "X" to "C" bits, "D" to "CV" words, "32CV" counters.
+ValueKind kindAt(int index) {
+    return index < 7 ? ValueKind::Bit : (index < 11 ? ValueKind::Word : ValueKind::Counter32);
+}
+
+// The elements of its register type a frame reads: [first, end).
+void frameSpan(const PlanFrame& f, ValueKind kind, qint64* first, qint64* end) {
+    *first = f.address;
+    switch (kind) {
     case ValueKind::Bit:
-        end = f.address + 8LL * f.count;
-        break;
+        *end = f.address + 8LL * f.count;
+        return;
     case ValueKind::Counter32:
-        end = f.address + (f.count + 1) / 2;
-        break;
+        *end = f.address + (f.count + 1) / 2;
+        return;
     case ValueKind::Word:
         break;
     }
-    const qint64 itemEnd = static_cast<qint64>(item.address) + item.count;
-    if (item.address >= end || itemEnd <= first) {
-        return 0;
-    }
-    return item.address >= first && itemEnd <= end ? 2 : 1;
+    *end = static_cast<qint64>(f.address) + f.count;
 }
 
-// The items each frame reads, as "D0:40" or "D0:40(part)".
-void noteCovers(QVector<PlanFrame>& frames, const QVector<ScreenItem>& items) {
-    for (PlanFrame& f : frames) {
-        for (const ScreenItem& item : items) {
-            const int part = coverage(f, item);
-            if (part > 0) {
-                f.covers << (part == 2 ? item.canonical()
-                                       : item.canonical() + QStringLiteral("(part)"));
+// The items each frame reads, as "D0:40" or "D0:40(part)" (names holds each
+// item's canonical text, shared by every frame that lists it), in the items'
+// order. Per register type the frames are sorted by their first element; an
+// item looks only at the frames that start less than the longest frame
+// before it and before its end, so the work grows with the items and the
+// frames they meet, not with items x frames.
+void noteCovers(QVector<PlanFrame>& frames, const QVector<ScreenItem>& items,
+                const QVector<QString>& names) {
+    struct FrameRef {
+        qint64 first;
+        qint64 end;
+        int index;
+    };
+    std::array<std::vector<FrameRef>, 12> byType;
+    std::array<qint64, 12> longest{};
+    for (int i = 0; i < frames.size(); ++i) {
+        const std::optional<int> type = regTypeIndex(frames[i].regType);
+        if (!type) {
+            continue;
+        }
+        const ValueKind kind = kindAt(*type);
+        FrameRef ref{0, 0, i};
+        frameSpan(frames[i], kind, &ref.first, &ref.end);
+        byType[static_cast<size_t>(*type)].push_back(ref);
+        longest[static_cast<size_t>(*type)] =
+            std::max(longest[static_cast<size_t>(*type)], ref.end - ref.first);
+    }
+    for (std::vector<FrameRef>& refs : byType) {
+        std::stable_sort(refs.begin(), refs.end(),
+                         [](const FrameRef& a, const FrameRef& b) { return a.first < b.first; });
+    }
+    std::vector<int> met;
+    for (int i = 0; i < items.size(); ++i) {
+        const ScreenItem& item = items[i];
+        const std::optional<int> type = regTypeIndex(item.regType);
+        if (!type) {
+            continue;
+        }
+        const std::vector<FrameRef>& refs = byType[static_cast<size_t>(*type)];
+        const ValueKind kind = kindAt(*type);
+        const qint64 first = item.address;
+        const qint64 end = first + item.count;
+        // Frames starting before the item's end, from the first that could
+        // still reach into it.
+        const qint64 from = first - longest[static_cast<size_t>(*type)];
+        auto it = std::lower_bound(refs.begin(), refs.end(), from,
+                                   [](const FrameRef& r, qint64 v) { return r.first < v; });
+        met.clear();
+        for (; it != refs.end() && it->first < end; ++it) {
+            if (first < it->end && end > it->first) {
+                met.push_back(it->index);
             }
+        }
+        if (met.empty()) {
+            continue;
+        }
+        std::sort(met.begin(), met.end());
+        const QString& whole = names[i];
+        for (const int index : met) {
+            PlanFrame& f = frames[index];
+            qint64 fFirst = 0;
+            qint64 fEnd = 0;
+            frameSpan(f, kind, &fFirst, &fEnd);
+            f.covers << (first >= fFirst && end <= fEnd ? whole : whole + QStringLiteral("(part)"));
         }
     }
 }
 
-// A frame of the best plan in the driver's units: bit blocks start at a bit
-// and count bytes, "32CV" blocks count 16-bit units.
-PlanFrame planFrameOf(const OptimalFrame& o) {
+// A block of the best plan as a frame of the plan: the planner gives it in
+// the driver's units already (bit blocks start at a bit and count bytes,
+// "32CV" blocks count 16-bit units).
+PlanFrame planFrameOf(const talmo::planner::Block& b) {
     PlanFrame f;
-    f.regType = o.regType;
-    f.address = o.first;
-    f.count = o.units;
-    const ValueKind kind = valueKindOf(o.regType).value_or(ValueKind::Word);
-    if (kind == ValueKind::Bit) {
-        f.address = 8 * o.first;
-    } else if (kind == ValueKind::Counter32) {
-        f.count = 2 * o.units;
-    }
-    f.requestLength = o.requestLength;
-    f.replyLength = o.replyLength;
+    f.regType = QString::fromLatin1(talmo::planner::registerTypeText(b.type));
+    f.address = b.address;
+    f.count = b.count;
+    f.requestLength = b.requestLength;
+    f.replyLength = b.replyLength;
     ComVar var{};
     var.regType = f.regType;
     var.address = f.address;
     var.count = f.count;
     f.block = blockText(var);
     return f;
+}
+
+// What the screen's items ask of the planner; items of a type outside the
+// twelve ask for nothing, as the driver reads nothing for them.
+std::vector<talmo::planner::Need> needsOf(const QVector<ScreenItem>& items) {
+    std::vector<talmo::planner::Need> needs;
+    needs.reserve(static_cast<size_t>(items.size()));
+    for (const ScreenItem& item : items) {
+        talmo::planner::RegisterType type{};
+        if (talmo::planner::registerTypeOf(item.regType.toLatin1().constData(), &type)) {
+            needs.push_back({type, item.address, item.count});
+        }
+    }
+    return needs;
 }
 
 QString ms(qint64 us) {
@@ -168,12 +233,20 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
     if (!runCycle(api, blocks, &p.frames, error, trace)) {
         return false;
     }
-    noteCovers(p.frames, items);
+    // Each item's text once, shared by the frames and the item's own cost.
+    QVector<QString> names;
+    names.reserve(items.size());
+    for (const ScreenItem& item : items) {
+        names.append(item.canonical());
+    }
+    noteCovers(p.frames, items, names);
     for (const PlanFrame& f : p.frames) {
         addCost(&p.merged, settings, f);
     }
 
-    for (const ScreenItem& item : items) {
+    p.perItem.reserve(items.size());
+    for (int i = 0; i < items.size(); ++i) {
+        const ScreenItem& item = items[i];
         QList<ComReadItem> one = toReadItems({item});
         const int n = api.ReCreatReadVarList(one);
         if (trace) {
@@ -187,7 +260,7 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
             return false;
         }
         ItemCost ic;
-        ic.item = item.canonical();
+        ic.item = names[i];
         for (const PlanFrame& f : frames) {
             addCost(&ic.cost, settings, f);
             addCost(&p.separate, settings, f);
@@ -197,18 +270,21 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
     // Leave the driver with the screen's read list, as a host would.
     api.ReCreatReadVarList(all);
 
-    QVector<NeededRun> runs;
-    for (const ScreenItem& item : items) {
-        runs.append({item.regType, item.address, item.count});
+    talmo::planner::Plan best;
+    if (!talmo::planner::bestPlan(
+            needsOf(items), settings.maxFrameWords,
+            [&settings](int32_t requestLength, int32_t replyLength) {
+                return static_cast<int64_t>(frameCostUs(settings, requestLength, replyLength));
+            },
+            &best)) {
+        *error = QStringLiteral("out of memory planning the best read cycle");
+        return false;
     }
-    const OptimalPlan best =
-        optimalPlan(runs, settings.maxFrameWords, [&settings](int requestLength, int replyLength) {
-            return frameCostUs(settings, requestLength, replyLength);
-        });
-    for (const OptimalFrame& o : best.frames) {
-        p.bestFrames.append(planFrameOf(o));
+    p.bestFrames.reserve(static_cast<int>(best.blocks.size()));
+    for (const talmo::planner::Block& b : best.blocks) {
+        p.bestFrames.append(planFrameOf(b));
     }
-    noteCovers(p.bestFrames, items);
+    noteCovers(p.bestFrames, items, names);
     for (const PlanFrame& f : p.bestFrames) {
         addCost(&p.best, settings, f);
     }

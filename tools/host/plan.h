@@ -2,8 +2,8 @@
 // screen's items, the frames and bytes of one read cycle and its time at the
 // chosen baud rate, beside what one frame per item would cost and what the
 // best possible plan for the same items costs under the same cost model
-// (optimal_plan.h). The driver's plan is asked of the loaded driver; no port
-// is opened.
+// (the read planner, Talmo_Vudivoru_planner.h). The driver's plan is asked of
+// the loaded driver; no port is opened.
 #ifndef TALMO_HOST_PLAN_H
 #define TALMO_HOST_PLAN_H
 

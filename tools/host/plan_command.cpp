@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstdio>
+
 namespace talmo::host {
 
 int runPlan(Session& s) {
@@ -26,7 +28,12 @@ int runPlan(Session& s) {
     if (s.o.json) {
         QJsonObject o = planJson(plan);
         o.insert(QStringLiteral("demoScreen"), s.demoScreen);
-        printOut(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented)).trimmed());
+        // Written as the UTF-8 bytes it is made in: the JSON of a large screen
+        // is tens of megabytes, not to be copied into text and back.
+        QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Indented).trimmed();
+        json += '\n';
+        std::fwrite(json.constData(), 1, static_cast<size_t>(json.size()), stdout);
+        std::fflush(stdout);
     } else {
         writeText(stdout, planText(plan));
     }

@@ -1,6 +1,7 @@
 #include "reply_guard.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace talmo::host {
 
@@ -14,7 +15,9 @@ constexpr int kMaxGuardMs = 5000;
 } // namespace
 
 bool echoMatches(const QByteArray& request, const QByteArray& reply) {
-    return request.size() >= 5 && reply.size() >= 5 && reply.mid(1, 4) == request.mid(1, 4);
+    // Compared in place: this runs for every good reply.
+    return request.size() >= 5 && reply.size() >= 5 &&
+           std::memcmp(reply.constData() + 1, request.constData() + 1, 4) == 0;
 }
 
 QByteArray asBadReply(QByteArray reply) {

@@ -1,10 +1,14 @@
-// A host program built against the installed driver, with CMake or with
-// pkg-config alone. It runs against the installed library and calls exports
-// of each kind: the address tools, the set-up call, the register image and
-// the cycle. Exit 0 when every answer is the documented one.
+// A host program built against the installed driver and read planner, with
+// CMake or with pkg-config alone. It runs against the installed libraries and
+// calls exports of each kind: the address tools, the set-up call, the register
+// image and the cycle; it plans a screen's read blocks with the planner and
+// gives them to the driver with AddListReadVar. Exit 0 when every answer is
+// the documented one.
 #include <Talmo_Vudivoru.h>
+#include <Talmo_Vudivoru_planner.h>
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -47,6 +51,34 @@ int main() {
     check(GetRegisterData(QStringLiteral("D"), 100, 1, back, 2) == 1 && back.left(4) == words,
           "GetRegisterData reads D100 and D101 back");
     check(ComCommunication() == nullptr, "ComCommunication has nothing to send");
+
+    // The planner's blocks as the read list: M3 alone, D100 and D104:2 in
+    // one frame (a gap of three words costs less wire time than a frame).
+    using talmo::planner::RegisterType;
+    const std::vector<talmo::planner::Need> needs{
+        {RegisterType::D, 104, 2}, {RegisterType::M, 3, 1}, {RegisterType::D, 100, 1}};
+    talmo::planner::Plan plan;
+    check(talmo::planner::bestPlan(needs, info.maxFrameWords, talmo::planner::Line{}, &plan),
+          "bestPlan plans");
+    check(plan.blocks.size() == 2, "two blocks");
+    QList<ComReadItem> none;
+    check(ReCreatReadVarList(none) == 0, "ReCreatReadVarList empties the read list");
+    for (const talmo::planner::Block& b : plan.blocks) {
+        ComVar var{};
+        var.regType = QString::fromLatin1(talmo::planner::registerTypeText(b.type));
+        var.address = b.address;
+        var.count = b.count;
+        var.station = info.stationNo;
+        AddListReadVar(&var);
+    }
+    const ComFrame* frame = ComCommunication();
+    check(frame != nullptr && frame->var.regType == QLatin1String("M") && frame->var.address == 0 &&
+              frame->var.count == 1,
+          "the first frame reads the M byte of the plan");
+    check(frame != nullptr && frame->request == QByteArrayLiteral("\x02"
+                                                                  "0151008001\x03"
+                                                                  "F3"),
+          "its request reads one byte at 0x0080");
     SetComInfo(nullptr);
 
     const auto word = [&back](int i) {
@@ -54,7 +86,9 @@ int main() {
                                                 static_cast<unsigned char>(back.at(2 * i))
                                           : -1;
     };
-    std::printf("driver %d.%d: X17 -> %d, D100..D101 = 0x%04X 0x%04X\n",
-                TALMO_VUDIVORU_VERSION_MAJOR, TALMO_VUDIVORU_VERSION_MINOR, x17, word(0), word(1));
+    std::printf("driver %d.%d: X17 -> %d, D100..D101 = 0x%04X 0x%04X; planned %zu blocks, "
+                "cycle %lld us\n",
+                TALMO_VUDIVORU_VERSION_MAJOR, TALMO_VUDIVORU_VERSION_MINOR, x17, word(0), word(1),
+                plan.blocks.size(), static_cast<long long>(plan.cycleUs));
     return failures == 0 ? 0 : 1;
 }
