@@ -726,6 +726,24 @@ TEST(HostTypedItems, TwoStationsInOneListKeepTheirValuesApart) {
     EXPECT_EQ(txLines(r.err), 4); // D and M blocks of each station
     EXPECT_EQ(r.err.count(QStringLiteral("TX <STX>02")), 2) << qPrintable(r.err);
 
+    // plan makes each station's blocks, and says whose they are.
+    const Result plan =
+        runHost({QStringLiteral("plan"), QStringLiteral("-j"), QStringLiteral("D100"),
+                 QStringLiteral("2:D100"), QStringLiteral("M0"), QStringLiteral("2:M0")});
+    ASSERT_EQ(plan.exitCode, 0) << qPrintable(plan.err);
+    QStringList blocks;
+    for (const QJsonValue& b : parseJson(plan.out)
+                                   .value(QStringLiteral("merged"))
+                                   .toObject()
+                                   .value(QStringLiteral("blocks"))
+                                   .toArray()) {
+        blocks << QStringLiteral("%1 %2")
+                      .arg(b.toObject().value(QStringLiteral("station")).toInt())
+                      .arg(b.toObject().value(QStringLiteral("block")).toString());
+    }
+    EXPECT_EQ(blocks, (QStringList{QStringLiteral("1 1:M0..M7"), QStringLiteral("1 1:D100"),
+                                   QStringLiteral("2 2:M0..M7"), QStringLiteral("2 2:D100")}));
+
     // watch polls both stations' blocks from the read list.
     const Result w = runHost({QStringLiteral("watch"), QStringLiteral("-j"),
                               QStringLiteral("--cycles"), QStringLiteral("2"), QStringLiteral("-p"),

@@ -276,6 +276,10 @@ bool loadItems(Session& s, int* exitCode) {
     return true;
 }
 
+ComInfo& hostComInfo() {
+    return g_comInfo;
+}
+
 void bindDriver(Session& s) {
     ComInfo& info = g_comInfo;
     info = ComInfo{};

@@ -167,6 +167,9 @@ bool loadItems(Session& s, int* exitCode);
 // The counters of the link as a JSON object (for --json and logs).
 QJsonObject linkJson(const LoopStats& st);
 
+// The host's ComInfo record (bound to the driver by bindDriver).
+ComInfo& hostComInfo();
+
 // Binds the host's ComInfo record to the driver.
 void bindDriver(Session& s);
 // Starts the simulator (no --port), builds the read list and starts the loop.

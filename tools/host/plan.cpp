@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -140,7 +141,7 @@ void noteCovers(QVector<PlanFrame>& frames, const QVector<ScreenItem>& items,
         const std::vector<FrameRef>& refs = byType[static_cast<size_t>(*type)];
         const ValueKind kind = kindAt(*type);
         const qint64 first = item.address;
-        const qint64 end = first + item.count;
+        const qint64 end = first + item.elements();
         // Frames starting before the item's end, from the first that could
         // still reach into it.
         const qint64 from = first - longest[static_cast<size_t>(*type)];
@@ -193,7 +194,7 @@ std::vector<talmo::planner::Need> needsOf(const QVector<ScreenItem>& items) {
     for (const ScreenItem& item : items) {
         talmo::planner::RegisterType type{};
         if (talmo::planner::registerTypeOf(item.regType.toLatin1().constData(), &type)) {
-            needs.push_back({type, item.address, item.count});
+            needs.push_back({type, item.address, item.elements()});
         }
     }
     return needs;
@@ -225,21 +226,71 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
     p.settings = settings;
     p.items = static_cast<int>(items.size());
 
-    QList<ComReadItem> all = toReadItems(items);
-    const int blocks = api.ReCreatReadVarList(all);
-    if (trace) {
-        trace(QStringLiteral("-- one read cycle of the screen: %1 frames").arg(blocks));
-    }
-    if (!runCycle(api, blocks, &p.frames, error, trace)) {
-        return false;
-    }
     // Each item's text once, shared by the frames and the item's own cost.
     QVector<QString> names;
     names.reserve(items.size());
     for (const ScreenItem& item : items) {
         names.append(item.canonical());
     }
-    noteCovers(p.frames, items, names);
+    // The driver merges within one station: each station's items make
+    // blocks of their own.
+    std::map<int, QVector<int>> byStation;
+    for (int i = 0; i < items.size(); ++i) {
+        byStation[items[i].stationOr(settings.station)].append(i);
+    }
+    const bool several = byStation.size() > 1;
+    const int boundStation = settings.info ? settings.info->stationNo : settings.station;
+    for (const auto& [station, indices] : byStation) {
+        QVector<ScreenItem> mine;
+        QVector<QString> myNames;
+        for (const int i : indices) {
+            mine.append(items[i]);
+            myNames.append(names[i]);
+        }
+        if (settings.info) {
+            settings.info->stationNo = station;
+        }
+        QList<ComReadItem> all = toReadItems(mine);
+        const int blocks = api.ReCreatReadVarList(all);
+        if (trace) {
+            trace(QStringLiteral("-- one read cycle of the screen%1: %2 frames")
+                      .arg(several ? QStringLiteral(", station %1").arg(station) : QString())
+                      .arg(blocks));
+        }
+        QVector<PlanFrame> frames;
+        if (!runCycle(api, blocks, &frames, error, trace)) {
+            return false;
+        }
+        noteCovers(frames, mine, myNames);
+        talmo::planner::Plan best;
+        if (!talmo::planner::bestPlan(
+                needsOf(mine), settings.maxFrameWords,
+                [&settings](int32_t requestLength, int32_t replyLength) {
+                    return static_cast<int64_t>(frameCostUs(settings, requestLength, replyLength));
+                },
+                &best)) {
+            *error = QStringLiteral("out of memory planning the best read cycle");
+            return false;
+        }
+        QVector<PlanFrame> bestFrames;
+        for (const talmo::planner::Block& b : best.blocks) {
+            bestFrames.append(planFrameOf(b));
+        }
+        noteCovers(bestFrames, mine, myNames);
+        for (QVector<PlanFrame>* list : {&frames, &bestFrames}) {
+            for (PlanFrame& f : *list) {
+                f.station = station;
+                if (several) {
+                    f.block = QString::number(station) + QLatin1Char(':') + f.block;
+                }
+            }
+        }
+        p.frames += frames;
+        p.bestFrames += bestFrames;
+    }
+    if (settings.info) {
+        settings.info->stationNo = boundStation;
+    }
     for (const PlanFrame& f : p.frames) {
         addCost(&p.merged, settings, f);
     }
@@ -247,6 +298,9 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
     p.perItem.reserve(items.size());
     for (int i = 0; i < items.size(); ++i) {
         const ScreenItem& item = items[i];
+        if (settings.info) {
+            settings.info->stationNo = item.stationOr(settings.station);
+        }
         QList<ComReadItem> one = toReadItems({item});
         const int n = api.ReCreatReadVarList(one);
         if (trace) {
@@ -267,24 +321,13 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
         }
         p.perItem.append(ic);
     }
+    if (settings.info) {
+        settings.info->stationNo = boundStation;
+    }
     // Leave the driver with the screen's read list, as a host would.
+    QList<ComReadItem> all = toReadItems(items);
     api.ReCreatReadVarList(all);
 
-    talmo::planner::Plan best;
-    if (!talmo::planner::bestPlan(
-            needsOf(items), settings.maxFrameWords,
-            [&settings](int32_t requestLength, int32_t replyLength) {
-                return static_cast<int64_t>(frameCostUs(settings, requestLength, replyLength));
-            },
-            &best)) {
-        *error = QStringLiteral("out of memory planning the best read cycle");
-        return false;
-    }
-    p.bestFrames.reserve(static_cast<int>(best.blocks.size()));
-    for (const talmo::planner::Block& b : best.blocks) {
-        p.bestFrames.append(planFrameOf(b));
-    }
-    noteCovers(p.bestFrames, items, names);
     for (const PlanFrame& f : p.bestFrames) {
         addCost(&p.best, settings, f);
     }
@@ -334,6 +377,7 @@ QJsonArray blocksJson(const QVector<PlanFrame>& frames, const PlanSettings& s) {
         }
         QJsonObject o{
             {QStringLiteral("block"), f.block},
+            {QStringLiteral("station"), f.station},
             {QStringLiteral("regType"), f.regType},
             {QStringLiteral("address"), f.address},
             {QStringLiteral("count"), f.count},

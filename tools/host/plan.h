@@ -25,10 +25,15 @@ struct PlanSettings {
     int turnaroundMs = 10;  // the PLC's time from the end of a request to its reply
     int frameGapMs = 0;     // quiet time the host keeps before each request
     int maxFrameWords = 32; // the driver's (ComInfo); bounds the best plan's frames
+    int station = 1;        // of the items that name none
+    // The record bound to the driver: its stationNo is set to each station's
+    // while that station's blocks are made (null: one station only).
+    ComInfo* info = nullptr;
 };
 
 struct PlanFrame {
-    QString block; // "D100..D131"
+    QString block; // "D100..D131", "2:D100..D131" when the items name several stations
+    int station = 1;
     QString regType;
     int address = 0; // driver numbering
     int count = 0;   // bytes (bit group) or 16-bit units

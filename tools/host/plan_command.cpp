@@ -16,6 +16,8 @@ int runPlan(Session& s) {
     ps.turnaroundMs = s.o.turnaroundMs;
     ps.frameGapMs = s.o.frameGapMs;
     ps.maxFrameWords = s.o.maxFrameWords;
+    ps.station = s.linkStation;
+    ps.info = &hostComInfo();
     Plan plan;
     QString error;
     const std::function<void(const QString&)> trace =
