@@ -939,7 +939,7 @@ TEST(CommandLineTest, RefusesBadSettingsWithExitCode2) {
         {QStringLiteral("--duration"), QStringLiteral("0")},
         {QStringLiteral("--stop-bits"), QStringLiteral("1.5")}, // only with 5 data bits
         {QStringLiteral("write")},
-        {QStringLiteral("watch"), QStringLiteral("--json")},
+        {QStringLiteral("write"), QStringLiteral("D0=1"), QStringLiteral("--json")},
         {QStringLiteral("--nonsense")},
     };
     for (const QStringList& args : bad) {

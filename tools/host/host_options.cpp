@@ -161,6 +161,40 @@ bool applyLogFormat(const QCommandLineParser& parser, const QCommandLineOption& 
     return true;
 }
 
+// --listen ADDR:PORT; an IPv6 address in brackets ([::1]:8080). Port 0: any
+// free port.
+bool applyListen(const QCommandLineParser& parser, const QCommandLineOption& option, HostOptions* o,
+                 QString* error) {
+    const QString value = parser.value(option).trimmed();
+    const int colon = static_cast<int>(value.lastIndexOf(QLatin1Char(':')));
+    QString host = colon > 0 ? value.left(colon) : QString();
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) {
+        host = host.mid(1, host.size() - 2);
+    }
+    bool ok = false;
+    const int port = colon > 0 ? value.mid(colon + 1).toInt(&ok, 10) : -1;
+    if (host.isEmpty() || !ok || port < 0 || port > 65535) {
+        *error = QStringLiteral("bad --listen '%1' (ADDRESS:PORT, e.g. 127.0.0.1:8080 or "
+                                "[::1]:8080; port 0 picks a free one)")
+                     .arg(parser.value(option));
+        return false;
+    }
+    o->listenHost = host;
+    o->listenPort = port;
+    return true;
+}
+
+bool applyToken(const QCommandLineParser& parser, const QCommandLineOption& option, HostOptions* o,
+                QString* error) {
+    o->token = parser.value(option);
+    if (parser.isSet(option) && (o->token.size() < 8 || !o->token.contains(QRegularExpression(
+                                                            QStringLiteral("^[\\x21-\\x7e]+$"))))) {
+        *error = QStringLiteral("--token needs at least 8 printable characters, no spaces");
+        return false;
+    }
+    return true;
+}
+
 // The options after the line options, in the order of the help text;
 // --driver and --port come before the line options.
 const std::vector<OptionRow>& optionRows() {
@@ -253,6 +287,18 @@ const std::vector<OptionRow>& optionRows() {
          "watch: at most one log row per this many ms (default 0: every "
          "cycle).",
          number(&HostOptions::logEveryMs, 0, 86400000, "log period")},
+        {"listen", "addr:port", "127.0.0.1:8080",
+         "serve: the address and port of the web panel (default 127.0.0.1:8080; port 0: any "
+         "free one).",
+         applyListen},
+        {"allow-writes", nullptr, nullptr,
+         "serve: take writes (POST /api/write and the page's write form), each with the token.",
+         flag(&HostOptions::allowWrites)},
+        {"token", "text", nullptr,
+         "serve: the access token writes need (default: a random one, printed at start).",
+         applyToken},
+        {"capture", "file", nullptr, "serve: the capture file offered for download.",
+         text(&HostOptions::captureFile, "--capture needs a file")},
     };
     return rows;
 }
@@ -288,7 +334,8 @@ bool takeCommand(QStringList* positional, Command* command, QString* error) {
     } commands[] = {{"watch", Command::Watch},
                     {"read", Command::Read},
                     {"write", Command::Write},
-                    {"plan", Command::Plan}};
+                    {"plan", Command::Plan},
+                    {"serve", Command::Serve}};
     for (const auto& c : commands) {
         if (first == QLatin1String(c.name)) {
             *command = c.command;
@@ -298,7 +345,8 @@ bool takeCommand(QStringList* positional, Command* command, QString* error) {
     }
     // Every item and assignment holds an address number.
     if (!first.isEmpty() && !first.contains(QRegularExpression(QStringLiteral("[0-9=]")))) {
-        *error = QStringLiteral("unknown command '%1' (watch, read, write or plan)").arg(first);
+        *error =
+            QStringLiteral("unknown command '%1' (watch, read, write, plan or serve)").arg(first);
         return false;
     }
     return true;
@@ -309,8 +357,8 @@ QString combinationError(const HostOptions& o) {
     if (o.json && o.command == Command::Write) {
         return QStringLiteral("--json goes with watch, read and plan");
     }
-    if (!o.logFile.isEmpty() && o.command != Command::Watch) {
-        return QStringLiteral("--log goes with watch");
+    if (!o.logFile.isEmpty() && o.command != Command::Watch && o.command != Command::Serve) {
+        return QStringLiteral("--log goes with watch and serve");
     }
     if (o.cycles > 0 && o.command != Command::Watch) {
         return QStringLiteral("--cycles goes with watch");
@@ -342,7 +390,8 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
         "  watch [ITEM...]     poll and show the values until stopped (default)\n"
         "  read [ITEM...]      one full read cycle, then print the values\n"
         "  write ITEM=V[,V..]  write values (D100=1234 M5=1 D10=1,2,3 D200@f32=1.5 2:D100=7)\n"
-        "  plan [ITEM...]      the frames and time one read cycle costs; no port\n\n"
+        "  plan [ITEM...]      the frames and time one read cycle costs; no port\n"
+        "  serve [ITEM...]     watch, with a web panel and a JSON API (--listen)\n\n"
         "Items: [STATION:]TYPEaddress[:COUNT][@FORMAT], e.g. D100:10 M0:32 X17 SD9000:4 "
         "32CV200:2 2:D100:4@s16 D200:2@f32 D300:12@str. X and Y addresses are octal. COUNT "
         "counts values of the format. Formats on D SD TV CV: u16 (default) s16 hex bin bcd u32 "
@@ -352,9 +401,10 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
         "unusable; 4 the port or the simulated PLC cannot be opened."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("watch, read, write or plan (default watch)."),
-                                 QStringLiteral("[command]"));
+    parser.addPositionalArgument(
+        QStringLiteral("command"),
+        QStringLiteral("watch, read, write, plan or serve (default watch)."),
+        QStringLiteral("[command]"));
     parser.addPositionalArgument(QStringLiteral("items"),
                                  QStringLiteral("Screen items, or ADDR=VALUE for write."),
                                  QStringLiteral("[items...]"));

@@ -19,7 +19,7 @@ enum ExitCode : int {
     kExitPort = 4,   // the port (or the simulated PLC) cannot be opened
 };
 
-enum class Command { Watch, Read, Write, Plan };
+enum class Command { Watch, Read, Write, Plan, Serve };
 
 struct HostOptions {
     Command command = Command::Watch;
@@ -56,6 +56,13 @@ struct HostOptions {
     QString logFile;    // --log: one row per read cycle
     QString logFormat;  // "csv" or "jsonl" (from the file's extension when not given)
     int logEveryMs = 0; // --log-every: at most one row per this many ms
+    // serve: where the web panel listens, whether it takes writes, and the
+    // token writes need (empty: a random one is made at start).
+    QString listenHost = QStringLiteral("127.0.0.1");
+    int listenPort = 8080;
+    bool allowWrites = false;
+    QString token;
+    QString captureFile; // --capture: offered for download by serve
 };
 
 enum class ParseOutcome { Run, Exit };

@@ -179,23 +179,22 @@ QString Session::linkText() const {
 QJsonObject linkJson(const LoopStats& st) {
     const auto n = [](const std::atomic<qint64>& v) { return static_cast<double>(v.load()); };
     const qint64 cycleMs = st.lastCycleMs.load();
-    return QJsonObject{{QStringLiteral("frames"), n(st.frames)},
-                       {QStringLiteral("good"), n(st.good)},
-                       {QStringLiteral("retried"), n(st.retried)},
-                       {QStringLiteral("abandoned"), n(st.abandoned)},
-                       {QStringLiteral("lastStatus"), st.lastStatus.load()},
-                       {QStringLiteral("cycles"), n(st.cycles)},
-                       {QStringLiteral("cycleMs"), cycleMs < 0
-                                                       ? QJsonValue(QJsonValue::Null)
-                                                       : QJsonValue(static_cast<double>(cycleMs))},
-                       {QStringLiteral("periodMs"),
-                        st.lastPeriodMs.load() < 0
-                            ? QJsonValue(QJsonValue::Null)
-                            : QJsonValue(static_cast<double>(st.lastPeriodMs.load()))},
-                       {QStringLiteral("lateReplies"), n(st.lateReplies)},
-                       {QStringLiteral("strayBytes"), n(st.strayBytes)},
-                       {QStringLiteral("echoMismatches"), n(st.echoMismatches)},
-                       {QStringLiteral("portOpen"), st.portOpen.load()}};
+    return QJsonObject{
+        {QStringLiteral("frames"), n(st.frames)},
+        {QStringLiteral("good"), n(st.good)},
+        {QStringLiteral("retried"), n(st.retried)},
+        {QStringLiteral("abandoned"), n(st.abandoned)},
+        {QStringLiteral("lastStatus"), st.lastStatus.load()},
+        {QStringLiteral("cycles"), n(st.cycles)},
+        {QStringLiteral("cycleMs"),
+         cycleMs < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(static_cast<double>(cycleMs))},
+        {QStringLiteral("periodMs"), st.lastPeriodMs.load() < 0
+                                         ? QJsonValue(QJsonValue::Null)
+                                         : QJsonValue(static_cast<double>(st.lastPeriodMs.load()))},
+        {QStringLiteral("lateReplies"), n(st.lateReplies)},
+        {QStringLiteral("strayBytes"), n(st.strayBytes)},
+        {QStringLiteral("echoMismatches"), n(st.echoMismatches)},
+        {QStringLiteral("portOpen"), st.portOpen.load()}};
 }
 
 bool loadItems(Session& s, int* exitCode) {
@@ -263,6 +262,27 @@ bool loadItems(Session& s, int* exitCode) {
     s.multiStation = s.o.multiStation || all.size() > 1;
     s.linkStation = all.size() == 1 && !s.multiStation ? all.first() : s.o.station;
     return true;
+}
+
+PlanSettings planSettingsFor(const HostOptions& o) {
+    PlanSettings ps;
+    ps.serial = o.serial;
+    ps.turnaroundMs = o.turnaroundMs;
+    ps.frameGapMs = o.frameGapMs;
+    ps.maxFrameWords = o.maxFrameWords;
+    return ps;
+}
+
+void endOnLimitOrSignal(Session& s, QEventLoop& events, QTimer& limit) {
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &events, &QEventLoop::quit);
+    if (s.o.durationS > 0) {
+        limit.start(static_cast<int>(s.o.durationS * 1000.0));
+    }
+    s.stopSignals->setHandler([&s, &events](int sig) {
+        s.stoppedBy = sig;
+        events.quit();
+    });
 }
 
 void bindDriver(Session& s) {
@@ -381,6 +401,11 @@ bool openLink(Session& s, int* exitCode) {
     s.api.RegistCallBackFuncIntf(finishCallBackFor(s.loop.get()), nullptr);
     if (s.o.command == Command::Read) {
         prepareRead(s, *s.loop);
+    }
+    if (s.o.command == Command::Serve && !prepareServe(s, *s.loop, &error)) {
+        printErr(error);
+        *exitCode = kExitUsage;
+        return false;
     }
     if (s.o.command == Command::Watch && !prepareWatch(s, *s.loop, &error)) {
         printErr(error);

@@ -8,6 +8,7 @@
 #include "driver_api.h"
 #include "host_options.h"
 #include "item_values.h"
+#include "plan.h"
 #include "screen_items.h"
 
 #if defined(TALMO_HOST_HAVE_SIMULATOR)
@@ -15,10 +16,12 @@
 #endif
 
 #include <QDateTime>
+#include <QEventLoop>
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QString>
+#include <QTimer>
 #include <QVector>
 
 #include <cstdio>
@@ -65,6 +68,7 @@ QString echoStateText(int state);
 // ---- the session ------------------------------------------------------------------
 
 class OnceReads;
+class ServePanel;
 
 struct Session {
     const HostOptions& o;
@@ -85,6 +89,7 @@ struct Session {
     std::shared_ptr<SteadyClock> clock = std::make_shared<SteadyClock>();
     std::unique_ptr<Freshness> freshness;
     std::shared_ptr<OnceReads> onceReads; // read: its one-time reads
+    std::shared_ptr<ServePanel> panel;    // serve: the web panel
     QString portName;
     bool simulated = false;
     std::unique_ptr<CommLoop> loop;
@@ -149,6 +154,12 @@ bool loadItems(Session& s, int* exitCode);
 // The counters of the link as a JSON object (for --json and logs).
 QJsonObject linkJson(const LoopStats& st);
 
+// The plan's settings from the command line.
+PlanSettings planSettingsFor(const HostOptions& o);
+// Arranges for `events` to end after --duration (on `limit`) or at SIGINT or
+// SIGTERM (noted in s.stoppedBy).
+void endOnLimitOrSignal(Session& s, QEventLoop& events, QTimer& limit);
+
 // Binds the host's ComInfo record to the driver.
 void bindDriver(Session& s);
 // Starts the simulator (no --port), builds the read list and starts the loop.
@@ -167,6 +178,12 @@ void prepareRead(Session& s, CommLoop& loop);
 bool prepareWatch(Session& s, CommLoop& loop, QString* error);
 int runWrite(Session& s);
 int runPlan(Session& s);
+// serve: the plan and the panel, made before the link opens (false with
+// *exitCode where this build has no HTTP server); its observers on the loop;
+// then the web panel until stopped.
+bool prepareServePlan(Session& s, int* exitCode);
+bool prepareServe(Session& s, CommLoop& loop, QString* error);
+int runServe(Session& s);
 
 } // namespace talmo::host
 

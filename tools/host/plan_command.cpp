@@ -9,11 +9,7 @@
 namespace talmo::host {
 
 int runPlan(Session& s) {
-    PlanSettings ps;
-    ps.serial = s.o.serial;
-    ps.turnaroundMs = s.o.turnaroundMs;
-    ps.frameGapMs = s.o.frameGapMs;
-    ps.maxFrameWords = s.o.maxFrameWords;
+    const PlanSettings ps = planSettingsFor(s.o);
     Plan plan;
     QString error;
     const std::function<void(const QString&)> trace =
