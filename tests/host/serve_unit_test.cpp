@@ -98,10 +98,16 @@ TEST(StationCountersTest, CountsEachStationsOutcomesApart) {
         EXPECT_EQ(o.value(QStringLiteral("abandoned")).toDouble(), want[i].abandoned);
         EXPECT_EQ(o.value(QStringLiteral("lastReplyAgeMs")), want[i].ageMs);
     }
-    // A good reply after the failure makes the station ok again.
+    // A good reply after the failure makes the station ok again; with the
+    // link down, what was ok is stale.
     c.note(2, 1, 400);
     EXPECT_EQ(c.json(1000).at(1).toObject().value(QStringLiteral("state")).toString(),
               QStringLiteral("ok"));
+    const QJsonArray down = c.json(1000, false);
+    EXPECT_EQ(down.at(1).toObject().value(QStringLiteral("state")).toString(),
+              QStringLiteral("stale"));
+    EXPECT_EQ(down.at(2).toObject().value(QStringLiteral("state")).toString(),
+              QStringLiteral("never"));
 }
 
 } // namespace

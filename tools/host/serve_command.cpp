@@ -275,7 +275,8 @@ private:
         return QJsonObject{{QStringLiteral("items"), items},
                            {QStringLiteral("texts"), texts},
                            {QStringLiteral("stats"), statsJson()},
-                           {QStringLiteral("stations"), stations_.json(s_.clock->nowMs())}};
+                           {QStringLiteral("stations"),
+                            stations_.json(s_.clock->nowMs(), s_.loop->stats().portOpen.load())}};
     }
 
     // ---- the event stream ------------------------------------------------------
@@ -617,8 +618,10 @@ private:
                       });
         server_.route(get, QStringLiteral("/api/stations"),
                       [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
-                          sendJson(r, QJsonObject{{QStringLiteral("stations"),
-                                                   stations_.json(s_.clock->nowMs())}});
+                          sendJson(r,
+                                   QJsonObject{{QStringLiteral("stations"),
+                                                stations_.json(s_.clock->nowMs(),
+                                                               s_.loop->stats().portOpen.load())}});
                       });
         server_.route(
             get, QStringLiteral("/api/plan"),

@@ -33,7 +33,7 @@ StationCounters::Counts StationCounters::counts(int station) const {
     return it == stations_.end() ? Counts{} : it->second;
 }
 
-QJsonArray StationCounters::json(qint64 nowMs) const {
+QJsonArray StationCounters::json(qint64 nowMs, bool linkUp) const {
     QMutexLocker lock(&mutex_);
     QJsonArray out;
     for (const auto& [station, c] : stations_) {
@@ -42,6 +42,8 @@ QJsonArray StationCounters::json(qint64 nowMs) const {
             state = QStringLiteral("failing");
         } else if (c.lastGoodMs < 0) {
             state = QStringLiteral("never");
+        } else if (!linkUp) {
+            state = QStringLiteral("stale");
         }
         out.append(QJsonObject{{QStringLiteral("station"), station},
                                {QStringLiteral("state"), state},

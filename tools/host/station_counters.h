@@ -34,9 +34,10 @@ public:
 
     // One object per station, in increasing order: station, state ("never"
     // before any reply, "failing" while its last request was abandoned, else
-    // "ok"), requests, good, retried, abandoned, lastResult, lastReplyAgeMs
-    // (null before the first good reply).
-    QJsonArray json(qint64 nowMs) const;
+    // "ok"; "stale" for an ok one while the link is down), requests, good,
+    // retried, abandoned, lastResult, lastReplyAgeMs (null before the first
+    // good reply).
+    QJsonArray json(qint64 nowMs, bool linkUp = true) const;
 
 private:
     mutable QMutex mutex_;
