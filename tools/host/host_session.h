@@ -74,9 +74,7 @@ struct Session {
     const HostOptions& o;
     DriverApi api;
     QVector<ScreenItem> items;
-    bool demoScreen = false;
     QVector<WriteAssignment> writes;
-    int readBlocks = 0;
     // The read blocks of the items as the driver's merge makes them, per
     // station (read sends each once; with several stations watch puts them
     // on the read list).
@@ -84,14 +82,16 @@ struct Session {
     // One station for every item and write: the driver runs single-station
     // with it; several (or --multi-station): multi-station mode.
     bool multiStation = false;
+    bool demoScreen = false;
+    bool simulated = false;
     int linkStation = 1;
     WordOrder wordOrder = WordOrder::LowFirst;
+    int readBlocks = 0;
     std::shared_ptr<SteadyClock> clock = std::make_shared<SteadyClock>();
     std::unique_ptr<Freshness> freshness;
     std::shared_ptr<OnceReads> onceReads; // read: its one-time reads
     std::shared_ptr<ServePanel> panel;    // serve: the web panel
     QString portName;
-    bool simulated = false;
     std::unique_ptr<CommLoop> loop;
 #if defined(TALMO_HOST_HAVE_SIMULATOR)
     std::unique_ptr<talmo::sim::EmbeddedSimulator> simulator;

@@ -68,7 +68,8 @@ bool valueText(const QJsonValue& v, QString* out) {
     }
     if (v.isArray() && !v.toArray().isEmpty()) {
         QStringList parts;
-        for (const QJsonValue& e : v.toArray()) {
+        const QJsonArray list = v.toArray();
+        for (const auto& e : list) {
             QString one;
             if (e.isArray() || !valueText(e, &one)) {
                 return false;
@@ -100,10 +101,8 @@ public:
 
     void observe(CommLoop& loop) {
         loop.addExchangeObserver([this](const ExchangeRecord& r) { noteExchange(r); });
-        loop.addFinishObserver([this](int id1, int id2, int result) {
-            QMutexLocker lock(&finishMutex_);
-            finishes_.push_back({id1, id2, result});
-        });
+        loop.addFinishObserver(
+            [this](int id1, int id2, int result) { noteFinish(id1, id2, result); });
         loop.addCycleObserver([this](qint64 cycle, qint64 nowMs) {
             if (eventClients_.load() == 0 || nowMs - lastPostMs_ < kMinEventMs) {
                 return;
@@ -192,6 +191,12 @@ private:
 
     int stationOfExchange(const ComVar& var) const {
         return s_.multiStation ? var.station : s_.linkStation;
+    }
+
+    void noteFinish(int id1, int id2, int result) {
+        const Finish f{id1, id2, result};
+        QMutexLocker lock(&finishMutex_);
+        finishes_.push_back(f);
     }
 
     void noteExchange(const ExchangeRecord& r) {

@@ -78,8 +78,8 @@ quint16 WebServer::listenOn(const QString& host, quint16 port, QString* error) {
     return server->serverPort();
 }
 
-void WebServer::route(const QByteArray& method, const QString& path, Handler handler) {
-    routes_[path].insert(method, std::move(handler));
+void WebServer::route(const QByteArray& method, const QString& path, const Handler& handler) {
+    routes_[path].insert(method, handler);
 }
 
 bool WebServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {

@@ -52,7 +52,7 @@ public:
     quint16 listenOn(const QString& host, quint16 port, QString* error);
 
     // `method`: "GET" or "POST"; `path`: the whole path.
-    void route(const QByteArray& method, const QString& path, Handler handler);
+    void route(const QByteArray& method, const QString& path, const Handler& handler);
 
     const HttpLimits& limits() const { return limits_; }
 
