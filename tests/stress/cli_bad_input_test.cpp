@@ -176,6 +176,7 @@ const std::vector<Case> kHostCases = {
     {"CyclesWithRead", {"read", "D0", "--cycles", "5"}, 2, "cycles"},
     {"JsonWithWrite", {"write", "D0=1", "--json"}, 2, "json"},
     {"LogWithRead", {"read", "D0", "--log", "values.csv"}, 2, "--log goes with watch"},
+    {"BadListen", {"serve", "--listen", "8080"}, 2, "listen"},
     {"WriteWithoutAssignment", {"write"}, 2, "write"},
     {"AssignmentWithRead", {"read", "D100=5"}, 2, "write"},
     {"ItemOutOfRange", {"read", "D9000", "--driver", "@driver"}, 2, "D9000"},

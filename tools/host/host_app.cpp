@@ -75,6 +75,9 @@ int runHost(const HostOptions& options) {
         return exitCode;
     }
 
+    if (options.command == Command::Serve && !prepareServePlan(s, &exitCode)) {
+        return exitCode;
+    }
     s.table =
         options.command == Command::Watch && !options.trace && !options.json && stdoutIsTerminal();
     if (!openLink(s, &exitCode)) {
@@ -91,12 +94,16 @@ int runHost(const HostOptions& options) {
     case Command::Write:
         exitCode = runWrite(s);
         break;
+    case Command::Serve:
+        exitCode = runServe(s);
+        break;
     case Command::Plan:
     case Command::Scan:
         break;
     }
     closeLink(s);
-    if (options.command == Command::Watch && s.stoppedBy != 0) {
+    if ((options.command == Command::Watch || options.command == Command::Serve) &&
+        s.stoppedBy != 0) {
         // watch queues no writes of its own; the count is there for scripts
         // that look for it after any command.
         printErr(QStringLiteral("stopped by %1: 0 queued writes were not sent")

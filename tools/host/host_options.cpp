@@ -177,6 +177,40 @@ bool applyStations(const QCommandLineParser& parser, const QCommandLineOption& o
     return true;
 }
 
+// --listen ADDR:PORT; an IPv6 address in brackets ([::1]:8080). Port 0: any
+// free port.
+bool applyListen(const QCommandLineParser& parser, const QCommandLineOption& option, HostOptions* o,
+                 QString* error) {
+    const QString value = parser.value(option).trimmed();
+    const int colon = static_cast<int>(value.lastIndexOf(QLatin1Char(':')));
+    QString host = colon > 0 ? value.left(colon) : QString();
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) {
+        host = host.mid(1, host.size() - 2);
+    }
+    bool ok = false;
+    const int port = colon > 0 ? value.mid(colon + 1).toInt(&ok, 10) : -1;
+    if (host.isEmpty() || !ok || port < 0 || port > 65535) {
+        *error = QStringLiteral("bad --listen '%1' (ADDRESS:PORT, e.g. 127.0.0.1:8080 or "
+                                "[::1]:8080; port 0 picks a free one)")
+                     .arg(parser.value(option));
+        return false;
+    }
+    o->listenHost = host;
+    o->listenPort = port;
+    return true;
+}
+
+bool applyToken(const QCommandLineParser& parser, const QCommandLineOption& option, HostOptions* o,
+                QString* error) {
+    o->token = parser.value(option);
+    if (parser.isSet(option) && (o->token.size() < 8 || !o->token.contains(QRegularExpression(
+                                                            QStringLiteral("^[\\x21-\\x7e]+$"))))) {
+        *error = QStringLiteral("--token needs at least 8 printable characters, no spaces");
+        return false;
+    }
+    return true;
+}
+
 // The options after the line options, in the order of the help text;
 // --driver and --port come before the line options.
 const std::vector<OptionRow>& optionRows() {
@@ -273,6 +307,18 @@ const std::vector<OptionRow>& optionRows() {
         {"stations", "list", "0-255",
          "scan: the stations to probe, numbers and ranges such as 1,2,5-9 (default 0-255).",
          applyStations},
+        {"listen", "addr:port", "127.0.0.1:8080",
+         "serve: the address and port of the web panel (default 127.0.0.1:8080; port 0: any "
+         "free one).",
+         applyListen},
+        {"allow-writes", nullptr, nullptr,
+         "serve: take writes (POST /api/write and the page's write form), each with the token.",
+         flag(&HostOptions::allowWrites)},
+        {"token", "text", nullptr,
+         "serve: the access token writes need (default: a random one, printed at start).",
+         applyToken},
+        {"capture", "file", nullptr, "serve: the capture file offered for download.",
+         text(&HostOptions::captureFile, "--capture needs a file")},
     };
     return rows;
 }
@@ -305,11 +351,8 @@ bool takeCommand(QStringList* positional, Command* command, QString* error) {
     const struct {
         const char* name;
         Command command;
-    } commands[] = {{"watch", Command::Watch},
-                    {"read", Command::Read},
-                    {"write", Command::Write},
-                    {"plan", Command::Plan},
-                    {"scan", Command::Scan}};
+    } commands[] = {{"watch", Command::Watch}, {"read", Command::Read}, {"write", Command::Write},
+                    {"plan", Command::Plan},   {"scan", Command::Scan}, {"serve", Command::Serve}};
     for (const auto& c : commands) {
         if (first == QLatin1String(c.name)) {
             *command = c.command;
@@ -319,8 +362,8 @@ bool takeCommand(QStringList* positional, Command* command, QString* error) {
     }
     // Every item and assignment holds an address number.
     if (!first.isEmpty() && !first.contains(QRegularExpression(QStringLiteral("[0-9=]")))) {
-        *error =
-            QStringLiteral("unknown command '%1' (watch, read, write, plan or scan)").arg(first);
+        *error = QStringLiteral("unknown command '%1' (watch, read, write, plan, scan or serve)")
+                     .arg(first);
         return false;
     }
     return true;
@@ -331,8 +374,8 @@ QString combinationError(const HostOptions& o) {
     if (o.json && o.command == Command::Write) {
         return QStringLiteral("--json goes with watch, read, plan and scan");
     }
-    if (!o.logFile.isEmpty() && o.command != Command::Watch) {
-        return QStringLiteral("--log goes with watch");
+    if (!o.logFile.isEmpty() && o.command != Command::Watch && o.command != Command::Serve) {
+        return QStringLiteral("--log goes with watch and serve");
     }
     if (o.command == Command::Scan && !o.arguments.isEmpty()) {
         return QStringLiteral("scan takes no items ('%1'); name the stations with --stations")
@@ -370,6 +413,7 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
         "  write ITEM=V[,V..]  write values (D100=1234 M5=1 D10=1,2,3 D200@f32=1.5 2:D100=7)\n"
         "  plan [ITEM...]      the frames and time one read cycle costs; no port\n"
         "  scan                which stations answer a one-word read of D0 (--stations)\n\n"
+        "  serve [ITEM...]     watch, with a web panel and a JSON API (--listen)\n\n"
         "Items: [STATION:]TYPEaddress[:COUNT][@FORMAT], e.g. D100:10 M0:32 X17 SD9000:4 "
         "32CV200:2 2:D100:4@s16 D200:2@f32 D300:12@str. X and Y addresses are octal. COUNT "
         "counts values of the format. Formats on D SD TV CV: u16 (default) s16 hex bin bcd u32 "
@@ -382,7 +426,7 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
     parser.addVersionOption();
     parser.addPositionalArgument(
         QStringLiteral("command"),
-        QStringLiteral("watch, read, write, plan or scan (default watch)."),
+        QStringLiteral("watch, read, write, plan, scan or serve (default watch)."),
         QStringLiteral("[command]"));
     parser.addPositionalArgument(QStringLiteral("items"),
                                  QStringLiteral("Screen items, or ADDR=VALUE for write."),

@@ -22,7 +22,7 @@ enum ExitCode : int {
     kExitPort = 4,   // the port (or the simulated PLC) cannot be opened
 };
 
-enum class Command { Watch, Read, Write, Plan, Scan };
+enum class Command { Watch, Read, Write, Plan, Scan, Serve };
 
 struct HostOptions {
     Command command = Command::Watch;
@@ -55,10 +55,17 @@ struct HostOptions {
     QString traceFile;               // --trace-file: trace lines to this file (implies --trace)
     bool traceIsoTime = false;       // --trace-time iso
     bool wordOrderHighFirst = false; // --word-order high-first: 32-bit values on word devices
-    int intervalMs = 0;            // --interval: least time from one read cycle's start to the next
-    QString logFile;               // --log: one row per read cycle
-    QString logFormat;             // "csv" or "jsonl" (from the file's extension when not given)
-    int logEveryMs = 0;            // --log-every: at most one row per this many ms
+    int intervalMs = 0; // --interval: least time from one read cycle's start to the next
+    QString logFile;    // --log: one row per read cycle
+    QString logFormat;  // "csv" or "jsonl" (from the file's extension when not given)
+    int logEveryMs = 0; // --log-every: at most one row per this many ms
+    // serve: where the web panel listens, whether it takes writes, and the
+    // token writes need (empty: a random one is made at start).
+    QString listenHost = QStringLiteral("127.0.0.1");
+    int listenPort = 8080;
+    bool allowWrites = false;
+    QString token;
+    QString captureFile;           // --capture: offered for download by serve
     std::vector<int> scanStations; // scan: the stations probed, ascending (--stations)
 };
 

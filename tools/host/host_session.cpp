@@ -280,6 +280,27 @@ ComInfo& hostComInfo() {
     return g_comInfo;
 }
 
+PlanSettings planSettingsFor(const HostOptions& o) {
+    PlanSettings ps;
+    ps.serial = o.serial;
+    ps.turnaroundMs = o.turnaroundMs;
+    ps.frameGapMs = o.frameGapMs;
+    ps.maxFrameWords = o.maxFrameWords;
+    return ps;
+}
+
+void endOnLimitOrSignal(Session& s, QEventLoop& events, QTimer& limit) {
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &events, &QEventLoop::quit);
+    if (s.o.durationS > 0) {
+        limit.start(static_cast<int>(s.o.durationS * 1000.0));
+    }
+    s.stopSignals->setHandler([&s, &events](int sig) {
+        s.stoppedBy = sig;
+        events.quit();
+    });
+}
+
 void bindDriver(Session& s) {
     ComInfo& info = g_comInfo;
     info = ComInfo{};
@@ -397,6 +418,11 @@ bool openLink(Session& s, int* exitCode) {
     s.api.RegistCallBackFuncIntf(finishCallBackFor(s.loop.get()), nullptr);
     if (s.o.command == Command::Read) {
         prepareRead(s, *s.loop);
+    }
+    if (s.o.command == Command::Serve && !prepareServe(s, *s.loop, &error)) {
+        printErr(error);
+        *exitCode = kExitUsage;
+        return false;
     }
     if (s.o.command == Command::Watch && !prepareWatch(s, *s.loop, &error)) {
         printErr(error);

@@ -8,6 +8,7 @@
 #include "driver_api.h"
 #include "host_options.h"
 #include "item_values.h"
+#include "plan.h"
 #include "screen_items.h"
 
 #if defined(TALMO_HOST_HAVE_SIMULATOR)
@@ -15,10 +16,12 @@
 #endif
 
 #include <QDateTime>
+#include <QEventLoop>
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QString>
+#include <QTimer>
 #include <QVector>
 
 #include <cstdio>
@@ -80,6 +83,7 @@ QString echoStateText(int state);
 // ---- the session ------------------------------------------------------------------
 
 class OnceReads;
+class ServePanel;
 
 struct Session {
     const HostOptions& o;
@@ -93,6 +97,7 @@ struct Session {
     std::shared_ptr<SteadyClock> clock = std::make_shared<SteadyClock>();
     std::unique_ptr<Freshness> freshness;
     std::shared_ptr<OnceReads> onceReads; // read: its one-time reads
+    std::shared_ptr<ServePanel> panel;    // serve: the web panel
     QString portName;
     std::unique_ptr<CommLoop> loop;
 #if defined(TALMO_HOST_HAVE_SIMULATOR)
@@ -169,6 +174,11 @@ QJsonObject linkJson(const LoopStats& st);
 
 // The host's ComInfo record (bound to the driver by bindDriver).
 ComInfo& hostComInfo();
+// The plan's settings from the command line.
+PlanSettings planSettingsFor(const HostOptions& o);
+// Arranges for `events` to end after --duration (on `limit`) or at SIGINT or
+// SIGTERM (noted in s.stoppedBy).
+void endOnLimitOrSignal(Session& s, QEventLoop& events, QTimer& limit);
 
 // Binds the host's ComInfo record to the driver.
 void bindDriver(Session& s);
@@ -197,6 +207,12 @@ int runWrite(Session& s);
 int runPlan(Session& s);
 // Opens the link itself (after bindDriver) and closes it again.
 int runScan(Session& s);
+// serve: the plan and the panel, made before the link opens (false with
+// *exitCode where this build has no HTTP server); its observers on the loop;
+// then the web panel until stopped.
+bool prepareServePlan(Session& s, int* exitCode);
+bool prepareServe(Session& s, CommLoop& loop, QString* error);
+int runServe(Session& s);
 
 } // namespace talmo::host
 

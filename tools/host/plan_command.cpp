@@ -11,11 +11,7 @@
 namespace talmo::host {
 
 int runPlan(Session& s) {
-    PlanSettings ps;
-    ps.serial = s.o.serial;
-    ps.turnaroundMs = s.o.turnaroundMs;
-    ps.frameGapMs = s.o.frameGapMs;
-    ps.maxFrameWords = s.o.maxFrameWords;
+    PlanSettings ps = planSettingsFor(s.o);
     ps.station = s.linkStation;
     ps.info = &hostComInfo();
     Plan plan;

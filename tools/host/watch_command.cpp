@@ -261,15 +261,7 @@ int runWatch(Session& s) {
         }
     });
     QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, &events, &QEventLoop::quit);
-    if (s.o.durationS > 0) {
-        limit.start(static_cast<int>(s.o.durationS * 1000.0));
-    }
-    s.stopSignals->setHandler([&](int sig) {
-        s.stoppedBy = sig;
-        events.quit();
-    });
+    endOnLimitOrSignal(s, events, limit);
     display.refresh();
     if (cycles > 0) {
         done = s.loop->notifyWhen(enoughCycles);

@@ -1,0 +1,355 @@
+// talmo-host serve end to end: the JSON API with a plain HTTP client, and the
+// page in headless Chromium, both against talmo-plcsim --live on a
+// pseudo-terminal. Paths come from CTest: TALMO_HOST, TALMO_PLCSIM,
+// TALMO_DRIVER, TALMO_ARTIFACTS (where the screenshot goes).
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+import puppeteer from 'puppeteer-core';
+
+const HOST = process.env.TALMO_HOST;
+const SIM = process.env.TALMO_PLCSIM;
+const DRIVER = process.env.TALMO_DRIVER;
+const ARTIFACTS = process.env.TALMO_ARTIFACTS || join(tmpdir(), 'talmo-web-artifacts');
+const TOKEN = 'test-token-0123456789';
+// Waits are bounded so a broken build fails instead of hanging; they judge
+// nothing about speed.
+const WAIT_MS = 20000;
+
+// The first line a process prints that matches `pattern`.
+function lineOf(proc, pattern) {
+  return new Promise((resolve, reject) => {
+    let seen = '';
+    const timer = setTimeout(() => reject(new Error(`no line ${pattern} in: ${seen}`)), WAIT_MS);
+    proc.stdout.on('data', (chunk) => {
+      seen += chunk;
+      const m = seen.match(pattern);
+      if (m) { clearTimeout(timer); resolve(m); }
+    });
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`exited ${code} before ${pattern}: ${seen}`)); });
+  });
+}
+
+async function startSimulator(memory) {
+  const dir = mkdtempSync(join(tmpdir(), 'talmo-sim-'));
+  const file = join(dir, 'memory.txt');
+  writeFileSync(file, memory);
+  // --wire-time: replies take as long as at 9600 baud, so cycles come at the
+  // pace of a real link.
+  const proc = spawn(SIM, ['--live', '--wire-time', '--memory', file], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const [path] = await lineOf(proc, /^\S+/);
+  return { proc, path };
+}
+
+async function startServe(pty, extra, items) {
+  const args = ['serve', '--driver', DRIVER, '--port', pty, '--listen', '127.0.0.1:0', ...extra, ...items];
+  const proc = spawn(HOST, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (c) => { stderr += c; });
+  const [, url] = await lineOf(proc, /serving (http:\/\/\S+)\//);
+  return { proc, url, stderr: () => stderr };
+}
+
+function stop(proc) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve(proc.exitCode);
+  return new Promise((resolve) => { proc.on('exit', (code) => resolve(code)); proc.kill('SIGTERM'); });
+}
+
+async function json(url, init) {
+  const r = await fetch(url, init);
+  const text = await r.text();
+  let body;
+  assert.doesNotThrow(() => { body = JSON.parse(text); }, `not JSON from ${url}: ${text}`);
+  return { status: r.status, type: r.headers.get('content-type'), body };
+}
+
+async function until(what, fn) {
+  const end = Date.now() + WAIT_MS;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`never came: ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The value the simulator's memory holds, read back with talmo-host read
+// once nothing else uses the port.
+function readBack(pty, item) {
+  const out = execFileSync(HOST, ['read', '--driver', DRIVER, '--port', pty, '--json', item], { encoding: 'utf8' });
+  return JSON.parse(out).items[0].values;
+}
+
+// One raw request, for what fetch will not send: answers the status line, or
+// 'closed' when the server hung up first.
+function rawRequest(url, head, body) {
+  const { port } = new URL(url);
+  return new Promise((resolve) => {
+    const socket = net.connect(Number(port), '127.0.0.1');
+    let got = '';
+    socket.on('data', (c) => { got += c; });
+    socket.on('error', () => {});
+    socket.on('close', () => resolve(got.split('\r\n')[0] || 'closed'));
+    socket.write(head);
+    if (body) socket.write(body, () => socket.end());
+  });
+}
+
+describe('the JSON API', () => {
+  let sim;
+  let serve;
+  const items = ['D0:4', 'D100@s16', 'M0:8'];
+  before(async () => {
+    sim = await startSimulator('D100=7\n');
+    serve = await startServe(sim.path, ['--allow-writes', '--token', TOKEN], items);
+    await until('a read cycle', async () => (await json(`${serve.url}/api/stats`)).body.cycles > 1);
+  });
+  after(async () => { await stop(serve.proc); await stop(sim.proc); });
+
+  test('every endpoint answers JSON of its shape', async () => {
+    const values = await json(`${serve.url}/api/values`);
+    assert.equal(values.status, 200);
+    assert.match(values.type, /application\/json/);
+    assert.deepEqual(values.body.items.map((i) => i.item), items);
+    for (const i of values.body.items) {
+      assert.deepEqual(Object.keys(i).sort(), ['age_ms', 'format', 'item', 'raw', 'station', 'status', 'values']);
+      assert.equal(i.status, 'ok');
+    }
+    assert.deepEqual(values.body.items[1].values, [7]); // the simulator's D100
+
+    const stats = await json(`${serve.url}/api/stats`);
+    assert.equal(stats.body.portOpen, true);
+    assert.equal(stats.body.writesAllowed, true);
+    assert.ok(stats.body.good > 0 && stats.body.frames >= stats.body.good);
+
+    const stations = (await json(`${serve.url}/api/stations`)).body.stations;
+    assert.equal(stations.length, 1);
+    assert.equal(stations[0].station, 1);
+    assert.equal(stations[0].state, 'ok');
+    assert.ok(stations[0].good > 0 && stations[0].requests >= stations[0].good);
+
+    const plan = (await json(`${serve.url}/api/plan`)).body;
+    assert.ok(plan.plan.merged.frames >= 2); // D and M cannot share a frame
+    assert.ok(plan.predictedCycleMs > 0);
+    assert.ok(plan.measuredCycleMs > 0);
+
+    const trace = (await json(`${serve.url}/api/trace`)).body.exchanges;
+    assert.ok(trace.length > 0 && trace.length <= 200);
+    assert.equal(trace.at(-1).result, 'good');
+    assert.match(trace.at(-1).request, /^<STX>/);
+
+    assert.deepEqual((await json(`${serve.url}/api/writes`)).body.writes, []);
+    for (const path of ['/api/capture', '/api/log']) {
+      const r = await json(`${serve.url}${path}`);
+      assert.equal(r.status, 404);
+      assert.match(r.body.error, /no --(capture|log) FILE/);
+    }
+  });
+
+  test('the event stream sends one state per read cycle', async () => {
+    const controller = new AbortController();
+    const r = await fetch(`${serve.url}/api/events`, { signal: controller.signal });
+    assert.equal(r.status, 200);
+    assert.match(r.headers.get('content-type'), /text\/event-stream/);
+    const reader = r.body.getReader();
+    const events = [];
+    let buffer = '';
+    while (events.length < 3) {
+      const { value, done } = await reader.read();
+      assert.ok(!done, 'the stream ended');
+      buffer += Buffer.from(value).toString('utf8');
+      let cut;
+      while ((cut = buffer.indexOf('\n\n')) >= 0) {
+        const block = buffer.slice(0, cut);
+        buffer = buffer.slice(cut + 2);
+        const data = block.split('\n').find((l) => l.startsWith('data: '));
+        if (block.includes('event: cycle') && data) events.push(JSON.parse(data.slice(6)));
+      }
+    }
+    controller.abort();
+    for (let i = 1; i < events.length; i++) assert.ok(events[i].cycle > events[i - 1].cycle);
+    for (const e of events) {
+      assert.deepEqual(e.items.map((i) => i.item), items);
+      assert.equal(e.texts.length, items.length);
+      assert.equal(e.stations[0].station, 1);
+    }
+  });
+
+  test('bad requests get a 4xx JSON error and the server goes on', async () => {
+    const post = (body, headers = {}) => json(`${serve.url}/api/write`, {
+      method: 'POST', body, headers: { Authorization: `Bearer ${TOKEN}`, 'Content-Type': 'application/json', ...headers },
+    });
+    const cases = [
+      ['unknown path', () => json(`${serve.url}/api/nothing`), 404, /no such path/],
+      ['wrong method', () => json(`${serve.url}/api/values`, { method: 'POST', body: '{}' }), 405, /takes GET/],
+      ['write by GET', () => json(`${serve.url}/api/write`), 405, /takes POST/],
+      ['bad JSON', () => post('{"item": "D100", '), 400, /bad JSON/],
+      ['not an object', () => post('[1, 2]'), 400, /JSON object/],
+      ['no item', () => post('{"value": 1}'), 400, /"item"/],
+      ['no value', () => post('{"item": "D100"}'), 400, /"value"/],
+      ['bad item', () => post('{"item": "Q5", "value": 1}'), 400, /bad write/],
+      ['out of range', () => post('{"item": "D100@s16", "value": 40000}'), 400, /s16/],
+      ['an input', () => post('{"item": "X0", "value": 1}'), 400, /inputs/],
+      ['another station', () => post('{"item": "7:D100", "value": 1}'), 400, /station 7/],
+      ['no token', () => post('{"item": "D100", "value": 1}', { Authorization: '' }), 403, /token/],
+      ['wrong token', () => post('{"item": "D100", "value": 1}', { Authorization: 'Bearer nope' }), 403, /token/],
+      ['body over the limit', () => post(JSON.stringify({ item: 'D100', value: 'x'.repeat(20000) })), 413, /too large/],
+      ['URL over the limit', () => json(`${serve.url}/api/values?${'a'.repeat(5000)}`), 414, /URL/],
+    ];
+    for (const [name, run, status, message] of cases) {
+      const r = await run();
+      assert.equal(r.status, status, name);
+      assert.match(r.body.error, message, name);
+    }
+    // A megabyte is cut off before it is all read: 413 or a closed line.
+    const big = 'x'.repeat(1 << 20);
+    const line = await rawRequest(serve.url, `POST /api/write HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${big.length}\r\n\r\n`, big);
+    assert.match(line, /^(HTTP\/1\.1 413|closed)/);
+    // Headers that never end are cut off too.
+    const endless = await rawRequest(serve.url, `GET /api/values HTTP/1.1\r\nX-Pad: ${'y'.repeat(200000)}`, '\r\n');
+    assert.match(endless, /^(HTTP\/1\.1 413|closed)/);
+    // Nothing written by any of them.
+    assert.deepEqual((await json(`${serve.url}/api/writes`)).body.writes, []);
+    assert.equal((await json(`${serve.url}/api/values`)).status, 200);
+  });
+
+  test('50 clients at once while the link runs', async () => {
+    const before = (await json(`${serve.url}/api/stats`)).body.cycles;
+    const paths = ['/api/values', '/api/stats', '/api/stations', '/api/plan', '/api/trace'];
+    const all = await Promise.all(Array.from({ length: 50 }, (_, i) => json(`${serve.url}${paths[i % paths.length]}`)));
+    for (const r of all) assert.equal(r.status, 200);
+    for (const r of all.filter((_, i) => i % paths.length === 0)) assert.equal(r.body.items.length, items.length);
+    await until('more read cycles', async () => (await json(`${serve.url}/api/stats`)).body.cycles > before + 2);
+  });
+
+  test('a write with the token lands in the PLC and reports its FinishCallBack', async () => {
+    const r = await json(`${serve.url}/api/write`, {
+      method: 'POST', headers: { Authorization: `Bearer ${TOKEN}` }, body: JSON.stringify({ item: 'D100@s16', value: -5 }),
+    });
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    assert.equal(r.body.ok, true);
+    assert.equal(r.body.write, 'D100@s16=-5');
+    assert.deepEqual(r.body.finish, [{ id1: 0, id2: 100, result: 1 }]);
+    await until('D100 read back as -5', async () => (await json(`${serve.url}/api/values`)).body.items[1].values[0] === -5);
+    const log = (await json(`${serve.url}/api/writes`)).body.writes;
+    assert.equal(log.length, 1);
+    assert.equal(log[0].write, 'D100@s16=-5');
+    // The PLC's own memory, with the panel gone.
+    await stop(serve.proc);
+    assert.match(serve.stderr(), /stopped by SIGTERM/);
+    assert.deepEqual(readBack(sim.path, 'D100@s16'), [-5]);
+  });
+});
+
+describe('serve without --allow-writes, with --log', () => {
+  test('refuses every write with 403 and offers the log', async () => {
+    const sim = await startSimulator('');
+    const dir = mkdtempSync(join(tmpdir(), 'talmo-log-'));
+    const log = join(dir, 'cycles.csv');
+    const serve = await startServe(sim.path, ['--log', log], ['D0:2']);
+    try {
+      await until('a read cycle', async () => (await json(`${serve.url}/api/stats`)).body.cycles > 1);
+      const r = await json(`${serve.url}/api/write`, {
+        method: 'POST', headers: { Authorization: `Bearer ${TOKEN}` }, body: '{"item": "D0", "value": 1}',
+      });
+      assert.equal(r.status, 403);
+      assert.match(r.body.error, /--allow-writes/);
+      const file = await fetch(`${serve.url}/api/log`);
+      assert.equal(file.status, 200);
+      assert.match(file.headers.get('content-disposition'), /cycles\.csv/);
+      assert.match(await file.text(), /^time,D0\[0\],D0\[1\]\n/);
+    } finally {
+      await stop(serve.proc);
+      await stop(sim.proc);
+    }
+  });
+});
+
+function chromiumPath() {
+  for (const name of ['chromium', 'chromium-browser']) {
+    try { return execFileSync('which', [name], { encoding: 'utf8' }).trim(); } catch { /* next */ }
+  }
+  throw new Error('no chromium on PATH');
+}
+
+describe('the page in Chromium', () => {
+  let sim;
+  let serve;
+  let browser;
+  let page;
+  before(async () => {
+    sim = await startSimulator('D100=3\n');
+    serve = await startServe(sim.path, ['--allow-writes', '--token', TOKEN], ['D0:4', 'D100@s16', 'M0:8', '32CV200']);
+    const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', `--user-data-dir=${mkdtempSync(join(tmpdir(), 'talmo-chromium-'))}`];
+    if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+    browser = await puppeteer.launch({ executablePath: chromiumPath(), headless: true, args, defaultViewport: { width: 1280, height: 900 } });
+    page = await browser.newPage();
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    await stop(serve.proc);
+    await stop(sim.proc);
+  });
+
+  test('the first HTML lists the items before any script runs', async () => {
+    const html = await (await fetch(`${serve.url}/`)).text();
+    for (const item of ['D0:4', 'D100@s16', 'M0:8', '32CV200']) assert.ok(html.includes(`<td class="item">${item}</td>`), item);
+    assert.ok(!/src="https?:/.test(html) && !/href="https?:/.test(html), 'nothing from elsewhere');
+  });
+
+  test('values move, the trend grows, a write from the form lands, a silent PLC turns stale', async () => {
+    const requests = [];
+    page.on('request', (r) => requests.push(r.url()));
+    await page.goto(`${serve.url}/`);
+    const d0 = () => page.$eval('#items tbody tr[data-index="0"] .values', (td) => td.textContent);
+    await page.waitForFunction(() => document.querySelector('#live').className === 'live-on', { timeout: WAIT_MS });
+    const first = await d0();
+    await page.waitForFunction((f) => document.querySelector('#items tbody tr[data-index="0"] .values').textContent !== f,
+      { timeout: WAIT_MS }, first);
+
+    const points = () => page.$eval('#trend', (c) => Number(c.dataset.points));
+    await page.waitForFunction(() => Number(document.querySelector('#trend').dataset.points) > 2, { timeout: WAIT_MS });
+    const before = await points();
+    await page.waitForFunction((b) => Number(document.querySelector('#trend').dataset.points) > b, { timeout: WAIT_MS }, before);
+    assert.equal(await page.$eval('#stations tbody tr .state span', (s) => s.textContent), 'ok');
+    await page.waitForFunction(() => document.querySelectorAll('#trace tbody tr').length > 0, { timeout: WAIT_MS });
+
+    // Without the token: refused.
+    await page.type('#write-item', 'D100@s16');
+    await page.type('#write-value', '-12');
+    await page.type('#write-token', 'not-the-token');
+    await page.click('#write-form button');
+    await page.waitForFunction(() => document.querySelector('#write-result').dataset.status, { timeout: WAIT_MS });
+    assert.equal(await page.$eval('#write-result', (p) => p.dataset.status), '403');
+    // With it: written, shown in the table.
+    await page.$eval('#write-result', (p) => { delete p.dataset.status; });
+    await page.$eval('#write-token', (i) => { i.value = ''; });
+    await page.type('#write-token', TOKEN);
+    await page.click('#write-form button');
+    await page.waitForFunction(() => document.querySelector('#write-result').dataset.status, { timeout: WAIT_MS });
+    assert.equal(await page.$eval('#write-result', (p) => p.dataset.status), '200');
+    await page.waitForFunction(() => document.querySelector('#items tbody tr[data-index="1"] .values').textContent === '-12',
+      { timeout: WAIT_MS });
+    assert.match(await page.$eval('#write-log', (l) => l.textContent), /D100@s16=-12: written/);
+
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: join(ARTIFACTS, 'serve-panel.png'), fullPage: true });
+    assert.ok(existsSync(join(ARTIFACTS, 'serve-panel.png')));
+
+    // The PLC stops answering: every value turns stale on the page.
+    await stop(sim.proc);
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#items .status span')).every((s) => s.textContent === 'stale'),
+      { timeout: WAIT_MS });
+    await page.waitForFunction(() => document.querySelector('#stations tbody tr .state span').textContent === 'stale',
+      { timeout: WAIT_MS });
+    await page.screenshot({ path: join(ARTIFACTS, 'serve-panel-stale.png'), fullPage: true });
+
+    const origin = new URL(serve.url).origin;
+    assert.deepEqual(requests.filter((u) => !u.startsWith(origin)), [], 'every request went to the panel');
+  });
+});

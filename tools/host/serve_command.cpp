@@ -1,0 +1,752 @@
+// talmo-host serve: the link as watch runs it, with a web panel and a JSON API
+// on Qt's HTTP server. The page and its script come from the program's
+// resources; live values go out as Server-Sent Events, one per completed read
+// cycle (and one a second while no cycle completes, so a silent link shows).
+#include "frame_text.h"
+#include "host_session.h"
+#include "plan.h"
+#include "station_counters.h"
+#include "web_server.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace talmo::host {
+
+namespace {
+
+using Status = QHttpServerResponder::StatusCode;
+
+// The exchanges the panel keeps for its trace view.
+constexpr int kTraceKept = 200;
+// Write outcomes kept for GET /api/writes.
+constexpr int kWritesKept = 50;
+// Event-stream clients at once; more are answered 503.
+constexpr int kMaxEventClients = 256;
+// A client that lets this much pile up unread is dropped.
+constexpr qint64 kMaxEventBacklog = 4 * 1024 * 1024;
+// While no read cycle completes, the state goes out this often anyway.
+constexpr int kQuietEventMs = 1000;
+// Events go out at most this often: cycles that complete faster (a PLC close
+// by at a high baud rate) are merged, and the event carries the newest.
+constexpr qint64 kMinEventMs = 50;
+
+QString randomToken() {
+    QByteArray bytes(16, '\0');
+    for (char& b : bytes) {
+        b = static_cast<char>(QRandomGenerator::system()->bounded(256));
+    }
+    return QString::fromLatin1(bytes.toHex());
+}
+
+// A JSON value of the write body as the text after '=' in `write`.
+bool valueText(const QJsonValue& v, QString* out) {
+    if (v.isDouble()) {
+        *out = QString::number(v.toDouble(), 'g', 17);
+        return true;
+    }
+    if (v.isString()) {
+        *out = v.toString();
+        return true;
+    }
+    if (v.isBool()) {
+        *out = v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+        return true;
+    }
+    if (v.isArray() && !v.toArray().isEmpty()) {
+        QStringList parts;
+        const QJsonArray list = v.toArray();
+        for (const auto& e : list) {
+            QString one;
+            if (e.isArray() || !valueText(e, &one)) {
+                return false;
+            }
+            parts << one;
+        }
+        *out = parts.join(QLatin1Char(','));
+        return true;
+    }
+    return false;
+}
+
+QByteArray resource(const QString& name) {
+    QFile f(QStringLiteral(":/talmo-host/web/") + name);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+// Everything serve keeps: the plan, the per-station counters, the last
+// exchanges, the event-stream clients and the writes in flight. Made before
+// the link opens; its observers are fed on the loop's thread.
+class ServePanel : public QObject {
+public:
+    explicit ServePanel(Session& s) : s_(s), stations_(s.stations()) {}
+
+    QJsonObject planJson;
+    QString token;
+
+    void observe(CommLoop& loop) {
+        loop.addExchangeObserver([this](const ExchangeRecord& r) { noteExchange(r); });
+        loop.addFinishObserver(
+            [this](int id1, int id2, int result) { noteFinish(id1, id2, result); });
+        loop.addCycleObserver([this](qint64 cycle, qint64 nowMs) {
+            if (eventClients_.load() == 0 || nowMs - lastPostMs_ < kMinEventMs) {
+                return;
+            }
+            lastPostMs_ = nowMs;
+            // Read here, on the loop's thread, right after the cycle.
+            QJsonObject state = stateJson();
+            state.insert(QStringLiteral("cycle"), static_cast<double>(cycle));
+            QMetaObject::invokeMethod(
+                this, [this, state] { broadcastState(state); }, Qt::QueuedConnection);
+        });
+    }
+
+    bool start(QString* error) {
+        addRoutes();
+        const quint16 port =
+            server_.listenOn(s_.o.listenHost, static_cast<quint16>(s_.o.listenPort), error);
+        if (port == 0) {
+            return false;
+        }
+        const QString host = s_.o.listenHost.contains(QLatin1Char(':'))
+                                 ? QStringLiteral("[%1]").arg(s_.o.listenHost)
+                                 : s_.o.listenHost;
+        printOut(QStringLiteral("serving http://%1:%2/").arg(host).arg(port));
+        if (s_.o.allowWrites) {
+            printOut(QStringLiteral("writes allowed with the access token %1").arg(token));
+        } else {
+            printOut(QStringLiteral("writes off (--allow-writes turns them on)"));
+        }
+        // The last of merged cycles, and the state of a link whose cycles
+        // stopped completing.
+        QObject::connect(&quiet_, &QTimer::timeout, this, [this] {
+            const qint64 cycles = s_.loop->stats().cycles.load();
+            const qint64 since = sinceEvent_.isValid() ? sinceEvent_.elapsed() : kQuietEventMs;
+            const bool merged = cycles != sentCycle_ && since >= 4 * kMinEventMs;
+            if (clients_.empty() || (!merged && since < kQuietEventMs)) {
+                return;
+            }
+            QJsonObject state = stateJson();
+            state.insert(QStringLiteral("cycle"), static_cast<double>(cycles));
+            state.insert(QStringLiteral("quiet"), !merged);
+            broadcastState(state);
+        });
+        quiet_.start(static_cast<int>(4 * kMinEventMs));
+        QObject::connect(&writeTimer_, &QTimer::timeout, this, [this] { checkWrite(); });
+        return true;
+    }
+
+    void stopAll() {
+        quiet_.stop();
+        writeTimer_.stop();
+        for (EventClient& c : clients_) {
+            if (c.socket) {
+                c.socket->disconnectFromHost();
+            }
+        }
+        clients_.clear();
+        eventClients_.store(0);
+    }
+
+private:
+    struct EventClient {
+        QPointer<QTcpSocket> socket;
+        std::unique_ptr<QHttpServerResponder> responder;
+    };
+    struct Finish {
+        int id1;
+        int id2;
+        int result;
+    };
+    struct PendingWrite {
+        QPointer<QTcpSocket> socket;
+        std::unique_ptr<QHttpServerResponder> responder;
+        WriteAssignment assignment;
+        int jobs = 0;
+        qint64 settledBase = 0;
+        qint64 failedBase = 0;
+        qint64 callbacksBase = 0;
+        qint64 callbackFailuresBase = 0;
+        size_t finishBase = 0;
+        qint64 budgetMs = 0;
+        QElapsedTimer since;
+    };
+
+    // ---- state -----------------------------------------------------------------
+
+    int stationOfExchange(const ComVar& var) const {
+        return s_.multiStation ? var.station : s_.linkStation;
+    }
+
+    void noteFinish(int id1, int id2, int result) {
+        const Finish f{id1, id2, result};
+        QMutexLocker lock(&finishMutex_);
+        finishes_.push_back(f);
+    }
+
+    void noteExchange(const ExchangeRecord& r) {
+        const int station = stationOfExchange(r.var);
+        stations_.note(station, r.result, r.finishedMs);
+        QJsonObject e{{QStringLiteral("n"), static_cast<double>(r.number)},
+                      {QStringLiteral("t"), static_cast<double>(r.startedMs)},
+                      {QStringLiteral("ms"), static_cast<double>(r.finishedMs - r.startedMs)},
+                      {QStringLiteral("station"), station},
+                      {QStringLiteral("dir"),
+                       r.var.direction == 1 ? QStringLiteral("write") : QStringLiteral("read")},
+                      {QStringLiteral("block"), blockText(r.var)},
+                      {QStringLiteral("request"), readableBytes(r.request)},
+                      {QStringLiteral("reply"), readableBytes(r.reply)},
+                      {QStringLiteral("timedOut"), r.replyTimedOut},
+                      {QStringLiteral("result"), statusText(r.result)}};
+        QMutexLocker lock(&traceMutex_);
+        e.insert(QStringLiteral("seq"), static_cast<double>(++traceSeq_));
+        trace_.push_back(e);
+        while (trace_.size() > static_cast<size_t>(kTraceKept)) {
+            trace_.pop_front();
+        }
+    }
+
+    // The exchanges after sequence number `after`, oldest first.
+    QJsonArray traceAfter(qint64 after) const {
+        QMutexLocker lock(&traceMutex_);
+        QJsonArray out;
+        for (const QJsonObject& e : trace_) {
+            if (static_cast<qint64>(e.value(QStringLiteral("seq")).toDouble()) > after) {
+                out.append(e);
+            }
+        }
+        return out;
+    }
+
+    qint64 traceSeq() const {
+        QMutexLocker lock(&traceMutex_);
+        return traceSeq_;
+    }
+
+    QJsonArray valuesJson(QJsonArray* texts) const {
+        QJsonArray items;
+        for (const ScreenItem& item : s_.items) {
+            const ItemReading r = s_.reading(item);
+            items.append(readingJson(item, s_.stationOf(item), r));
+            if (texts) {
+                texts->append(readingText(item, r));
+            }
+        }
+        return items;
+    }
+
+    QJsonObject statsJson() const {
+        const LoopStats& st = s_.loop->stats();
+        QJsonObject o = linkJson(st);
+        o.insert(QStringLiteral("link"), s_.linkText());
+        o.insert(QStringLiteral("port"), s_.portName);
+        o.insert(QStringLiteral("simulated"), s_.simulated);
+        o.insert(QStringLiteral("station"), s_.linkStation);
+        o.insert(QStringLiteral("multiStation"), s_.multiStation);
+        o.insert(QStringLiteral("demoScreen"), s_.demoScreen);
+        o.insert(QStringLiteral("readFrames"), s_.readBlocks);
+        o.insert(QStringLiteral("echoCheck"), echoStateText(st.echoCheck.load()));
+        o.insert(QStringLiteral("timeoutRaiseMs"), st.timeoutRaiseMs.load());
+        o.insert(QStringLiteral("portLosses"), static_cast<double>(st.portLosses.load()));
+        o.insert(QStringLiteral("writesSettled"), static_cast<double>(st.writesSettled.load()));
+        o.insert(QStringLiteral("writesFailed"), static_cast<double>(st.writesFailed.load()));
+        o.insert(QStringLiteral("writesAllowed"), s_.o.allowWrites);
+        o.insert(QStringLiteral("capture"), !s_.o.captureFile.isEmpty());
+        o.insert(QStringLiteral("log"), !s_.o.logFile.isEmpty());
+        o.insert(QStringLiteral("event"), s_.event());
+        return o;
+    }
+
+    // What every event carries: the values (and their text), the link's
+    // counters and the stations.
+    QJsonObject stateJson() const {
+        QJsonArray texts;
+        const QJsonArray items = valuesJson(&texts);
+        return QJsonObject{{QStringLiteral("items"), items},
+                           {QStringLiteral("texts"), texts},
+                           {QStringLiteral("stats"), statsJson()},
+                           {QStringLiteral("stations"),
+                            stations_.json(s_.clock->nowMs(), s_.loop->stats().portOpen.load())}};
+    }
+
+    // ---- the event stream ------------------------------------------------------
+
+    void sendEvent(const QByteArray& name, const QJsonObject& data) {
+        const QByteArray bytes =
+            QByteArrayLiteral("event: ") + name + QByteArrayLiteral("\ndata: ") +
+            QJsonDocument(data).toJson(QJsonDocument::Compact) + QByteArrayLiteral("\n\n");
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            if (!it->socket || it->socket->state() != QAbstractSocket::ConnectedState ||
+                it->socket->bytesToWrite() > kMaxEventBacklog) {
+                if (it->socket) {
+                    it->socket->disconnectFromHost();
+                }
+                it = clients_.erase(it);
+                continue;
+            }
+            it->responder->writeBody(bytes);
+            ++it;
+        }
+        eventClients_.store(static_cast<int>(clients_.size()));
+    }
+
+    void broadcastState(QJsonObject state) {
+        sinceEvent_.start();
+        sentCycle_ = static_cast<qint64>(state.value(QStringLiteral("cycle")).toDouble());
+        state.insert(QStringLiteral("exchanges"), traceAfter(sentSeq_));
+        sentSeq_ = traceSeq();
+        sendEvent(QByteArrayLiteral("cycle"), state);
+    }
+
+    void openEvents(const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+        if (clients_.size() >= static_cast<size_t>(kMaxEventClients)) {
+            sendError(responder, Status::ServiceUnavailable,
+                      QStringLiteral("too many event clients (at most %1)").arg(kMaxEventClients));
+            return;
+        }
+        Q_UNUSED(request);
+        EventClient c;
+        c.socket = responder.socket();
+        c.responder = std::make_unique<QHttpServerResponder>(std::move(responder));
+        c.responder->writeStatusLine(Status::Ok);
+        c.responder->writeHeader(QByteArrayLiteral("Content-Type"),
+                                 QByteArrayLiteral("text/event-stream"));
+        c.responder->writeHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
+        c.responder->writeBody(QByteArrayLiteral("retry: 2000\n\n"));
+        clients_.push_back(std::move(c));
+        eventClients_.store(static_cast<int>(clients_.size()));
+    }
+
+    // ---- writes ----------------------------------------------------------------
+
+    bool authorized(const QHttpServerRequest& request, QHttpServerResponder& responder) const {
+        if (!s_.o.allowWrites) {
+            sendError(responder, Status::Forbidden,
+                      QStringLiteral("writes are off: start serve with --allow-writes"));
+            return false;
+        }
+        const QByteArray header = request.value(QByteArrayLiteral("Authorization")).trimmed();
+        const QByteArray prefix = QByteArrayLiteral("Bearer ");
+        if (!header.startsWith(prefix) ||
+            !equalInConstantTime(header.mid(prefix.size()).trimmed(), token.toUtf8())) {
+            sendError(responder, Status::Forbidden,
+                      QStringLiteral("a write needs the access token: Authorization: Bearer "
+                                     "TOKEN"));
+            return false;
+        }
+        return true;
+    }
+
+    void takeWrite(const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+        if (!authorized(request, responder)) {
+            return;
+        }
+        QJsonParseError parseError{};
+        const QJsonDocument doc = QJsonDocument::fromJson(request.body(), &parseError);
+        if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+            sendError(responder, Status::BadRequest,
+                      parseError.error != QJsonParseError::NoError
+                          ? QStringLiteral("bad JSON: %1 at offset %2")
+                                .arg(parseError.errorString())
+                                .arg(parseError.offset)
+                          : QStringLiteral("the body must be a JSON object"));
+            return;
+        }
+        const QJsonObject body = doc.object();
+        const QJsonValue item = body.value(QStringLiteral("item"));
+        QString value;
+        if (!item.isString() || item.toString().trimmed().isEmpty()) {
+            sendError(responder, Status::BadRequest,
+                      QStringLiteral("\"item\" must be an item text, e.g. \"D100@s16\""));
+            return;
+        }
+        if (!valueText(body.value(QStringLiteral("value")), &value)) {
+            sendError(responder, Status::BadRequest,
+                      QStringLiteral("\"value\" must be a number, a text, or a list of them"));
+            return;
+        }
+        const QString text = item.toString().trimmed() + QLatin1Char('=') + value;
+        auto w = std::make_unique<PendingWrite>();
+        QString message;
+        if (!parseAssignment(s_.api, text, s_.wordOrder, &w->assignment, &message)) {
+            sendError(responder, Status::BadRequest,
+                      QStringLiteral("bad write '%1': %2").arg(text, message));
+            return;
+        }
+        if (w->assignment.target.regType == QLatin1String("X") && s_.o.writeMode == 2) {
+            sendError(responder, Status::BadRequest,
+                      QStringLiteral("bad write '%1': X devices are inputs and cannot be "
+                                     "written")
+                          .arg(text));
+            return;
+        }
+        const int station = s_.stationOf(w->assignment.target);
+        if (!s_.multiStation && station != s_.linkStation) {
+            sendError(responder, Status::BadRequest,
+                      QStringLiteral("bad write '%1': station %2 is not on this link (station "
+                                     "%3)")
+                          .arg(text)
+                          .arg(station)
+                          .arg(s_.linkStation));
+            return;
+        }
+        w->socket = responder.socket();
+        w->responder = std::make_unique<QHttpServerResponder>(std::move(responder));
+        writes_.push_back(std::move(w));
+        startWrite();
+    }
+
+    void startWrite() {
+        if (current_ || writes_.empty()) {
+            return;
+        }
+        current_ = std::move(writes_.front());
+        writes_.pop_front();
+        PendingWrite& w = *current_;
+        const LoopStats& st = s_.loop->stats();
+        w.settledBase = st.writesSettled.load();
+        w.failedBase = st.writesFailed.load();
+        w.callbacksBase = st.finishCallbacks.load();
+        w.callbackFailuresBase = st.finishFailures.load();
+        {
+            QMutexLocker lock(&finishMutex_);
+            w.finishBase = finishes_.size();
+        }
+        const WriteAssignment& a = w.assignment;
+        w.jobs = s_.loop->queueWrite(a.target.regType, a.target.address, s_.stationOf(a.target),
+                                     a.data, a.target.units());
+        if (s_.o.writeMode != 2) {
+            finishWrite(Status::Ok, true,
+                        QStringLiteral("stored in the driver's image only (write mode %1); "
+                                       "nothing sent")
+                            .arg(s_.o.writeMode));
+            return;
+        }
+        if (w.jobs <= 0) {
+            finishWrite(Status::BadGateway, false,
+                        QStringLiteral("the driver queued nothing for it"));
+            return;
+        }
+        // Every try of every frame at a generous time-out, and the reads
+        // between them.
+        const qint64 perTry = (s_.o.timeoutMs >= 0 ? s_.o.timeoutMs : 1000) + s_.o.frameGapMs + 20;
+        w.budgetMs = (w.jobs + w.jobs / 5 + 1) * (s_.o.retries + 1) * perTry + 2000;
+        w.since.start();
+        writeTimer_.start(5);
+    }
+
+    void checkWrite() {
+        if (!current_) {
+            writeTimer_.stop();
+            return;
+        }
+        PendingWrite& w = *current_;
+        const LoopStats& st = s_.loop->stats();
+        if (st.writesSettled.load() < w.settledBase + w.jobs) {
+            if (w.since.elapsed() > w.budgetMs) {
+                finishWrite(Status::GatewayTimeout, false,
+                            QStringLiteral("not settled within %1 ms").arg(w.budgetMs));
+            }
+            return;
+        }
+        const qint64 abandoned = st.writesFailed.load() - w.failedBase;
+        const qint64 callbacks = st.finishCallbacks.load() - w.callbacksBase;
+        const qint64 callbackFailures = st.finishFailures.load() - w.callbackFailuresBase;
+        if (abandoned > 0 || callbackFailures > 0) {
+            const QStringList failures = s_.loop->failures();
+            finishWrite(Status::BadGateway, false,
+                        QStringLiteral("%1 of %2 frame(s) abandoned (%3)")
+                            .arg(std::max(abandoned, callbackFailures))
+                            .arg(w.jobs)
+                            .arg(failures.isEmpty() ? QStringLiteral("FinishCallBack result 2")
+                                                    : failures.constLast()));
+        } else if (callbacks == 0) {
+            finishWrite(Status::BadGateway, false,
+                        QStringLiteral("acknowledged, but the driver made no FinishCallBack"));
+        } else {
+            finishWrite(Status::Ok, true, QStringLiteral("written (%1 frame(s))").arg(w.jobs));
+        }
+    }
+
+    void finishWrite(Status status, bool ok, const QString& outcome) {
+        std::unique_ptr<PendingWrite> w = std::move(current_);
+        writeTimer_.stop();
+        QJsonArray finishes;
+        {
+            QMutexLocker lock(&finishMutex_);
+            for (size_t i = w->finishBase; i < finishes_.size(); ++i) {
+                finishes.append(QJsonObject{{QStringLiteral("id1"), finishes_[i].id1},
+                                            {QStringLiteral("id2"), finishes_[i].id2},
+                                            {QStringLiteral("result"), finishes_[i].result}});
+            }
+            finishes_.clear();
+        }
+        const QString text = w->assignment.text;
+        const QJsonObject result{
+            {QStringLiteral("ok"), ok},
+            {QStringLiteral("write"), text},
+            {QStringLiteral("station"), s_.stationOf(w->assignment.target)},
+            {QStringLiteral("frames"), w->jobs},
+            {QStringLiteral("outcome"), outcome},
+            {QStringLiteral("finish"), finishes},
+            {QStringLiteral("time"), QDateTime::currentDateTime().toString(Qt::ISODateWithMs)}};
+        if (ok) {
+            printOut(QStringLiteral("write %1: %2").arg(text, outcome));
+        } else {
+            printErr(QStringLiteral("write %1 failed: %2").arg(text, outcome));
+        }
+        recentWrites_.push_back(result);
+        while (recentWrites_.size() > static_cast<size_t>(kWritesKept)) {
+            recentWrites_.pop_front();
+        }
+        sendEvent(QByteArrayLiteral("write"), result);
+        if (w->socket && w->socket->state() == QAbstractSocket::ConnectedState) {
+            sendJson(*w->responder, result, status);
+        }
+        startWrite();
+    }
+
+    // ---- the routes ------------------------------------------------------------
+
+    void sendPage(QHttpServerResponder&& responder) {
+        QString page = QString::fromUtf8(resource(QStringLiteral("index.html")));
+        QJsonArray texts;
+        const QJsonArray items = valuesJson(&texts);
+        QString rows;
+        for (int i = 0; i < items.size(); ++i) {
+            const QJsonObject o = items.at(i).toObject();
+            const QString status = o.value(QStringLiteral("status")).toString();
+            const QJsonValue age = o.value(QStringLiteral("age_ms"));
+            rows +=
+                QStringLiteral("<tr data-index=\"%1\"><td><input type=\"checkbox\" class=\"pick\" "
+                               "aria-label=\"trend\"></td><td class=\"item\">%2</td><td>%3</td>"
+                               "<td>%4</td><td class=\"values\">%5</td><td class=\"status\"><span "
+                               "class=\"st st-%6\">%6</span></td><td class=\"age\">%7</td></tr>\n")
+                    .arg(i)
+                    .arg(o.value(QStringLiteral("item")).toString().toHtmlEscaped())
+                    .arg(o.value(QStringLiteral("station")).toInt())
+                    .arg(o.value(QStringLiteral("format")).toString().toHtmlEscaped())
+                    .arg(texts.at(i).toString().toHtmlEscaped())
+                    .arg(status.toHtmlEscaped())
+                    .arg(age.isNull() ? QStringLiteral("-")
+                                      : QStringLiteral("%1 ms").arg(age.toDouble()));
+        }
+        page.replace(QStringLiteral("<!--ITEM-ROWS-->"), rows);
+        page.replace(QStringLiteral("<!--LINK-->"), s_.linkText().toHtmlEscaped());
+        page.replace(QStringLiteral("data-writes=\"off\""),
+                     s_.o.allowWrites ? QStringLiteral("data-writes=\"on\"")
+                                      : QStringLiteral("data-writes=\"off\""));
+        responder.write(
+            page.toUtf8(),
+            {{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("text/html; charset=utf-8")},
+             {QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store")},
+             {QByteArrayLiteral("X-Content-Type-Options"), QByteArrayLiteral("nosniff")},
+             {QByteArrayLiteral("Content-Security-Policy"),
+              QByteArrayLiteral("default-src 'self'; img-src 'self' data:; "
+                                "frame-ancestors 'none'")}});
+    }
+
+    void sendAsset(const QString& name, const QByteArray& type, QHttpServerResponder&& responder) {
+        responder.write(
+            resource(name),
+            {{QByteArrayLiteral("Content-Type"), type},
+             {QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")},
+             {QByteArrayLiteral("X-Content-Type-Options"), QByteArrayLiteral("nosniff")}});
+    }
+
+    void sendFile(const QString& path, const char* option, const QByteArray& type,
+                  QHttpServerResponder&& responder) {
+        if (path.isEmpty()) {
+            sendError(responder, Status::NotFound,
+                      QStringLiteral("no %1 FILE was given").arg(QLatin1String(option)));
+            return;
+        }
+        auto* file = new QFile(path);
+        if (!file->open(QIODevice::ReadOnly)) {
+            sendError(responder, Status::NotFound,
+                      QStringLiteral("cannot open %1: %2").arg(path, file->errorString()));
+            delete file;
+            return;
+        }
+        const QByteArray disposition = QByteArrayLiteral("attachment; filename=\"") +
+                                       QFileInfo(path).fileName().toUtf8().toPercentEncoding() +
+                                       QByteArrayLiteral("\"");
+        // The responder owns the file and sends what it holds now.
+        responder.write(file,
+                        {{QByteArrayLiteral("Content-Type"), type},
+                         {QByteArrayLiteral("Content-Disposition"), disposition},
+                         {QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store")}});
+    }
+
+    void addRoutes() {
+        const QByteArray get = QByteArrayLiteral("GET");
+        server_.route(get, QStringLiteral("/"),
+                      [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
+                          sendPage(std::move(r));
+                      });
+        server_.route(get, QStringLiteral("/panel.js"),
+                      [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
+                          sendAsset(QStringLiteral("panel.js"),
+                                    QByteArrayLiteral("text/javascript; charset=utf-8"),
+                                    std::move(r));
+                      });
+        server_.route(get, QStringLiteral("/panel.css"),
+                      [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
+                          sendAsset(QStringLiteral("panel.css"),
+                                    QByteArrayLiteral("text/css; charset=utf-8"), std::move(r));
+                      });
+        server_.route(get, QStringLiteral("/api/values"),
+                      [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
+                          sendJson(
+                              r, QJsonObject{{QStringLiteral("cycles"),
+                                              static_cast<double>(s_.loop->stats().cycles.load())},
+                                             {QStringLiteral("items"), valuesJson(nullptr)}});
+                      });
+        server_.route(get, QStringLiteral("/api/stats"),
+                      [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
+                          sendJson(r, statsJson());
+                      });
+        server_.route(get, QStringLiteral("/api/stations"),
+                      [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
+                          sendJson(r,
+                                   QJsonObject{{QStringLiteral("stations"),
+                                                stations_.json(s_.clock->nowMs(),
+                                                               s_.loop->stats().portOpen.load())}});
+                      });
+        server_.route(
+            get, QStringLiteral("/api/plan"),
+            [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
+                const LoopStats& st = s_.loop->stats();
+                const auto ms = [](qint64 v) {
+                    return v < 0 ? QJsonValue(QJsonValue::Null)
+                                 : QJsonValue(static_cast<double>(v));
+                };
+                sendJson(r, QJsonObject{
+                                {QStringLiteral("plan"), planJson},
+                                {QStringLiteral("predictedCycleMs"),
+                                 planJson.value(QStringLiteral("merged"))
+                                     .toObject()
+                                     .value(QStringLiteral("cycleMs"))},
+                                {QStringLiteral("measuredCycleMs"), ms(st.lastCycleMs.load())},
+                                {QStringLiteral("measuredPeriodMs"), ms(st.lastPeriodMs.load())}});
+            });
+        server_.route(get, QStringLiteral("/api/trace"),
+                      [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
+                          sendJson(r, QJsonObject{{QStringLiteral("exchanges"), traceAfter(0)}});
+                      });
+        server_.route(get, QStringLiteral("/api/writes"),
+                      [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
+                          QJsonArray all;
+                          for (const QJsonObject& w : recentWrites_) {
+                              all.append(w);
+                          }
+                          sendJson(r,
+                                   QJsonObject{{QStringLiteral("writesAllowed"), s_.o.allowWrites},
+                                               {QStringLiteral("writes"), all}});
+                      });
+        server_.route(get, QStringLiteral("/api/events"),
+                      [this](const QHttpServerRequest& request, QHttpServerResponder&& r) {
+                          openEvents(request, std::move(r));
+                      });
+        server_.route(get, QStringLiteral("/api/capture"),
+                      [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
+                          sendFile(s_.o.captureFile, "--capture",
+                                   QByteArrayLiteral("application/vnd.tcpdump.pcap"), std::move(r));
+                      });
+        server_.route(get, QStringLiteral("/api/log"),
+                      [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
+                          sendFile(s_.o.logFile, "--log",
+                                   s_.o.logFormat == QLatin1String("csv")
+                                       ? QByteArrayLiteral("text/csv")
+                                       : QByteArrayLiteral("application/jsonl"),
+                                   std::move(r));
+                      });
+        server_.route(QByteArrayLiteral("POST"), QStringLiteral("/api/write"),
+                      [this](const QHttpServerRequest& request, QHttpServerResponder&& r) {
+                          takeWrite(request, std::move(r));
+                      });
+    }
+
+    Session& s_;
+    StationCounters stations_;
+    WebServer server_;
+    std::vector<EventClient> clients_;
+    std::atomic<int> eventClients_{0};
+    QElapsedTimer sinceEvent_;
+    QTimer quiet_;
+    qint64 sentSeq_ = 0;
+    qint64 sentCycle_ = -1;
+    qint64 lastPostMs_ = -kMinEventMs; // loop's thread only
+
+    mutable QMutex traceMutex_;
+    std::deque<QJsonObject> trace_;
+    qint64 traceSeq_ = 0;
+
+    QMutex finishMutex_;
+    std::vector<Finish> finishes_;
+    std::deque<std::unique_ptr<PendingWrite>> writes_;
+    std::unique_ptr<PendingWrite> current_;
+    QTimer writeTimer_;
+    std::deque<QJsonObject> recentWrites_;
+};
+
+bool prepareServePlan(Session& s, int* exitCode) {
+    auto panel = std::make_shared<ServePanel>(s);
+    PlanSettings ps = planSettingsFor(s.o);
+    ps.station = s.linkStation;
+    ps.info = &hostComInfo();
+    Plan plan;
+    QString error;
+    // Made before the link opens: the plan runs one cycle of made-up replies
+    // through the driver.
+    if (!makePlan(s.api, s.items, ps, &plan, &error)) {
+        printErr(error);
+        *exitCode = kExitDriver;
+        return false;
+    }
+    panel->planJson = planJson(plan);
+    panel->token = s.o.token.isEmpty() ? randomToken() : s.o.token;
+    s.panel = panel;
+    return true;
+}
+
+bool prepareServe(Session& s, CommLoop& loop, QString* error) {
+    if (!prepareWatch(s, loop, error)) {
+        return false;
+    }
+    s.panel->observe(loop);
+    return true;
+}
+
+int runServe(Session& s) {
+    QString error;
+    if (!s.panel->start(&error)) {
+        printErr(error);
+        return kExitPort;
+    }
+    QEventLoop events;
+    QTimer limit;
+    endOnLimitOrSignal(s, events, limit);
+    if (s.stoppedBy == 0) {
+        events.exec();
+    }
+    s.panel->stopAll();
+    return kExitOk;
+}
+
+} // namespace talmo::host
