@@ -196,6 +196,12 @@ const std::vector<OptionRow>& optionRows() {
          "Trace into this file (appended to, flushed line by line) instead of standard error; "
          "implies --trace.",
          text(&HostOptions::traceFile, "--trace-file needs a file")},
+        {"capture", "file", nullptr,
+         "Write every request and reply (or its absence) with the driver's outcome into this "
+         "pcapng file, with the items and settings in its header (read it with Wireshark and "
+         "tools/wireshark/talmo.lua, replay it with talmo-host replay or talmo-plcsim "
+         "--replay).",
+         text(&HostOptions::captureFile, "--capture needs a file")},
     };
     return rows;
 }

@@ -51,6 +51,7 @@ struct HostOptions {
     bool showVersion = false;  // --version: print the versions and stop
     QString traceFile;         // --trace-file: trace lines to this file (implies --trace)
     bool traceIsoTime = false; // --trace-time iso
+    QString captureFile;       // --capture: the link into this pcapng file
 };
 
 enum class ParseOutcome { Run, Exit };

@@ -1,5 +1,6 @@
 #include "host_session.h"
 
+#include "capture_recorder.h"
 #include "serial_transport.h"
 
 #include <QFile>
@@ -237,6 +238,11 @@ bool openLink(Session& s, int* exitCode) {
         std::make_shared<SteadyClock>(), traceSink,
         [session](const QString& text) { session->noteEvent(text); });
     s.api.RegistCallBackFuncIntf(finishCallBackFor(s.loop.get()), nullptr);
+    if (!attachCapture(s, &error)) {
+        printErr(error);
+        *exitCode = kExitUsage;
+        return false;
+    }
     if (ls.trace) {
         traceSink(QStringLiteral("-- link %1").arg(s.linkText()));
     }
