@@ -7,11 +7,19 @@
 #include "link_capture.h"
 #include "pcapng.h"
 
+#include "pty.h"
+#include "pty_client.h"
+
 #include <QStandardPaths>
 #include <QThread>
 
+#include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <map>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -322,6 +330,155 @@ TEST(CaptureEndToEnd, ACaptureOfAKilledHostStillOpens) {
         info.out.contains(QStringLiteral("Number of packets:   %1").arg(file.packets.size())))
         << info.out.toStdString() << info.err.toStdString();
     EXPECT_EQ(tsharkFrames(capture).size(), file.packets.size());
+}
+
+// A second adapter on the bus: the host talks to a pseudo-terminal of its
+// own, every byte is passed on to the simulator's line and back, and each is
+// also copied, in the order it passed, to a third pseudo-terminal where
+// monitor listens.
+class LineTee {
+public:
+    explicit LineTee(const QString& simulatorPath) {
+        QString error;
+        ok_ =
+            talmo::sim::openPtyPair(&host_, &error) && talmo::sim::openPtyPair(&listener_, &error);
+        sim_ = ::open(simulatorPath.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ok_ = ok_ && sim_ >= 0 && talmo::sim::makeRaw(sim_, &error);
+        EXPECT_TRUE(ok_) << error.toStdString();
+        // Not handed to the programs the test starts.
+        for (int fd : {host_.master, host_.terminal, listener_.master, listener_.terminal, sim_}) {
+            if (fd >= 0) {
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        }
+        if (ok_) {
+            thread_ = std::thread([this] { relay(); });
+        }
+    }
+    ~LineTee() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        talmo::sim::closePtyPair(&host_);
+        talmo::sim::closePtyPair(&listener_);
+        if (sim_ >= 0) {
+            ::close(sim_);
+        }
+    }
+    bool ok() const { return ok_; }
+    QString hostPath() const { return host_.path; }
+    QString listenerPath() const { return listener_.path; }
+
+private:
+    void relay() {
+        char buffer[512];
+        while (!stop_) {
+            pollfd fds[2] = {{host_.master, POLLIN, 0}, {sim_, POLLIN, 0}};
+            if (::poll(fds, 2, 20) <= 0) {
+                continue;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if ((fds[i].revents & POLLIN) == 0) {
+                    continue;
+                }
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    continue;
+                }
+                const QByteArray bytes(buffer, static_cast<int>(n));
+                // The listener first: it hears the bytes as they pass.
+                talmo::test::writeAll(listener_.master, bytes);
+                talmo::test::writeAll(i == 0 ? sim_ : host_.master, bytes);
+            }
+        }
+    }
+    bool ok_ = false;
+    talmo::sim::PtyPair host_;
+    talmo::sim::PtyPair listener_;
+    int sim_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The statistics line of one station in monitor's output, as numbers.
+QStringList stationLine(const QString& out, int station) {
+    for (const QString& line : out.split(QLatin1Char('\n'))) {
+        const QStringList words = line.simplified().split(QLatin1Char(' '));
+        if (words.size() >= 6 && words[0] == QString::number(station)) {
+            return words;
+        }
+    }
+    return {};
+}
+
+TEST(CaptureEndToEnd, MonitorSeesExactlyTheFramesHostAndSimulatorExchanged) {
+    // Reply faults on: corrupted characters, replies one byte short, dropped
+    // replies (seed 5); the host's values are checked against the memory.
+    Simulator sim(QString::fromLatin1(kMemory), kFaults);
+    ASSERT_FALSE(sim.path().isEmpty());
+    LineTee tee(sim.path());
+    ASSERT_TRUE(tee.ok());
+    QTemporaryDir dir;
+    const QString hostCapture = dir.filePath(QStringLiteral("host.pcapng"));
+    const QString monitorCapture = dir.filePath(QStringLiteral("monitor.pcapng"));
+
+    QProcess monitor;
+    monitor.start(kHost, {QStringLiteral("monitor"), QStringLiteral("--port"), tee.listenerPath(),
+                          QStringLiteral("--capture"), monitorCapture});
+    QString seen;
+    ASSERT_TRUE(waitForOutput(monitor, QProcess::StandardError,
+                              QRegularExpression(QStringLiteral("listening on")), &seen))
+        << seen.toStdString();
+
+    const Result host = runHost(QStringList{QStringLiteral("read"), QStringLiteral("--json"),
+                                            QStringLiteral("--port"), tee.hostPath(),
+                                            QStringLiteral("--capture"), hostCapture} +
+                                kHostLine + itemArgs());
+    ASSERT_TRUE(host.finished);
+    expectValuesOfMemory(parseJson(host.out));
+    QThread::msleep(200); // the last frame reaches the listener and its gap passes
+    monitor.terminate();
+    const Result listened = finish(monitor);
+    ASSERT_EQ(listened.exitCode, 0) << listened.err.toStdString();
+
+    PcapngFile hostFile;
+    PcapngFile monitorFile;
+    QString error;
+    ASSERT_TRUE(readPcapng(hostCapture, &hostFile, &error)) << error.toStdString();
+    ASSERT_TRUE(readPcapng(monitorCapture, &monitorFile, &error)) << error.toStdString();
+    // The same bytes in the same frames, but for the packets of replies that
+    // never came, which were never on the line.
+    QStringList sent;
+    int requests = 0;
+    int missing = 0;
+    for (const Packet& p : hostFile.packets) {
+        requests += p.direction == Direction::Outbound ? 1 : 0;
+        missing += p.data.isEmpty() ? 1 : 0;
+        if (!p.data.isEmpty()) {
+            sent << readable(p.data);
+        }
+    }
+    QStringList heard;
+    for (const Packet& p : monitorFile.packets) {
+        heard << readable(p.data);
+    }
+    EXPECT_EQ(heard, sent) << listened.out.toStdString();
+    ASSERT_GT(missing, 0);
+    // Station 1's requests and replies as the host made and got them; a reply
+    // cut short is bytes that form no frame to the listener, and the request
+    // before it one without reply.
+    const QStringList st = stationLine(listened.out, 1);
+    ASSERT_FALSE(st.isEmpty()) << listened.out.toStdString();
+    EXPECT_EQ(st[1].toInt(), requests);
+    int unframed = 0;
+    for (const Packet& p : monitorFile.packets) {
+        unframed += p.direction == Direction::Unknown ? 1 : 0;
+    }
+    EXPECT_EQ(st[2].toInt(), requests - missing - unframed);
+    EXPECT_EQ(st[3].toInt(), missing + unframed);
+    // Every frame was printed as the trace prints it.
+    EXPECT_EQ(listened.out.count(QStringLiteral(" TX <STX>")), requests);
 }
 
 } // namespace

@@ -12,22 +12,6 @@ namespace talmo::host {
 
 namespace {
 
-QString commandName(Command c) {
-    switch (c) {
-    case Command::Watch:
-        return QStringLiteral("watch");
-    case Command::Read:
-        return QStringLiteral("read");
-    case Command::Write:
-        return QStringLiteral("write");
-    case Command::Plan:
-        return QStringLiteral("plan");
-    default:
-        break;
-    }
-    return QStringLiteral("other");
-}
-
 // Written on the loop's thread; a failure to write is said once.
 class Recorder {
 public:
@@ -68,6 +52,13 @@ private:
 };
 
 } // namespace
+
+QString commandName(Command c) {
+    static const char* const names[] = {"watch", "read", "write", "plan", "monitor", "replay"};
+    const auto index = static_cast<size_t>(c);
+    return index < sizeof names / sizeof names[0] ? QLatin1String(names[index])
+                                                  : QStringLiteral("other");
+}
 
 capture::CaptureHeader captureHeaderOf(const Session& s, const QString& command) {
     capture::CaptureHeader h;

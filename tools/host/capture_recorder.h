@@ -11,6 +11,9 @@
 
 namespace talmo::host {
 
+// "watch", "read", ... as on the command line.
+QString commandName(Command c);
+
 // The header of the session's capture: its command, items and settings.
 capture::CaptureHeader captureHeaderOf(const Session& s, const QString& command);
 

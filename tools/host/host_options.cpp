@@ -234,10 +234,9 @@ bool takeCommand(QStringList* positional, Command* command, QString* error) {
     const struct {
         const char* name;
         Command command;
-    } commands[] = {{"watch", Command::Watch},
-                    {"read", Command::Read},
-                    {"write", Command::Write},
-                    {"plan", Command::Plan}};
+    } commands[] = {{"watch", Command::Watch},     {"read", Command::Read},
+                    {"write", Command::Write},     {"plan", Command::Plan},
+                    {"monitor", Command::Monitor}, {"replay", Command::Replay}};
     for (const auto& c : commands) {
         if (first == QLatin1String(c.name)) {
             *command = c.command;
@@ -247,7 +246,9 @@ bool takeCommand(QStringList* positional, Command* command, QString* error) {
     }
     // Every item and assignment holds an address number.
     if (!first.isEmpty() && !first.contains(QRegularExpression(QStringLiteral("[0-9=]")))) {
-        *error = QStringLiteral("unknown command '%1' (watch, read, write or plan)").arg(first);
+        *error = QStringLiteral("unknown command '%1' (watch, read, write, plan, monitor or "
+                                "replay)")
+                     .arg(first);
         return false;
     }
     return true;
@@ -255,8 +256,21 @@ bool takeCommand(QStringList* positional, Command* command, QString* error) {
 
 // What the options allow only together; empty when they fit.
 QString combinationError(const HostOptions& o) {
-    if (o.json && o.command != Command::Read && o.command != Command::Plan) {
-        return QStringLiteral("--json goes with read and plan");
+    if (o.json && o.command != Command::Read && o.command != Command::Plan &&
+        o.command != Command::Replay) {
+        return QStringLiteral("--json goes with read, plan and replay");
+    }
+    if (o.command == Command::Monitor && o.port.isEmpty()) {
+        return QStringLiteral("monitor needs --port: it listens on a line where others talk");
+    }
+    if (o.command == Command::Monitor && !o.arguments.isEmpty()) {
+        return QStringLiteral("monitor takes no items ('%1')").arg(o.arguments.first());
+    }
+    if (o.command == Command::Replay && o.replayFile.isEmpty()) {
+        return QStringLiteral("replay needs a capture: talmo-host replay FILE.pcapng [ITEM...]");
+    }
+    if (o.command == Command::Replay && !o.port.isEmpty()) {
+        return QStringLiteral("replay uses no port: the replies come from the capture");
     }
     if (o.cycles > 0 && o.command != Command::Watch) {
         return QStringLiteral("--cycles goes with watch");
@@ -288,7 +302,11 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
         "  watch [ITEM...]     poll and show the values until stopped (default)\n"
         "  read [ITEM...]      one full read cycle, then print the values\n"
         "  write ADDR=V[,V..]  write values (D100=1234 M5=1 D10=1,2,3 32CV200=70000)\n"
-        "  plan [ITEM...]      the frames and time one read cycle costs; no port\n\n"
+        "  plan [ITEM...]      the frames and time one read cycle costs; no port\n"
+        "  monitor             listen on --port, never send: frames, pairs, per-station "
+        "statistics\n"
+        "  replay FILE [ITEM...]  the driver on a capture's replies, no port; the values as "
+        "read prints them\n\n"
         "Items: register type, address, optional :count of elements, e.g. D100:10 M0:32 X17 "
         "SD9000:4 32CV200:2 (two 32-bit counters). X and Y addresses are octal.\n\n"
         "Exit codes: 0 ok; 1 a read block abandoned, a write failed, or stopped before done; "
@@ -296,9 +314,10 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
         "unusable; 4 the port or the simulated PLC cannot be opened."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("watch, read, write or plan (default watch)."),
-                                 QStringLiteral("[command]"));
+    parser.addPositionalArgument(
+        QStringLiteral("command"),
+        QStringLiteral("watch, read, write, plan, monitor or replay (default watch)."),
+        QStringLiteral("[command]"));
     parser.addPositionalArgument(QStringLiteral("items"),
                                  QStringLiteral("Screen items, or ADDR=VALUE for write."),
                                  QStringLiteral("[items...]"));
@@ -342,7 +361,15 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
     if (!takeCommand(&positional, &o->command, &error)) {
         return fail(error);
     }
+    if (o->command == Command::Replay && !positional.isEmpty()) {
+        o->replayFile = positional.takeFirst();
+    }
     o->arguments = positional;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (parser.isSet(options[i])) {
+            o->givenOptions << QLatin1String(rows[i].name);
+        }
+    }
     for (size_t i = 0; i < rows.size(); ++i) {
         if (i == kRowsBeforeLine && !line.read(parser, &o->serial, &o->io, &error)) {
             return fail(error);

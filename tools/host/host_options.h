@@ -19,7 +19,7 @@ enum ExitCode : int {
     kExitPort = 4,   // the port (or the simulated PLC) cannot be opened
 };
 
-enum class Command { Watch, Read, Write, Plan };
+enum class Command { Watch, Read, Write, Plan, Monitor, Replay };
 
 struct HostOptions {
     Command command = Command::Watch;
@@ -52,6 +52,8 @@ struct HostOptions {
     QString traceFile;         // --trace-file: trace lines to this file (implies --trace)
     bool traceIsoTime = false; // --trace-time iso
     QString captureFile;       // --capture: the link into this pcapng file
+    QString replayFile;        // replay: the capture replayed
+    QStringList givenOptions;  // the long names of the options given on the command line
 };
 
 enum class ParseOutcome { Run, Exit };

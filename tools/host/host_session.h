@@ -133,6 +133,8 @@ int runWatch(Session& s);
 int runRead(Session& s);
 int runWrite(Session& s);
 int runPlan(Session& s);
+int runMonitor(Session& s); // needs no driver
+int runReplay(Session& s);
 
 } // namespace talmo::host
 
