@@ -481,6 +481,79 @@ TEST(CaptureEndToEnd, MonitorSeesExactlyTheFramesHostAndSimulatorExchanged) {
     EXPECT_EQ(listened.out.count(QStringLiteral(" TX <STX>")), requests);
 }
 
+// The values and outcomes of a read, as read --json gives them.
+QString valuesAndOutcome(const QJsonObject& read) {
+    QStringList parts{
+        QStringLiteral("ok=%1").arg(read.value(QStringLiteral("ok")).toBool()),
+        QStringLiteral("failures=%1")
+            .arg(QString::fromUtf8(QJsonDocument(read.value(QStringLiteral("failures")).toArray())
+                                       .toJson(QJsonDocument::Compact)))};
+    for (const auto& i : kItems) {
+        parts << QLatin1String(i.item) + QLatin1Char('=') +
+                     joined(valuesOf(read, QLatin1String(i.item)));
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+// A live read with reply faults on (corrupted characters, short, dropped,
+// lower-case replies; seed 5), captured; its values checked against the
+// simulator's memory.
+QJsonObject liveRead(const QString& capture) {
+    Simulator sim(QString::fromLatin1(kMemory), kFaults);
+    EXPECT_FALSE(sim.path().isEmpty());
+    const Result r = runHost(QStringList{QStringLiteral("read"), QStringLiteral("--json"),
+                                         QStringLiteral("--port"), sim.path(),
+                                         QStringLiteral("--capture"), capture} +
+                             kHostLine + itemArgs());
+    EXPECT_TRUE(r.finished);
+    const QJsonObject read = parseJson(r.out);
+    expectValuesOfMemory(read);
+    return read;
+}
+
+TEST(CaptureEndToEnd, TheSimulatorReplayingACaptureGivesTheLiveValues) {
+    QTemporaryDir dir;
+    const QString capture = dir.filePath(QStringLiteral("live.pcapng"));
+    const QJsonObject live = liveRead(capture);
+    ASSERT_FALSE(live.value(QStringLiteral("ok")).toBool()) << "the faults abandon a block";
+
+    QProcess replaying;
+    replaying.start(kSim, {QStringLiteral("--replay"), capture});
+    QString path;
+    ASSERT_TRUE(waitForOutput(replaying, QProcess::StandardOutput,
+                              QRegularExpression(QStringLiteral("\n")), &path));
+    const Result again = runHost(QStringList{QStringLiteral("read"), QStringLiteral("--json"),
+                                             QStringLiteral("--port"), path.trimmed()} +
+                                 kHostLine + itemArgs());
+    ASSERT_TRUE(again.finished);
+    replaying.terminate();
+    const Result sim = finish(replaying);
+    EXPECT_EQ(valuesAndOutcome(parseJson(again.out)), valuesAndOutcome(live));
+    EXPECT_TRUE(sim.err.contains(QStringLiteral(", 0 requests not matched")))
+        << sim.err.toStdString();
+    // Its silences are the capture's missing replies.
+    EXPECT_TRUE(sim.err.contains(
+        QRegularExpression(QStringLiteral("[1-9][0-9]* silent as in the capture"))))
+        << sim.err.toStdString();
+
+    // A request the capture does not hold gets no answer, and is counted.
+    QProcess other;
+    other.start(kSim, {QStringLiteral("--replay"), capture});
+    path.clear();
+    ASSERT_TRUE(waitForOutput(other, QProcess::StandardOutput,
+                              QRegularExpression(QStringLiteral("\n")), &path));
+    const Result unknown =
+        runHost({QStringLiteral("read"), QStringLiteral("--port"), path.trimmed(),
+                 QStringLiteral("D200"), QStringLiteral("--retries"), QStringLiteral("1"),
+                 QStringLiteral("--timeout"), QStringLiteral("100")});
+    EXPECT_EQ(unknown.exitCode, 1);
+    other.terminate();
+    const Result otherSim = finish(other);
+    EXPECT_TRUE(otherSim.err.contains(QRegularExpression(
+        QStringLiteral(", 0 silent as in the capture, [1-9][0-9]* requests not matched"))))
+        << otherSim.err.toStdString();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
