@@ -554,6 +554,45 @@ TEST(CaptureEndToEnd, TheSimulatorReplayingACaptureGivesTheLiveValues) {
         << otherSim.err.toStdString();
 }
 
+TEST(CaptureEndToEnd, ReplayIntoTheDriverGivesTheLiveValuesWithTheCapturesSettings) {
+    QTemporaryDir dir;
+    const QString capture = dir.filePath(QStringLiteral("live.pcapng"));
+    const QJsonObject live = liveRead(capture);
+
+    // No port, no items, no settings: all of them from the capture (the live
+    // run's frame size and retries among them), so every request matches.
+    const Result replayed = runHost({QStringLiteral("replay"), capture, QStringLiteral("--json")});
+    ASSERT_TRUE(replayed.finished);
+    EXPECT_EQ(replayed.exitCode, 1) << "the live run abandoned a block, and so does the replay";
+    const QJsonObject again = parseJson(replayed.out);
+    EXPECT_EQ(valuesAndOutcome(again), valuesAndOutcome(live));
+    EXPECT_EQ(again.value(QStringLiteral("requestDifferences")).toInt(), 0);
+    EXPECT_EQ(again.value(QStringLiteral("resultDifferences")).toInt(), 0);
+    EXPECT_EQ(again.value(QStringLiteral("exchanges")).toInt(),
+              again.value(QStringLiteral("capturedExchanges")).toInt());
+
+    // Text output as read prints it.
+    const Result text = runHost({QStringLiteral("replay"), capture});
+    EXPECT_TRUE(text.out.contains(QRegularExpression(QStringLiteral("^32CV200 +70000$"),
+                                                     QRegularExpression::MultilineOption)))
+        << text.out.toStdString();
+
+    // Other settings build other requests: each difference is reported.
+    const Result other = runHost({QStringLiteral("replay"), capture,
+                                  QStringLiteral("--max-frame-words"), QStringLiteral("8")});
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_TRUE(other.err.contains(
+        QRegularExpression(QStringLiteral("exchange \\d+: the driver sent <STX>\\S+ \\[M0..M15\\], "
+                                          "the capture has <STX>"))))
+        << other.err.toStdString();
+    EXPECT_TRUE(other.err.contains(QStringLiteral("other settings or another driver version")));
+
+    // Not a capture.
+    const Result bad = runHost({QStringLiteral("replay"), kDissector});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_TRUE(bad.err.contains(QStringLiteral("not a pcapng file"))) << bad.err.toStdString();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

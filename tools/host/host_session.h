@@ -123,6 +123,8 @@ struct Session {
 bool loadItems(Session& s, int* exitCode);
 // Binds the host's ComInfo record to the driver.
 void bindDriver(Session& s);
+// That record (readCycleDone, ...), for commands that run the driver themselves.
+const ComInfo& boundComInfo();
 // Starts the simulator (no --port), builds the read list and starts the loop.
 bool openLink(Session& s, int* exitCode);
 void closeLink(Session& s);
@@ -134,6 +136,9 @@ int runRead(Session& s);
 int runWrite(Session& s);
 int runPlan(Session& s);
 int runMonitor(Session& s); // needs no driver
+// read's output of the items' values from the driver's image: JSON, text.
+QJsonArray itemsJson(const Session& s);
+void printItems(const Session& s);
 int runReplay(Session& s);
 
 } // namespace talmo::host

@@ -11,6 +11,32 @@
 
 namespace talmo::host {
 
+QJsonArray itemsJson(const Session& s) {
+    QJsonArray items;
+    for (const ScreenItem& item : s.items) {
+        const QByteArray raw = readItemValues(s.api, item, s.station());
+        items.append(QJsonObject{{QStringLiteral("item"), item.canonical()},
+                                 {QStringLiteral("regType"), item.regType},
+                                 {QStringLiteral("addressText"), item.addrText},
+                                 {QStringLiteral("address"), item.address},
+                                 {QStringLiteral("count"), item.count},
+                                 {QStringLiteral("values"), valuesJson(item, raw)}});
+    }
+    return items;
+}
+
+void printItems(const Session& s) {
+    int width = 4;
+    for (const ScreenItem& item : s.items) {
+        width = std::max(width, static_cast<int>(item.canonical().size()));
+    }
+    for (const ScreenItem& item : s.items) {
+        printOut(QStringLiteral("%1  %2")
+                     .arg(item.canonical(), -width)
+                     .arg(formatValues(item, readItemValues(s.api, item, s.station()))));
+    }
+}
+
 int runRead(Session& s) {
     QEventLoop events;
     bool done = false;
@@ -62,16 +88,7 @@ int runRead(Session& s) {
 
     const QStringList failures = s.loop->failures();
     if (s.o.json) {
-        QJsonArray items;
-        for (const ScreenItem& item : s.items) {
-            const QByteArray raw = readItemValues(s.api, item, s.station());
-            items.append(QJsonObject{{QStringLiteral("item"), item.canonical()},
-                                     {QStringLiteral("regType"), item.regType},
-                                     {QStringLiteral("addressText"), item.addrText},
-                                     {QStringLiteral("address"), item.address},
-                                     {QStringLiteral("count"), item.count},
-                                     {QStringLiteral("values"), valuesJson(item, raw)}});
-        }
+        const QJsonArray items = itemsJson(s);
         QJsonArray failed;
         for (const QString& f : failures) {
             failed.append(f);
@@ -97,15 +114,7 @@ int runRead(Session& s) {
             {QStringLiteral("items"), items}};
         printOut(QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Indented)).trimmed());
     } else if (done) {
-        int width = 4;
-        for (const ScreenItem& item : s.items) {
-            width = std::max(width, static_cast<int>(item.canonical().size()));
-        }
-        for (const ScreenItem& item : s.items) {
-            printOut(QStringLiteral("%1  %2")
-                         .arg(item.canonical(), -width)
-                         .arg(formatValues(item, readItemValues(s.api, item, s.station()))));
-        }
+        printItems(s);
     }
     const qint64 notKept = s.loop->failureCount() - failures.size();
     if (notKept > 0) {
