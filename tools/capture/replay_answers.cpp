@@ -18,7 +18,7 @@ QByteArray ReplayAnswers::answer(const QByteArray& request, bool* known) {
         return {};
     }
     Replies& r = it.value();
-    const QByteArray reply = r.inOrder.at(r.next);
+    QByteArray reply = r.inOrder.at(r.next);
     r.next = (r.next + 1) % static_cast<int>(r.inOrder.size());
     ++(reply.isEmpty() ? silent_ : answered_);
     return reply;
