@@ -236,6 +236,12 @@ const QVector<Row>& rows() {
           {"bit_value", "1"},
           {"checksum_ok", "1"}},
          {}},
+        {"a request cut short after its station",
+         QByteArray("\x02"
+                    "01"),
+         Direction::Outbound,
+         {{"kind", "request"}, {"checksum_ok", "0"}},
+         {}},
         {"bytes that form no frame",
          QByteArray("\xFF\x00zz", 4),
          Direction::Unknown,
@@ -311,7 +317,7 @@ TEST_F(Dissector, FiltersSelectWhatTheyName) {
     } cases[] = {
         {"talmo.station == 2", "5,14"},
         {"talmo.device == \"D\"", "1,2"},
-        {"talmo.checksum_ok == 0", "4,10"},
+        {"talmo.checksum_ok == 0", "4,10,15"},
         {"talmo.kind == \"nak\"", "12"},
         {"talmo.error == 2", "12"},
         {"talmo.element == \"Y17\"", "11"},
@@ -319,9 +325,10 @@ TEST_F(Dissector, FiltersSelectWhatTheyName) {
         {"talmo.outcome == \"abandoned\"", "6"},
         {"talmo.reply_time > 0.015", "2,4,6,8,10,12"},
         {"talmo.checksum_bad", "4"},
-        {"talmo.framing_bad", "10"},
+        {"talmo.framing_bad", "10,15"},
         {"talmo.length_bad", "10"},
-        {"_ws.expert.severity == warning", "4,10"},
+        {"_ws.expert.severity == warning", "4,10,15"},
+        {"_ws.expert.severity == error", ""}, // no Lua error on any frame
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);

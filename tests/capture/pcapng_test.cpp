@@ -23,7 +23,7 @@ CaptureHeader sampleHeader() {
     CaptureHeader h;
     h.application = QStringLiteral("talmo-host 1.0.0");
     h.command = QStringLiteral("read");
-    h.items = {QStringLiteral("D100:2"), QStringLiteral("M0:16"), QStringLiteral("X17")};
+    h.items = QStringList{QStringLiteral("D100:2"), QStringLiteral("M0:16"), QStringLiteral("X17")};
     h.station = 3;
     h.maxFrameWords = 16;
     h.multiStation = true;

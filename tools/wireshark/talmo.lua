@@ -223,6 +223,11 @@ local function add_outcome(tree)
 end
 
 local function dissect_request(tvb, pinfo, tree, bytes, n)
+    if n < 5 then
+        tree:add_proto_expert_info(e_framing, "Request cut short")
+        tree:add(f.checksum_ok, 0):set_generated()
+        return "Request (cut short)", {reply_length = 10}
+    end
     local station = hexval(tvb:range(1, 2):string())
     local command = tvb:range(3, 2):string()
     local name = command_names[command] or "unknown"
