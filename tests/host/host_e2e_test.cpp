@@ -2,27 +2,7 @@
 // and the simulated PLC (talmo-plcsim) on a pseudo-terminal, each its own
 // process. Every process is waited for with a time-out that only a hang
 // reaches.
-#include <QCoreApplication>
-#include <QDateTime>
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
-#include <ostream>
-
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
+#include "host_process.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -31,119 +11,6 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 #include <unistd.h>
 
 namespace {
-
-const QString kHost = QStringLiteral(TALMO_HOST_EXE);
-const QString kSim = QStringLiteral(TALMO_PLCSIM_EXE);
-const QString kDriver = QStringLiteral(TALMO_DRIVER_LIB);
-
-constexpr int kHangMs = 30000;
-
-struct Result {
-    int exitCode = -1;
-    bool finished = false;
-    QString out;
-    QString err;
-};
-
-Result finish(QProcess& p) {
-    Result r;
-    r.finished = p.waitForFinished(kHangMs);
-    if (!r.finished) {
-        p.kill();
-        p.waitForFinished(5000);
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    r.err = QString::fromLocal8Bit(p.readAllStandardError());
-    return r;
-}
-
-Result runHost(const QStringList& args, bool withDriver = true) {
-    QProcess p;
-    p.start(kHost, withDriver ? QStringList{QStringLiteral("--driver"), kDriver} + args : args);
-    return finish(p);
-}
-
-// Waits until the process has written a line matching `pattern` to the given
-// channel; the text read so far is kept in *seen.
-bool waitForOutput(QProcess& p, QProcess::ProcessChannel channel, const QRegularExpression& pattern,
-                   QString* seen, int timeoutMs = 15000) {
-    const QDeadlineTimer deadline(timeoutMs);
-    p.setReadChannel(channel);
-    while (!pattern.match(*seen).hasMatch()) {
-        if (deadline.hasExpired() || p.state() == QProcess::NotRunning) {
-            *seen += QString::fromLocal8Bit(p.readAll());
-            return pattern.match(*seen).hasMatch();
-        }
-        p.waitForReadyRead(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)));
-        *seen += QString::fromLocal8Bit(p.readAll());
-    }
-    return true;
-}
-
-// talmo-plcsim on a new pseudo-terminal, with its memory preloaded.
-class Simulator {
-public:
-    explicit Simulator(const QString& memory = {}, const QStringList& extra = {}) {
-        QStringList args = extra;
-        if (!memory.isEmpty()) {
-            QFile f(dir_.filePath(QStringLiteral("memory.txt")));
-            if (f.open(QIODevice::WriteOnly)) {
-                f.write(memory.toUtf8());
-            }
-            args << QStringLiteral("--memory") << f.fileName();
-        }
-        process_.start(kSim, args);
-        QString seen;
-        if (waitForOutput(process_, QProcess::StandardOutput,
-                          QRegularExpression(QStringLiteral("\n")), &seen)) {
-            path_ = seen.section(QLatin1Char('\n'), 0, 0).trimmed();
-        }
-    }
-    ~Simulator() { stop(); }
-    void stop() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.terminate();
-            if (!process_.waitForFinished(5000)) {
-                process_.kill();
-                process_.waitForFinished(5000);
-            }
-        }
-    }
-    QString path() const { return path_; }
-
-private:
-    QTemporaryDir dir_;
-    QProcess process_;
-    QString path_;
-};
-
-QJsonObject parseJson(const QString& text) {
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << qPrintable(text);
-    return doc.object();
-}
-
-QJsonArray valuesOf(const QJsonObject& read, const QString& item) {
-    for (const QJsonValue& v : read.value(QStringLiteral("items")).toArray()) {
-        if (v.toObject().value(QStringLiteral("item")).toString() == item) {
-            return v.toObject().value(QStringLiteral("values")).toArray();
-        }
-    }
-    ADD_FAILURE() << "no item " << qPrintable(item);
-    return {};
-}
-
-QJsonArray numbers(std::initializer_list<double> values) {
-    QJsonArray a;
-    for (double v : values) {
-        a.append(v);
-    }
-    return a;
-}
-
-// ---- reads ------------------------------------------------------------------------
 
 TEST(HostEndToEnd, VersionNamesTheHostTheQtAndTheDriverItLoads) {
     const Result r = runHost({QStringLiteral("--version")});

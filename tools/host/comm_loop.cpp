@@ -7,6 +7,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <chrono>
 
 namespace talmo::host {
 
@@ -17,6 +18,11 @@ namespace {
 constexpr int kIdleWaitMs = 250;
 
 std::atomic<CommLoop*> g_finishTarget{nullptr};
+
+qint64 wallClockUs() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 void forwardFinished(int /*hostTag*/, int id1, int id2, int result) {
     if (CommLoop* loop = g_finishTarget.load()) {
@@ -443,6 +449,7 @@ void CommLoop::exchangeOne() {
     const qint64 number = ++frameNumber_;
     traceRequest(number, request, var);
     ExchangeResult ex = runExchange(*link_, *clock_, request, replyLength, timing, lastTrafficMs_);
+    const qint64 endUs = wallClockUs();
     lastTrafficMs_ = ex.finishedMs;
     QString strayNote;
     noteStray(ex, &strayNote);
@@ -484,6 +491,8 @@ void CommLoop::exchangeOne() {
             record.replyTimedOut = ex.replyTimedOut;
             record.startedMs = ex.startedMs;
             record.finishedMs = ex.finishedMs;
+            record.replyUs = endUs;
+            record.requestUs = endUs - 1000 * std::max<qint64>(ex.finishedMs - ex.startedMs, 0);
             for (const ExchangeObserver& observer : exchangeObservers_) {
                 observer(record);
             }

@@ -95,6 +95,14 @@ struct ExchangeRecord {
     bool replyTimedOut = false;
     qint64 startedMs = 0;  // loop clock: the request was written
     qint64 finishedMs = 0; // loop clock: the reply was complete or given up
+    // Wall clock, microseconds since 1970 (UTC): the reply complete or given
+    // up, and the request written (that less the exchange's time on the
+    // loop's clock).
+    qint64 requestUs = 0;
+    qint64 replyUs = 0;
+    // Answered by the host itself with an empty reply: neither the request
+    // nor a reply was on the line.
+    bool answeredLocally = false;
 };
 
 class CommLoop : public QObject {

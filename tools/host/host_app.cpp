@@ -50,6 +50,9 @@ int runHost(const HostOptions& options) {
     Session s(options);
     StopSignals stopSignals([&s](int sig) { s.stoppedBy = sig; });
     s.stopSignals = &stopSignals;
+    if (options.command == Command::Monitor) {
+        return runMonitor(s);
+    }
 
     QString error;
     const std::unique_ptr<LoadedDriver> driver =
@@ -62,6 +65,9 @@ int runHost(const HostOptions& options) {
     s.api = driver->api();
 
     int exitCode = kExitOk;
+    if (options.command == Command::Replay) {
+        return runReplay(s);
+    }
     if (options.command != Command::Scan && !loadItems(s, &exitCode)) {
         return exitCode;
     }
@@ -99,6 +105,8 @@ int runHost(const HostOptions& options) {
         break;
     case Command::Plan:
     case Command::Scan:
+    case Command::Monitor:
+    case Command::Replay:
         break;
     }
     closeLink(s);

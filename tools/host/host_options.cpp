@@ -317,7 +317,11 @@ const std::vector<OptionRow>& optionRows() {
         {"token", "text", nullptr,
          "serve: the access token writes need (default: a random one, printed at start).",
          applyToken},
-        {"capture", "file", nullptr, "serve: the capture file offered for download.",
+        {"capture", "file", nullptr,
+         "Write every request and reply (or its absence) with the driver's outcome into this "
+         "pcapng file, with the items and settings in its header (read it with Wireshark and "
+         "tools/wireshark/talmo.lua, replay it with talmo-host replay or talmo-plcsim "
+         "--replay).",
          text(&HostOptions::captureFile, "--capture needs a file")},
     };
     return rows;
@@ -351,8 +355,10 @@ bool takeCommand(QStringList* positional, Command* command, QString* error) {
     const struct {
         const char* name;
         Command command;
-    } commands[] = {{"watch", Command::Watch}, {"read", Command::Read}, {"write", Command::Write},
-                    {"plan", Command::Plan},   {"scan", Command::Scan}, {"serve", Command::Serve}};
+    } commands[] = {{"watch", Command::Watch},     {"read", Command::Read},
+                    {"write", Command::Write},     {"plan", Command::Plan},
+                    {"scan", Command::Scan},       {"serve", Command::Serve},
+                    {"monitor", Command::Monitor}, {"replay", Command::Replay}};
     for (const auto& c : commands) {
         if (first == QLatin1String(c.name)) {
             *command = c.command;
@@ -362,7 +368,8 @@ bool takeCommand(QStringList* positional, Command* command, QString* error) {
     }
     // Every item and assignment holds an address number.
     if (!first.isEmpty() && !first.contains(QRegularExpression(QStringLiteral("[0-9=]")))) {
-        *error = QStringLiteral("unknown command '%1' (watch, read, write, plan, scan or serve)")
+        *error = QStringLiteral("unknown command '%1' (watch, read, write, plan, scan, serve, "
+                                "monitor or replay)")
                      .arg(first);
         return false;
     }
@@ -371,8 +378,9 @@ bool takeCommand(QStringList* positional, Command* command, QString* error) {
 
 // What the options allow only together; empty when they fit.
 QString combinationError(const HostOptions& o) {
-    if (o.json && o.command == Command::Write) {
-        return QStringLiteral("--json goes with watch, read, plan and scan");
+    if (o.json && o.command != Command::Read && o.command != Command::Plan &&
+        o.command != Command::Replay && o.command != Command::Watch && o.command != Command::Scan) {
+        return QStringLiteral("--json goes with watch, read, plan, scan and replay");
     }
     if (!o.logFile.isEmpty() && o.command != Command::Watch && o.command != Command::Serve) {
         return QStringLiteral("--log goes with watch and serve");
@@ -380,6 +388,18 @@ QString combinationError(const HostOptions& o) {
     if (o.command == Command::Scan && !o.arguments.isEmpty()) {
         return QStringLiteral("scan takes no items ('%1'); name the stations with --stations")
             .arg(o.arguments.first());
+    }
+    if (o.command == Command::Monitor && o.port.isEmpty()) {
+        return QStringLiteral("monitor needs --port: it listens on a line where others talk");
+    }
+    if (o.command == Command::Monitor && !o.arguments.isEmpty()) {
+        return QStringLiteral("monitor takes no items ('%1')").arg(o.arguments.first());
+    }
+    if (o.command == Command::Replay && o.replayFile.isEmpty()) {
+        return QStringLiteral("replay needs a capture: talmo-host replay FILE.pcapng [ITEM...]");
+    }
+    if (o.command == Command::Replay && !o.port.isEmpty()) {
+        return QStringLiteral("replay uses no port: the replies come from the capture");
     }
     if (o.cycles > 0 && o.command != Command::Watch) {
         return QStringLiteral("--cycles goes with watch");
@@ -412,8 +432,12 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
         "  read [ITEM...]      one full read cycle, then print the values\n"
         "  write ITEM=V[,V..]  write values (D100=1234 M5=1 D10=1,2,3 D200@f32=1.5 2:D100=7)\n"
         "  plan [ITEM...]      the frames and time one read cycle costs; no port\n"
-        "  scan                which stations answer a one-word read of D0 (--stations)\n\n"
-        "  serve [ITEM...]     watch, with a web panel and a JSON API (--listen)\n\n"
+        "  scan                which stations answer a one-word read of D0 (--stations)\n"
+        "  serve [ITEM...]     watch, with a web panel and a JSON API (--listen)\n"
+        "  monitor             listen on --port, never send: frames, pairs, per-station "
+        "statistics\n"
+        "  replay FILE [ITEM...]  the driver on a capture's replies, no port; the values as "
+        "read prints them\n\n"
         "Items: [STATION:]TYPEaddress[:COUNT][@FORMAT], e.g. D100:10 M0:32 X17 SD9000:4 "
         "32CV200:2 2:D100:4@s16 D200:2@f32 D300:12@str. X and Y addresses are octal. COUNT "
         "counts values of the format. Formats on D SD TV CV: u16 (default) s16 hex bin bcd u32 "
@@ -426,7 +450,7 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
     parser.addVersionOption();
     parser.addPositionalArgument(
         QStringLiteral("command"),
-        QStringLiteral("watch, read, write, plan, scan or serve (default watch)."),
+        QStringLiteral("watch, read, write, plan, scan, serve, monitor or replay (default watch)."),
         QStringLiteral("[command]"));
     parser.addPositionalArgument(QStringLiteral("items"),
                                  QStringLiteral("Screen items, or ADDR=VALUE for write."),
@@ -471,7 +495,15 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
     if (!takeCommand(&positional, &o->command, &error)) {
         return fail(error);
     }
+    if (o->command == Command::Replay && !positional.isEmpty()) {
+        o->replayFile = positional.takeFirst();
+    }
     o->arguments = positional;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (parser.isSet(options[i])) {
+            o->givenOptions << QLatin1String(rows[i].name);
+        }
+    }
     for (size_t i = 0; i < rows.size(); ++i) {
         if (i == kRowsBeforeLine && !line.read(parser, &o->serial, &o->io, &error)) {
             return fail(error);

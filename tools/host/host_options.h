@@ -22,7 +22,7 @@ enum ExitCode : int {
     kExitPort = 4,   // the port (or the simulated PLC) cannot be opened
 };
 
-enum class Command { Watch, Read, Write, Plan, Scan, Serve };
+enum class Command { Watch, Read, Write, Plan, Scan, Serve, Monitor, Replay };
 
 struct HostOptions {
     Command command = Command::Watch;
@@ -65,7 +65,9 @@ struct HostOptions {
     int listenPort = 8080;
     bool allowWrites = false;
     QString token;
-    QString captureFile;           // --capture: offered for download by serve
+    QString captureFile;      // --capture: the link into this pcapng file (serve offers it too)
+    QString replayFile;       // replay: the capture replayed
+    QStringList givenOptions; // the long names of the options given on the command line
     std::vector<int> scanStations; // scan: the stations probed, ascending (--stations)
 };
 

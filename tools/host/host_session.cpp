@@ -1,5 +1,6 @@
 #include "host_session.h"
 
+#include "capture_recorder.h"
 #include "frame_text.h"
 #include "serial_transport.h"
 
@@ -314,6 +315,10 @@ void bindDriver(Session& s) {
     s.api.SetComInfo(&info);
 }
 
+const ComInfo& boundComInfo() {
+    return g_comInfo;
+}
+
 // ---- the link -------------------------------------------------------------------------
 
 bool openLink(Session& s, int* exitCode) {
@@ -425,6 +430,11 @@ bool openLink(Session& s, int* exitCode) {
         return false;
     }
     if (s.o.command == Command::Watch && !prepareWatch(s, *s.loop, &error)) {
+        printErr(error);
+        *exitCode = kExitUsage;
+        return false;
+    }
+    if (!attachCapture(s, &error)) {
         printErr(error);
         *exitCode = kExitUsage;
         return false;

@@ -182,6 +182,8 @@ void endOnLimitOrSignal(Session& s, QEventLoop& events, QTimer& limit);
 
 // Binds the host's ComInfo record to the driver.
 void bindDriver(Session& s);
+// That record (readCycleDone, ...), for commands that run the driver themselves.
+const ComInfo& boundComInfo();
 // Starts the simulator (no --port), builds the read list and starts the loop.
 bool openLink(Session& s, int* exitCode);
 void closeLink(Session& s);
@@ -213,6 +215,11 @@ int runScan(Session& s);
 bool prepareServePlan(Session& s, int* exitCode);
 bool prepareServe(Session& s, CommLoop& loop, QString* error);
 int runServe(Session& s);
+int runMonitor(Session& s); // needs no driver
+// read's output of the items' values from the driver's image: JSON, text.
+QJsonArray itemsJson(const Session& s);
+void printItems(const Session& s);
+int runReplay(Session& s);
 
 } // namespace talmo::host
 

@@ -81,6 +81,26 @@ private:
     std::atomic<int> failed_{0};
 };
 
+QJsonArray itemsJson(const Session& s) {
+    QJsonArray items;
+    for (const ScreenItem& item : s.items) {
+        items.append(readingJson(item, s.stationOf(item), s.reading(item)));
+    }
+    return items;
+}
+
+void printItems(const Session& s) {
+    int width = 4;
+    for (const ScreenItem& item : s.items) {
+        width = std::max(width, static_cast<int>(item.canonical().size()));
+    }
+    for (const ScreenItem& item : s.items) {
+        printOut(QStringLiteral("%1  %2")
+                     .arg(item.canonical(), -width)
+                     .arg(readingText(item, s.reading(item))));
+    }
+}
+
 void prepareRead(Session& s, CommLoop& loop) {
     auto reads = std::make_shared<OnceReads>(s.api, s.blocks);
     s.onceReads = reads;
@@ -124,18 +144,12 @@ int runRead(Session& s) {
     s.loop->notifyWhen({});
     s.loop->stop(); // the values are final from here on
 
-    QVector<ItemReading> readings;
     bool allOk = true;
     for (const ScreenItem& item : s.items) {
-        readings.append(s.reading(item));
-        allOk = allOk && readings.constLast().status == ItemStatus::Ok;
+        allOk = allOk && s.reading(item).status == ItemStatus::Ok;
     }
     const QStringList failures = s.loop->failures();
     if (s.o.json) {
-        QJsonArray items;
-        for (int i = 0; i < s.items.size(); ++i) {
-            items.append(readingJson(s.items.at(i), s.stationOf(s.items.at(i)), readings.at(i)));
-        }
         QJsonArray failed;
         for (const QString& f : failures) {
             failed.append(f);
@@ -150,22 +164,14 @@ int runRead(Session& s) {
                         {QStringLiteral("echoCheck"), echoStateText(st.echoCheck.load())},
                         {QStringLiteral("timeoutRaiseMs"), st.timeoutRaiseMs.load()},
                         {QStringLiteral("failures"), failed},
-                        {QStringLiteral("items"), items}};
+                        {QStringLiteral("items"), itemsJson(s)}};
         const QJsonObject link = linkJson(st);
         for (auto it = link.begin(); it != link.end(); ++it) {
             out.insert(it.key(), it.value());
         }
         printOut(QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Indented)).trimmed());
     } else {
-        int width = 4;
-        for (const ScreenItem& item : s.items) {
-            width = std::max(width, static_cast<int>(item.canonical().size()));
-        }
-        for (int i = 0; i < s.items.size(); ++i) {
-            printOut(QStringLiteral("%1  %2")
-                         .arg(s.items.at(i).canonical(), -width)
-                         .arg(readingText(s.items.at(i), readings.at(i))));
-        }
+        printItems(s);
     }
     const qint64 notKept = s.loop->failureCount() - failures.size();
     if (notKept > 0) {

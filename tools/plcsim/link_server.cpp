@@ -107,8 +107,13 @@ LinkServer::Answer LinkServer::answer(const QByteArray& request) {
     bool drawsReply = false; // the frame as sent is one the model answers
     {
         std::lock_guard<std::mutex> lock(modelMutex_);
-        reply = model_.handleRequest(damage.bytes, &outcome);
-        drawsReply = damage.damaged ? model_.answers(request) : !reply.isEmpty();
+        if (options_.answerFrom) {
+            reply = options_.answerFrom(damage.bytes);
+            outcome = RequestOutcome::Answered;
+        } else {
+            reply = model_.handleRequest(damage.bytes, &outcome);
+            drawsReply = damage.damaged ? model_.answers(request) : !reply.isEmpty();
+        }
     }
     FaultResult fault;
     {
@@ -137,7 +142,8 @@ LinkServer::Answer LinkServer::answer(const QByteArray& request) {
     }
     Answer a;
     if (reply.isEmpty()) {
-        trace(TraceEvent::Kind::Silent, QByteArray(), silenceReason(outcome));
+        trace(TraceEvent::Kind::Silent, QByteArray(),
+              options_.answerFrom ? QStringLiteral("none in the capture") : silenceReason(outcome));
         return a;
     }
     if (fault.dropped) {

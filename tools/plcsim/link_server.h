@@ -40,6 +40,9 @@ struct ServerOptions {
     bool wireTime = false;      // hold each reply for its and its request's time on the line
     tools::SerialSettings line; // rate and framing used for the wire time
     bool liveValues = false;
+    // When set, answers every request in place of the model (a replayed
+    // capture): the reply to send, empty for silence. No faults are applied.
+    std::function<QByteArray(const QByteArray& request)> answerFrom;
     // Called on the serving thread for every request, reply and silence.
     std::function<void(const TraceEvent&)> trace;
 };

@@ -9,10 +9,12 @@
 // too), the memory file or the line fails, 2 for a bad command line.
 #include "faults.h"
 #include "line_options.h"
+#include "link_capture.h"
 #include "link_server.h"
 #include "memory_file.h"
 #include "plc_model.h"
 #include "pty.h"
+#include "replay_answers.h"
 #include "request_framer.h"
 #include "serial_link.h"
 
@@ -48,6 +50,7 @@ struct Settings {
     bool wireTime = false;
     bool live = false;
     FaultOptions faults;
+    QString replayFile; // answer as this capture did
 };
 
 bool parseInt(const QString& text, int low, int high, int* out) {
@@ -145,6 +148,12 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
         QStringLiteral("Probability of one character of a request altered before the PLC "
                        "reads it."),
         QStringLiteral("p"), QStringLiteral("0"));
+    const QCommandLineOption replay(
+        QStringLiteral("replay"),
+        QStringLiteral("Answer each request with the reply captured for the same request bytes "
+                       "in this pcapng file (talmo-host --capture), in the order they occurred, "
+                       "starting over at the end; silent where the capture had no reply."),
+        QStringLiteral("file"));
     const QCommandLineOption seed(QStringLiteral("seed"),
                                   QStringLiteral("Seed of the fault sequences (default 1)."),
                                   QStringLiteral("n"), QStringLiteral("1"));
@@ -158,7 +167,7 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
     parser.addOption(port);
     parser.addOptions(line.options());
     parser.addOptions({stations, memory, trace, wireTime, live, drop, corrupt, shortReply,
-                       longReply, late, lateMs, lowerCase, damageRequests, seed});
+                       longReply, late, lateMs, lowerCase, damageRequests, seed, replay});
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
         return false;
@@ -198,6 +207,11 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
         return false;
     }
     settings->memoryFile = parser.value(memory);
+    settings->replayFile = parser.value(replay);
+    if (parser.isSet(replay) && settings->replayFile.isEmpty()) {
+        *error = QStringLiteral("--replay needs a capture file");
+        return false;
+    }
     settings->trace = parser.isSet(trace);
     settings->wireTime = parser.isSet(wireTime);
     settings->live = parser.isSet(live);
@@ -229,6 +243,12 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
     settings->faults.seed = parser.value(seed).trimmed().toULongLong(&ok, 10);
     if (!ok) {
         *error = QStringLiteral("bad seed '%1' (a whole number)").arg(parser.value(seed));
+        return false;
+    }
+    if (!settings->replayFile.isEmpty() &&
+        (settings->faults.any() || settings->live || !settings->memoryFile.isEmpty())) {
+        *error = QStringLiteral("--replay answers as the capture did: it goes with neither "
+                                "faults, --live nor --memory");
         return false;
     }
     return true;
@@ -414,8 +434,29 @@ int main(int argc, char** argv) {
                                    : "",
                  settings.live ? ", live values" : "", settings.faults.any() ? ", faults on" : "");
 
+    std::shared_ptr<talmo::capture::ReplayAnswers> replayed;
+    if (!settings.replayFile.isEmpty()) {
+        talmo::capture::PcapngFile file;
+        if (!talmo::capture::readPcapng(settings.replayFile, &file, &error)) {
+            printError(error);
+            closeLine(&line);
+            return kExitFailure;
+        }
+        replayed =
+            std::make_shared<talmo::capture::ReplayAnswers>(talmo::capture::exchangesOf(file));
+        std::fprintf(stderr, "talmo-plcsim: replaying %s: %d distinct requests%s\n",
+                     settings.replayFile.toLocal8Bit().constData(), replayed->distinctRequests(),
+                     file.truncated ? " (the file is cut short)" : "");
+    }
+
     ServerOptions options;
     options.faults = settings.faults;
+    if (replayed) {
+        options.answerFrom = [replayed](const QByteArray& request) {
+            bool known = false;
+            return replayed->answer(request, &known);
+        };
+    }
     options.wireTime = settings.wireTime;
     options.line = settings.line;
     options.liveValues = settings.live;
@@ -428,6 +469,14 @@ int main(int argc, char** argv) {
     closeLine(&line);
     StopSignal::notifyOnTermination(nullptr);
     std::fprintf(stderr, "talmo-plcsim: %s\n", summaryOf(server.stats()).toLocal8Bit().constData());
+    if (replayed) {
+        std::fprintf(stderr,
+                     "talmo-plcsim: replay: %lld answered from the capture, %lld silent as in the "
+                     "capture, %lld requests not matched (not in the capture)\n",
+                     static_cast<long long>(replayed->answered()),
+                     static_cast<long long>(replayed->silent()),
+                     static_cast<long long>(replayed->unmatched()));
+    }
     if (!stopped) {
         printError(error);
         return kExitFailure;

@@ -1,0 +1,217 @@
+// talmo-host replay FILE.pcapng [ITEM...]: the driver run on a capture, with
+// no port. The items and driver settings come from the capture's header
+// unless others are given; the captured replies go into DataCom in the order
+// they came, each request the driver builds is compared with the captured
+// one (a difference means other settings or another driver version), and the
+// values are printed as read prints them.
+#include "capture_recorder.h"
+#include "frame_text.h"
+#include "host_session.h"
+#include "link_capture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace talmo::host {
+
+namespace {
+
+// Differences shown one by one; the rest are counted.
+constexpr int kShownDifferences = 10;
+
+// The options a replay takes from the capture unless given on the command line.
+HostOptions replayOptions(const HostOptions& given, const capture::CaptureHeader& h) {
+    HostOptions o = given;
+    const auto take = [&](const char* name) {
+        return !given.givenOptions.contains(QLatin1String(name));
+    };
+    if (take("station")) {
+        o.station = h.station;
+    }
+    if (take("max-frame-words")) {
+        o.maxFrameWords = h.maxFrameWords;
+    }
+    if (take("multi-station")) {
+        o.multiStation = h.multiStation;
+    }
+    if (take("retries")) {
+        o.retries = h.retries;
+    }
+    if (take("write-mode")) {
+        o.writeMode = h.writeMode;
+    }
+    const bool write = h.command == QLatin1String("write");
+    o.command = write ? Command::Write : Command::Read;
+    if (given.arguments.isEmpty()) {
+        o.arguments = h.items;
+    } else {
+        o.command = Command::Read; // items given: a read of them
+    }
+    return o;
+}
+
+struct ReplayRun {
+    int exchanges = 0;
+    int requestDifferences = 0;
+    int resultDifferences = 0;
+    bool cycleDone = false;
+    bool driverIdle = false; // the driver had nothing to send before the capture's end
+    int readsSettled = 0;    // read jobs ended, good or abandoned
+    QStringList failures;    // abandoned jobs, as read and write name them
+    QStringList notes;
+};
+
+void note(ReplayRun* run, const QString& text) {
+    if (run->notes.size() < kShownDifferences) {
+        run->notes << text;
+    }
+}
+
+ReplayRun replay(Session& r, const capture::CapturedLink& link) {
+    ReplayRun run;
+    for (const capture::CapturedExchange& e : link.exchanges) {
+        ComFrame* frame = r.api.ComCommunication();
+        if (frame == nullptr) {
+            frame = r.api.ComCommunication(); // see CommLoop::nextFrame
+        }
+        if (frame == nullptr) {
+            run.driverIdle = true;
+            break;
+        }
+        ++run.exchanges;
+        const QString label =
+            QStringLiteral("exchange %1").arg(e.number > 0 ? e.number : run.exchanges);
+        if (frame->request != e.request) {
+            ++run.requestDifferences;
+            note(&run, QStringLiteral("%1: the driver sent %2 [%3], the capture has %4")
+                           .arg(label, readableBytes(frame->request), blockText(frame->var),
+                                readableBytes(e.request)));
+        }
+        QByteArray reply = e.reply;
+        const ComVar var = frame->var; // the frame is gone after DataCom
+        const int result = r.api.DataCom(&reply);
+        if (result != 0 && var.direction == 0) {
+            r.freshness->noteSettled(var, result == 1, r.clock->nowMs());
+        }
+        if (result != 0) {
+            run.readsSettled += var.direction == 0 ? 1 : 0;
+            if (result != 1) {
+                run.failures << QStringLiteral("%1 %2: %3")
+                                    .arg(var.direction == 1 ? QStringLiteral("write")
+                                                            : QStringLiteral("read"),
+                                         blockText(var), statusText(result));
+            }
+        }
+        if (!e.outcome.isEmpty() && result != e.result) {
+            ++run.resultDifferences;
+            note(&run, QStringLiteral("%1: DataCom %2 (%3), the capture says %4 (%5)")
+                           .arg(label)
+                           .arg(result)
+                           .arg(statusText(result))
+                           .arg(e.result)
+                           .arg(statusText(e.result)));
+        }
+        run.cycleDone = run.cycleDone || boundComInfo().readCycleDone == 1;
+    }
+    return run;
+}
+
+} // namespace
+
+int runReplay(Session& s) {
+    capture::PcapngFile file;
+    capture::CaptureHeader header;
+    QString error;
+    if (!capture::readPcapng(s.o.replayFile, &file, &error) ||
+        !capture::headerFrom(file.section, &header, &error)) {
+        printErr(error);
+        return kExitUsage;
+    }
+    const capture::CapturedLink link = capture::exchangesOf(file);
+    const HostOptions options = replayOptions(s.o, header);
+    Session r(options);
+    r.api = s.api;
+    r.stopSignals = s.stopSignals;
+    r.portName = s.o.replayFile;
+    if (options.arguments.isEmpty()) {
+        printErr(QStringLiteral("%1 holds no items (a capture of %2): give them after the file")
+                     .arg(s.o.replayFile,
+                          header.command.isEmpty() ? QStringLiteral("?") : header.command));
+        return kExitUsage;
+    }
+    int exitCode = kExitOk;
+    if (!loadItems(r, &exitCode)) {
+        return exitCode;
+    }
+    bindDriver(r);
+    r.freshness = std::make_unique<Freshness>(r.multiStation, r.linkStation);
+    r.api.RegistCallBackFuncIntf(finishCallBackFor(nullptr), nullptr);
+    QList<ComReadItem> readItems = toReadItems(r.items);
+    r.readBlocks = r.api.ReCreatReadVarList(readItems);
+    for (const WriteAssignment& w : r.writes) {
+        QString type = w.target.regType;
+        r.api.SetRegisterData(type, w.target.address, r.stationOf(w.target), w.data,
+                              w.target.units());
+    }
+    if (file.truncated) {
+        printErr(QStringLiteral("%1 is cut short; replaying the %2 exchanges before the cut")
+                     .arg(s.o.replayFile)
+                     .arg(link.exchanges.size()));
+    }
+    const ReplayRun run = replay(r, link);
+    // Complete as read is: every block settled once (good or abandoned), or
+    // a full cycle of the read list.
+    const bool complete = run.cycleDone || run.readsSettled >= r.readBlocks;
+
+    if (s.o.json) {
+        const QJsonObject out{
+            {QStringLiteral("ok"), complete && run.failures.isEmpty() &&
+                                       run.requestDifferences == 0 && run.resultDifferences == 0},
+            {QStringLiteral("complete"), complete},
+            {QStringLiteral("failures"), QJsonArray::fromStringList(run.failures)},
+            {QStringLiteral("capture"), s.o.replayFile},
+            {QStringLiteral("station"), r.linkStation},
+            {QStringLiteral("readFrames"), r.readBlocks},
+            {QStringLiteral("exchanges"), run.exchanges},
+            {QStringLiteral("capturedExchanges"), static_cast<int>(link.exchanges.size())},
+            {QStringLiteral("requestDifferences"), run.requestDifferences},
+            {QStringLiteral("resultDifferences"), run.resultDifferences},
+            {QStringLiteral("differences"), QJsonArray::fromStringList(run.notes)},
+            {QStringLiteral("items"), itemsJson(r)}};
+        printOut(QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Indented)).trimmed());
+    } else {
+        printItems(r);
+    }
+    for (const QString& f : run.failures) {
+        printErr(f);
+    }
+    for (const QString& n : run.notes) {
+        printErr(n);
+    }
+    const int differences = run.requestDifferences + run.resultDifferences;
+    if (differences > static_cast<int>(run.notes.size())) {
+        printErr(
+            QStringLiteral("(%1 more differences not shown)").arg(differences - run.notes.size()));
+    }
+    if (run.requestDifferences > 0) {
+        printErr(QStringLiteral("%1 of %2 requests differ from the capture's: other settings or "
+                                "another driver version")
+                     .arg(run.requestDifferences)
+                     .arg(run.exchanges));
+    }
+    if (run.driverIdle) {
+        printErr(QStringLiteral("the driver had nothing more to send after %1 of the capture's "
+                                "%2 exchanges")
+                     .arg(run.exchanges)
+                     .arg(link.exchanges.size()));
+    }
+    finishCallBackFor(nullptr);
+    if (!complete && r.readBlocks > 0) {
+        printErr(QStringLiteral("the capture ends before a full read cycle"));
+        return kExitFailed;
+    }
+    return differences > 0 || !run.failures.isEmpty() ? kExitFailed : kExitOk;
+}
+
+} // namespace talmo::host
