@@ -205,6 +205,9 @@ bool openLink(Session& s, int* exitCode) {
     ls.trace = s.o.trace || !s.o.traceFile.isEmpty();
     ls.traceIsoTime = s.o.traceIsoTime;
     ls.readBlocks = s.readBlocks;
+    ls.perRequestRetries = s.o.perRequestRetries;
+    ls.health.demoteAfter = s.o.demoteAfter;
+    ls.health.demoteForMs = s.o.demoteForMs;
     // Trace lines go to standard error, or with --trace-file to the end of
     // that file, each written whole and flushed.
     QString error;

@@ -5,8 +5,10 @@
 #include "request_framer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 namespace talmo::sim {
@@ -82,8 +84,14 @@ LinkServer::Wait LinkServer::sleepUntil(int stopFd, int64_t deadlineUs) {
         if (leftUs <= 0) {
             return Wait::Done;
         }
+        if (leftUs < 1000) {
+            // poll() counts whole milliseconds: the last fraction is slept
+            // to the microsecond (too short to miss a stop).
+            std::this_thread::sleep_for(std::chrono::microseconds(leftUs));
+            return Wait::Done;
+        }
         pollfd stop{stopFd, POLLIN, 0};
-        const int ready = poll(&stop, 1, static_cast<int>((leftUs + 999) / 1000));
+        const int ready = poll(&stop, 1, static_cast<int>(leftUs / 1000));
         if (ready > 0) {
             return Wait::Stopped;
         }
