@@ -33,7 +33,9 @@ int ReplyMargin::timeoutMs(int requestLength, int replyLength) const {
 void ReplyMargin::noteGood(qint64 elapsedMs, int requestLength, int replyLength) {
     const long long wireMs = exchangeWireTimeUs(serial_, requestLength, replyLength) / 1000;
     const int excess = static_cast<int>(std::clamp<qint64>(elapsedMs - wireMs, 0, 60000));
-    turnaroundMs_ = measured_ ? std::max(excess, turnaroundMs_ - turnaroundMs_ / 16) : excess;
+    // At least a millisecond at a time: a small turnaround must fade too.
+    turnaroundMs_ =
+        measured_ ? std::max(excess, turnaroundMs_ - (turnaroundMs_ + 15) / 16) : excess;
     measured_ = true;
 }
 

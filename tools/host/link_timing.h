@@ -50,8 +50,8 @@ long long exchangeWireTimeUs(const SerialSettings& s, int requestLength, int rep
 // The margin of the reply time-outs over the wire time of request and reply,
 // from what good replies show: the longest recent excess of a good reply's
 // time (request written to reply complete) over its wire time, which holds
-// the PLC's turnaround and the adapter's latency, forgotten slowly (a sixteenth
-// per good reply) so one slow reply after a quiet spell keeps counting for a
+// the PLC's turnaround and the adapter's latency, forgotten slowly (a sixteenth,
+// at least 1 ms, per good reply) so one slow reply after a quiet spell keeps counting for a
 // while. Until the first good reply: kReplyMarginMs, or with a minimum
 // time-out given (--timeout) only the characters and the slack, the minimum
 // covering the rest.

@@ -30,7 +30,7 @@ StationHealth::Route StationHealth::route(int station, qint64 nowMs) {
     e.seen = true;
     switch (e.state) {
     case StationState::Ok:
-        workSinceCycleEnd_ = true;
+        e.sentThisCycle = true;
         return Route::Send;
     case StationState::Probing:
         // The probe before never reached the wire (the port went away).
@@ -101,8 +101,12 @@ void StationHealth::noteLocal(int station, int result) {
 
 void StationHealth::noteCycleEnd() {
     std::lock_guard<std::mutex> lock(mutex_);
-    probeNow_ = enabled() && !workSinceCycleEnd_;
-    workSinceCycleEnd_ = false;
+    bool working = false; // a station that sent this cycle is still in good standing
+    for (Entry& e : entries_) {
+        working = working || (e.sentThisCycle && e.state == StationState::Ok);
+        e.sentThisCycle = false;
+    }
+    probeNow_ = enabled() && !working;
 }
 
 StationSnapshot StationHealth::snapshotOf(int station, const Entry& e, qint64 nowMs) const {

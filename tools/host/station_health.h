@@ -11,9 +11,9 @@
 //
 // A link where no station answers any longer (or a single-station link whose
 // PLC has gone) would otherwise run whole read cycles of local answers only,
-// at the speed of the processor: after a read cycle in which no frame of a
-// station in good standing went on the wire, the next frame of a demoted
-// station is a probe whatever its time. Such a link costs one time-out per
+// at the speed of the processor: after a read cycle that leaves no station in
+// good standing that had frames on the wire in it, the next frame of a
+// demoted station is a probe whatever its time. Such a link costs one time-out per
 // cycle and notices a returning PLC within a cycle.
 //
 // Pure logic on the loop's clock times (passed in); the counters are kept
@@ -107,7 +107,8 @@ private:
         qint64 abandoned = 0;
         qint64 local = 0;
         int abandonedInARow = 0;
-        qint64 probeAtMs = 0; // demoted: when the next probe is due
+        qint64 probeAtMs = 0;       // demoted: when the next probe is due
+        bool sentThisCycle = false; // sent in good standing since the last cycle end
     };
     static bool tracked(int station) { return station >= 0 && station < kStations; }
     StationSnapshot snapshotOf(int station, const Entry& e, qint64 nowMs) const;
@@ -116,9 +117,8 @@ private:
     StationHealthSettings settings_;
     mutable std::mutex mutex_;
     std::array<Entry, kStations> entries_{};
-    // Since the last cycle end: whether a frame of a station in good standing
-    // went on the wire; and whether the cycle before had none (probe at once).
-    bool workSinceCycleEnd_ = false;
+    // The cycle before left no station in good standing that had frames on
+    // the wire: the next frame of a demoted station probes at once.
     bool probeNow_ = false;
 };
 
