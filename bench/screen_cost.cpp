@@ -9,6 +9,7 @@
 // Files are in talmo-host's items format. A comment line "# stations: N"
 // says the screen is polled on N stations alike: the driver merges within one
 // station only, so every figure is N times that of one station.
+#include "linked_driver.h"
 #include "plan.h"
 #include "screen_items.h"
 
@@ -24,25 +25,11 @@
 
 namespace {
 
+using talmo::bench::linkedDriver;
 using talmo::host::DriverApi;
 using talmo::host::Plan;
 using talmo::host::PlanSettings;
 using talmo::host::ScreenItem;
-
-// The exports of the linked driver library, in the host's table.
-DriverApi linkedDriver() {
-    DriverApi api;
-    api.SetComInfo = &::SetComInfo;
-    api.RegistCallBackFuncIntf = &::RegistCallBackFuncIntf;
-    api.ReCreatReadVarList = &::ReCreatReadVarList;
-    api.ComCommunication = &::ComCommunication;
-    api.DataCom = &::DataCom;
-    api.GetRegisterData = &::GetRegisterData;
-    api.SetRegisterData = &::SetRegisterData;
-    api.AddrStringToInt = &::AddrStringToInt;
-    api.CheckAddrCorrect = &::CheckAddrCorrect;
-    return api;
-}
 
 int stationsOf(const QString& content) {
     const QRegularExpression re(QStringLiteral("^\\s*#\\s*stations:\\s*(\\d+)"),

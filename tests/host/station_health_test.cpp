@@ -67,6 +67,9 @@ TEST(StationHealthTest, DemotesAfterAbandonedRequestsInARowAndProbesOnTime) {
     EXPECT_EQ(h.station(4, 5600).nextProbeInMs, 5000);
     EXPECT_EQ(h.station(4, 5600).local, 3);
     EXPECT_EQ(h.station(4, 5600).abandoned, 8);
+    EXPECT_EQ(stationsText(h.snapshot(5600)),
+              QStringLiteral("stations: 4 demoted (probe in 5.0 s) good 1 abandoned 8 local 3; "
+                             "5 ok good 0 abandoned 0"));
 
     // The probe: one frame on the wire; silence demotes again from its end.
     EXPECT_EQ(h.route(4, 10600), Route::Probe);

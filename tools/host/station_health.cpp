@@ -1,5 +1,7 @@
 #include "station_health.h"
 
+#include <QStringList>
+
 #include <algorithm>
 
 namespace talmo::host {
@@ -14,6 +16,23 @@ QString stationStateText(StationState state) {
         break;
     }
     return QStringLiteral("ok");
+}
+
+QString stationsText(const std::vector<StationSnapshot>& stations) {
+    QStringList parts;
+    for (const StationSnapshot& s : stations) {
+        QString part = QStringLiteral("%1 %2").arg(s.station).arg(stationStateText(s.state));
+        if (s.nextProbeInMs >= 0) {
+            part += QStringLiteral(" (probe in %1 s)")
+                        .arg(static_cast<double>(s.nextProbeInMs) / 1000.0, 0, 'f', 1);
+        }
+        part += QStringLiteral(" good %1 abandoned %2").arg(s.good).arg(s.abandoned);
+        if (s.local > 0) {
+            part += QStringLiteral(" local %1").arg(s.local);
+        }
+        parts << part;
+    }
+    return QStringLiteral("stations: ") + parts.join(QStringLiteral("; "));
 }
 
 StationHealth::StationHealth(StationHealthSettings settings) : settings_(settings) {

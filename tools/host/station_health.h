@@ -57,6 +57,10 @@ struct StationSnapshot {
     qint64 nextProbeInMs = -1; // demoted: time until the next probe (0: due); else -1
 };
 
+// One line for a display: "stations: 1 ok good 120 abandoned 0; 4 demoted
+// (probe in 7.2 s) good 0 abandoned 9 local 225".
+QString stationsText(const std::vector<StationSnapshot>& stations);
+
 class StationHealth {
 public:
     // Stations the link can address: the two hexadecimal digits of a frame.

@@ -101,6 +101,7 @@ private:
         lines << QString();
         lines << statusLine(st, std::max(fps_, 0.0));
         lines << guardLine(st);
+        lines << stationsText(s_.loop->stations());
         lines << s_.event();
         QString out;
         if (drawnLines_ > 0) {

@@ -10,10 +10,18 @@
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace talmo::sim {
 
 bool LinkServer::run(int fd, int stopFd, QString* error) {
+#if defined(__linux__)
+    // Replies are timed to the microsecond: the kernel's default slack of
+    // 50 us on every timed wait of this thread would add to each of them.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     begin();
     RequestFramer framer;
     char buffer[1024];
