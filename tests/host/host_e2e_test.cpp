@@ -722,6 +722,45 @@ TEST(HostEndToEndRetries, PerRequestRetriesAbandonFarFewerRequestsThanASharedBud
     EXPECT_GT(abandoned[1], 0);
 }
 
+// ---- a station that does not answer -------------------------------------------------------
+
+TEST(HostEndToEndDemotion, AStationNobodyServesIsDemotedAndItsFramesAnsweredLocally) {
+    // No faults; the simulator serves stations 1 to 3, the items are read
+    // from station 4: five blocks, each abandoned after three tries until
+    // the third, the last two answered locally.
+    Simulator sim({}, {QStringLiteral("--stations"), QStringLiteral("1,2,3")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result r = runHost(
+        {QStringLiteral("read"), QStringLiteral("--json"), QStringLiteral("--trace"),
+         QStringLiteral("--port"), sim.path(), QStringLiteral("--baud"), QStringLiteral("115200"),
+         QStringLiteral("--station"), QStringLiteral("4"), QStringLiteral("--timeout"),
+         QStringLiteral("20"), QStringLiteral("D0"), QStringLiteral("D1000"),
+         QStringLiteral("D2000"), QStringLiteral("M0"), QStringLiteral("X0")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1) << qPrintable(r.err);
+    // The first read cycle (the loop may go on a little before it stops).
+    const QString cycle = r.err.left(r.err.indexOf(QStringLiteral("-- read cycle 1 complete")));
+    EXPECT_EQ(cycle.count(QRegularExpression(QStringLiteral("#\\d+ TX "))), 9) << qPrintable(r.err);
+    EXPECT_EQ(cycle.count(QStringLiteral("-- answered locally")), 2 * 3) << qPrintable(r.err);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("station 4 does not answer (3 requests abandoned "
+                                              "in a row): demoted")))
+        << qPrintable(r.err);
+    const QJsonObject o = parseJson(r.out);
+    EXPECT_FALSE(o.value(QStringLiteral("ok")).toBool());
+    const QJsonArray failures = o.value(QStringLiteral("failures")).toArray();
+    ASSERT_EQ(failures.size(), 5) << qPrintable(r.out);
+    for (const QJsonValue& f : failures) {
+        EXPECT_TRUE(f.toString().contains(QStringLiteral("no reply"))) << qPrintable(f.toString());
+    }
+    sim.stop();
+    // The simulator saw the frames that went on the wire, no more: the nine
+    // of the first cycle and at most the probe that begins the next.
+    const qint64 requests = countAfter(sim.errors(), QStringLiteral("requests"));
+    EXPECT_GE(requests, 9) << qPrintable(sim.errors());
+    EXPECT_LE(requests, 10) << qPrintable(sim.errors());
+    EXPECT_EQ(requests, r.err.count(QRegularExpression(QStringLiteral("#\\d+ TX "))));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
