@@ -21,6 +21,7 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -214,7 +215,7 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
                      .arg(parser.value(turnaround));
         return false;
     }
-    settings->turnaroundUs = static_cast<int64_t>(turnaroundMs * 1000.0 + 0.5);
+    settings->turnaroundUs = static_cast<int64_t>(std::llround(turnaroundMs * 1000.0));
     settings->live = parser.isSet(live);
 
     const struct {
