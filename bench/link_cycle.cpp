@@ -218,15 +218,6 @@ int main(int argc, char** argv) {
     for (const qint64 ms : cycleMs) {
         sum += static_cast<double>(ms);
     }
-    QJsonArray stations;
-    for (const StationSnapshot& s : loop.stations()) {
-        stations.append(QJsonObject{{QStringLiteral("station"), s.station},
-                                    {QStringLiteral("state"), stationStateText(s.state)},
-                                    {QStringLiteral("requests"), static_cast<double>(s.requests)},
-                                    {QStringLiteral("good"), static_cast<double>(s.good)},
-                                    {QStringLiteral("abandoned"), static_cast<double>(s.abandoned)},
-                                    {QStringLiteral("local"), static_cast<double>(s.local)}});
-    }
     const LoopStats& st = loop.stats();
     const QJsonObject out{
         {QStringLiteral("items"), o.items},
@@ -241,7 +232,7 @@ int main(int argc, char** argv) {
          cycleMs.empty() ? -1.0 : sum / static_cast<double>(cycleMs.size())},
         {QStringLiteral("frames"), static_cast<double>(st.frames.load())},
         {QStringLiteral("local"), static_cast<double>(st.local.load())},
-        {QStringLiteral("stations"), stations}};
+        {QStringLiteral("stations"), stationsJson(loop.stations())}};
     std::fputs(QJsonDocument(out).toJson(QJsonDocument::Compact).constData(), stdout);
     std::fputs("\n", stdout);
     return 0;

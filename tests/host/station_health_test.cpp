@@ -8,6 +8,7 @@
 #include "station_health.h"
 
 #include <QDeadlineTimer>
+#include <QJsonObject>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,17 @@ TEST(StationHealthTest, DemotesAfterAbandonedRequestsInARowAndProbesOnTime) {
     EXPECT_EQ(stationsText(h.snapshot(5600)),
               QStringLiteral("stations: 4 demoted (probe in 5.0 s) good 1 abandoned 8 local 3; "
                              "5 ok good 0 abandoned 0"));
+    const QJsonArray json = stationsJson(h.snapshot(5600));
+    ASSERT_EQ(json.size(), 2);
+    EXPECT_EQ(json.at(0).toObject(),
+              (QJsonObject{{QStringLiteral("station"), 4},
+                           {QStringLiteral("state"), QStringLiteral("demoted")},
+                           {QStringLiteral("requests"), 16},
+                           {QStringLiteral("good"), 1},
+                           {QStringLiteral("abandoned"), 8},
+                           {QStringLiteral("local"), 3},
+                           {QStringLiteral("nextProbeInMs"), 5000}}));
+    EXPECT_FALSE(json.at(1).toObject().contains(QStringLiteral("nextProbeInMs")));
 
     // The probe: one frame on the wire; silence demotes again from its end.
     EXPECT_EQ(h.route(4, 10600), Route::Probe);

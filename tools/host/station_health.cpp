@@ -1,5 +1,6 @@
 #include "station_health.h"
 
+#include <QJsonObject>
 #include <QStringList>
 
 #include <algorithm>
@@ -33,6 +34,23 @@ QString stationsText(const std::vector<StationSnapshot>& stations) {
         parts << part;
     }
     return QStringLiteral("stations: ") + parts.join(QStringLiteral("; "));
+}
+
+QJsonArray stationsJson(const std::vector<StationSnapshot>& stations) {
+    QJsonArray out;
+    for (const StationSnapshot& s : stations) {
+        QJsonObject o{{QStringLiteral("station"), s.station},
+                      {QStringLiteral("state"), stationStateText(s.state)},
+                      {QStringLiteral("requests"), static_cast<double>(s.requests)},
+                      {QStringLiteral("good"), static_cast<double>(s.good)},
+                      {QStringLiteral("abandoned"), static_cast<double>(s.abandoned)},
+                      {QStringLiteral("local"), static_cast<double>(s.local)}};
+        if (s.nextProbeInMs >= 0) {
+            o.insert(QStringLiteral("nextProbeInMs"), static_cast<double>(s.nextProbeInMs));
+        }
+        out.append(o);
+    }
+    return out;
 }
 
 StationHealth::StationHealth(StationHealthSettings settings) : settings_(settings) {

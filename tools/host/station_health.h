@@ -22,6 +22,7 @@
 #ifndef TALMO_HOST_STATION_HEALTH_H
 #define TALMO_HOST_STATION_HEALTH_H
 
+#include <QJsonArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -60,6 +61,9 @@ struct StationSnapshot {
 // One line for a display: "stations: 1 ok good 120 abandoned 0; 4 demoted
 // (probe in 7.2 s) good 0 abandoned 9 local 225".
 QString stationsText(const std::vector<StationSnapshot>& stations);
+// The same for scripts: one object a station, {"station", "state",
+// "requests", "good", "abandoned", "local", "nextProbeInMs" (demoted only)}.
+QJsonArray stationsJson(const std::vector<StationSnapshot>& stations);
 
 class StationHealth {
 public:
