@@ -14,6 +14,8 @@ inline host::DriverApi linkedDriver() {
     api.SetComInfo = &::SetComInfo;
     api.RegistCallBackFuncIntf = &::RegistCallBackFuncIntf;
     api.ReCreatReadVarList = &::ReCreatReadVarList;
+    api.AddListReadVar = &::AddListReadVar;
+    api.AddListOnceReadVar = &::AddListOnceReadVar;
     api.ComCommunication = &::ComCommunication;
     api.DataCom = &::DataCom;
     api.GetRegisterData = &::GetRegisterData;

@@ -6,7 +6,8 @@ Called by scripts/bench after the build:
     run_bench.py --build BUILD_DIR [--json] [--quick] [--only PART,...]
     run_bench.py --table-from SAVED.json     (the table of an earlier --json run)
 Parts: micro (Google Benchmark), callgrind, e2e (end to end), syscalls (strace
-of the end-to-end reads), screens. All by default.
+of the end-to-end reads), screens, cycle (the read cycle at wire speed,
+cycle_bench.py). All by default.
 """
 
 import argparse
@@ -21,6 +22,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import cycle_bench  # bench/cycle_bench.py, beside this script
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -210,12 +213,7 @@ class Simulator:
         return cpu_seconds_of(self.proc.pid)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        cycle_bench.stop_process(self.proc)
 
 
 # The host's serial back ends (--io): posix, write/poll/read on the port's
@@ -417,7 +415,7 @@ def run_screens(build, turnaround):
 # ---- assembling -----------------------------------------------------------------------------
 
 
-PARTS = ("micro", "callgrind", "e2e", "syscalls", "screens")
+PARTS = ("micro", "callgrind", "e2e", "syscalls", "screens", "cycle")
 
 
 def collect(build, quick, parts=PARTS):
@@ -511,6 +509,8 @@ def collect(build, quick, parts=PARTS):
     result["endToEnd"] = run_e2e(build, quick) if "e2e" in parts else {}
     result["syscalls"] = run_syscalls(build, 1 if quick else 2) if "syscalls" in parts else {}
     result["screens"] = run_screens(build, 10) if "screens" in parts else {}
+    # The read cycle at wire speed, predicted and measured (cycle_bench.py).
+    result["cycle"] = cycle_bench.run(build, quick, 10) if "cycle" in parts else {}
     result["targets"] = targets(result)
     return result
 
@@ -696,6 +696,10 @@ def table(r):
                 name, x["items"], x["stations"], cells[0], cells[1], cells[2],
                 x["baud"]["9600"]["gapPercent"], x["baud"]["115200"]["gapPercent"]))
         lines.append("  (frames and bytes at 9600 baud; the best plan may differ per rate)")
+        lines.append("")
+
+    if r.get("cycle"):
+        lines.append(cycle_bench.table(r["cycle"]))
         lines.append("")
 
     lines.append("Targets")

@@ -1135,6 +1135,132 @@ TEST(HostWatchTerminal, TableFitsTheTerminalAndFollowsAResize) {
     }
 }
 
+// ---- retries per request and shared --------------------------------------------------------
+
+// A count from a status or summary line: the number after `name`.
+qint64 countAfter(const QString& text, const QString& name) {
+    const QRegularExpression re(QRegularExpression::escape(name) + QStringLiteral(" (\\d+)"));
+    QRegularExpressionMatch last;
+    for (auto it = re.globalMatch(text); it.hasNext();) {
+        last = it.next();
+    }
+    return last.hasMatch() ? last.captured(1).toLongLong() : -1;
+}
+
+TEST(HostEndToEndRetries, PerRequestRetriesAbandonFarFewerRequestsThanASharedBudget) {
+    // Faults on: replies dropped with probability 0.12 (seed 7), nothing
+    // else. Eight blocks of 16 words of known values, 200 read cycles (about
+    // 1,800 requests), two retries per request; demotion off, so that every
+    // request is tried on the wire. Reply time-outs of at least 30 ms keep
+    // a busy machine's slow replies from counting as lost; a short
+    // inter-character time-out keeps the quiet time after each lost reply
+    // short (the pseudo-terminal hands a reply over whole).
+    QString memory;
+    QStringList items;
+    for (int block = 0; block < 8; ++block) {
+        for (int w = 0; w < 16; ++w) {
+            memory += QStringLiteral("D%1=%2\n").arg(block * 100 + w).arg(block * 1000 + w + 1);
+        }
+        items << QStringLiteral("D%1:16").arg(block * 100);
+    }
+    qint64 abandoned[2] = {-1, -1};
+    const QString budgets[2] = {QStringLiteral("per-request"), QStringLiteral("shared")};
+    for (int b = 0; b < 2; ++b) {
+        Simulator sim(memory, {QStringLiteral("--drop"), QStringLiteral("0.12"),
+                               QStringLiteral("--seed"), QStringLiteral("7")});
+        ASSERT_FALSE(sim.path().isEmpty());
+        const Result r =
+            runHost(QStringList{QStringLiteral("watch"), QStringLiteral("--port"), sim.path(),
+                                QStringLiteral("--baud"), QStringLiteral("115200"),
+                                QStringLiteral("--retries"), QStringLiteral("2"),
+                                QStringLiteral("--retry-budget"), budgets[b],
+                                QStringLiteral("--demote-after"), QStringLiteral("0"),
+                                QStringLiteral("--timeout"), QStringLiteral("30"),
+                                QStringLiteral("--char-timeout"), QStringLiteral("5"),
+                                QStringLiteral("--cycles"), QStringLiteral("200")} +
+                    items);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
+        sim.stop();
+        const QString summary = sim.errors();
+        const qint64 good = countAfter(r.out, QStringLiteral("good"));
+        const qint64 retried = countAfter(r.out, QStringLiteral("retried"));
+        abandoned[b] = countAfter(r.out, QStringLiteral("abandoned"));
+        ASSERT_GE(good, 1500) << qPrintable(r.out);
+        // Every failure the host saw is a reply the simulator dropped: the
+        // host's last status line comes as it stops, and the one or two
+        // exchanges after it are not in its counts.
+        const qint64 requests = countAfter(summary, QStringLiteral("requests"));
+        const qint64 dropped = countAfter(summary, QStringLiteral("dropped"));
+        EXPECT_GE(requests, good + retried + abandoned[b]) << qPrintable(summary);
+        EXPECT_LE(requests, good + retried + abandoned[b] + 2) << qPrintable(summary);
+        EXPECT_GE(dropped, retried + abandoned[b]) << qPrintable(summary);
+        EXPECT_LE(dropped, retried + abandoned[b] + 2) << qPrintable(summary);
+        // Every value shown last is the simulator's.
+        for (int block = 0; block < 8; ++block) {
+            QStringList want;
+            for (int w = 0; w < 16; ++w) {
+                want << QString::number(block * 1000 + w + 1);
+            }
+            const QRegularExpression shown(QStringLiteral(" D%1:16 = (.*)$").arg(block * 100),
+                                           QRegularExpression::MultilineOption);
+            QString last;
+            for (auto it = shown.globalMatch(r.out); it.hasNext();) {
+                last = it.next().captured(1).trimmed();
+            }
+            EXPECT_EQ(last.split(QLatin1Char(' '), Qt::SkipEmptyParts), want)
+                << "block " << block << " with " << qPrintable(budgets[b]);
+        }
+    }
+    std::printf("abandoned requests with 12%% of replies dropped, --retries 2: per-request %lld, "
+                "shared %lld\n",
+                static_cast<long long>(abandoned[0]), static_cast<long long>(abandoned[1]));
+    ::testing::Test::RecordProperty("abandonedPerRequest", static_cast<int>(abandoned[0]));
+    ::testing::Test::RecordProperty("abandonedShared", static_cast<int>(abandoned[1]));
+    // About 0.17 % of requests against about 5 %: a tenth is far.
+    EXPECT_LT(abandoned[0] * 10, abandoned[1]);
+    EXPECT_GT(abandoned[1], 0);
+}
+
+// ---- a station that does not answer -------------------------------------------------------
+
+TEST(HostEndToEndDemotion, AStationNobodyServesIsDemotedAndItsFramesAnsweredLocally) {
+    // No faults; the simulator serves stations 1 to 3, the items are read
+    // from station 4: five blocks, each abandoned after three tries until
+    // the third, the last two answered locally.
+    Simulator sim({}, {QStringLiteral("--stations"), QStringLiteral("1,2,3")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result r = runHost(
+        {QStringLiteral("read"), QStringLiteral("--json"), QStringLiteral("--trace"),
+         QStringLiteral("--port"), sim.path(), QStringLiteral("--baud"), QStringLiteral("115200"),
+         QStringLiteral("--station"), QStringLiteral("4"), QStringLiteral("--timeout"),
+         QStringLiteral("20"), QStringLiteral("D0"), QStringLiteral("D1000"),
+         QStringLiteral("D2000"), QStringLiteral("M0"), QStringLiteral("X0")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1) << qPrintable(r.err);
+    // The first read cycle (the loop may go on a little before it stops).
+    const QString cycle = r.err.left(r.err.indexOf(QStringLiteral("-- read cycle 1 complete")));
+    EXPECT_EQ(cycle.count(QRegularExpression(QStringLiteral("#\\d+ TX "))), 9) << qPrintable(r.err);
+    EXPECT_EQ(cycle.count(QStringLiteral("-- answered locally")), 2 * 3) << qPrintable(r.err);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("station 4 does not answer (3 requests abandoned "
+                                              "in a row): demoted")))
+        << qPrintable(r.err);
+    const QJsonObject o = parseJson(r.out);
+    EXPECT_FALSE(o.value(QStringLiteral("ok")).toBool());
+    const QJsonArray failures = o.value(QStringLiteral("failures")).toArray();
+    ASSERT_EQ(failures.size(), 5) << qPrintable(r.out);
+    for (const QJsonValue& f : failures) {
+        EXPECT_TRUE(f.toString().contains(QStringLiteral("no reply"))) << qPrintable(f.toString());
+    }
+    sim.stop();
+    // The simulator saw the frames that went on the wire, no more: the nine
+    // of the first cycle and at most the probe that begins the next.
+    const qint64 requests = countAfter(sim.errors(), QStringLiteral("requests"));
+    EXPECT_GE(requests, 9) << qPrintable(sim.errors());
+    EXPECT_LE(requests, 10) << qPrintable(sim.errors());
+    EXPECT_EQ(requests, r.err.count(QRegularExpression(QStringLiteral("#\\d+ TX "))));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

@@ -107,8 +107,14 @@ public:
         }
     }
     QString path() const { return path_; }
+    // What the simulator printed on standard error (its summary once stopped).
+    QString errors() {
+        errors_ += QString::fromLocal8Bit(process_.readAllStandardError());
+        return errors_;
+    }
 
 private:
+    QString errors_;
     QTemporaryDir dir_;
     QProcess process_;
     QString path_;

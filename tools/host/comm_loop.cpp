@@ -56,14 +56,16 @@ FinishCallBackFn finishCallBackFor(CommLoop* loop) {
     return &forwardFinished;
 }
 
-CommLoop::CommLoop(const DriverApi& api, const ComInfo* info, LoopSettings settings,
+CommLoop::CommLoop(const DriverApi& api, ComInfo* info, LoopSettings settings,
                    TransportFactory makeTransport, std::shared_ptr<const Clock> clock,
                    LineSink trace, LineSink events)
     : api_(api), info_(info), settings_(settings), makeTransport_(std::move(makeTransport)),
       clock_(std::move(clock)), trace_(std::move(trace)), events_(std::move(events)),
       guard_(settings_.charGapMs >= 0 ? settings_.charGapMs : charGapMs(settings_.serial),
              settings_.maxTimeoutRaiseMs),
-      echo_(settings_.echo) {
+      echo_(settings_.echo), margin_(settings_.serial, settings_.timeoutMs),
+      health_(settings_.health) {
+    stats_.replyMarginMs.store(margin_.marginMs());
     stats_.echoCheck.store(echo_.deciding() ? 0 : (echo_.active() ? 1 : 2));
     reachedWake_ = std::make_unique<OwnerWake>(this, [this] { emit reached(); });
 }
@@ -180,8 +182,7 @@ bool CommLoop::waitFor(int ms) {
 }
 
 int CommLoop::replyTimeoutFor(int requestLength, int replyLength) const {
-    return settings_.timeoutMs >= 0 ? settings_.timeoutMs
-                                    : replyTimeoutMs(settings_.serial, requestLength, replyLength);
+    return margin_.timeoutMs(requestLength, replyLength);
 }
 
 void CommLoop::noteStray(const ExchangeResult& ex, QString* traceNote) {
@@ -279,11 +280,12 @@ ExchangeTiming CommLoop::timingFor(int requestLength, int baseTimeoutMs) const {
     timing.frameGapMs = settings_.frameGapMs;
     timing.localEcho = settings_.localEcho;
     timing.echoTimeoutMs = timing.writeTimeoutMs;
+    timing.characterUs = static_cast<int>(wireTimeUs(settings_.serial, 1));
     return timing;
 }
 
-void CommLoop::noteTiming(const ExchangeResult& ex, int baseTimeoutMs, int replyLength,
-                          int result) {
+void CommLoop::noteTiming(const ExchangeResult& ex, int baseTimeoutMs, int requestLength,
+                          int replyLength, int result) {
     LateReplyGuard::Exchange seen;
     seen.startedMs = ex.startedMs;
     seen.firstReplyByteMs = ex.firstReplyByteMs;
@@ -291,6 +293,12 @@ void CommLoop::noteTiming(const ExchangeResult& ex, int baseTimeoutMs, int reply
     seen.replyWireMs = static_cast<int>((wireTimeUs(settings_.serial, replyLength) + 999) / 1000);
     seen.good = result == 1;
     guard_.noteExchange(seen);
+    if (seen.good) {
+        // A local echo is the request coming back while it is sent: it adds
+        // no wire time.
+        margin_.noteGood(ex.finishedMs - ex.startedMs, requestLength, replyLength);
+        stats_.replyMarginMs.store(margin_.marginMs());
+    }
 }
 
 // ---- tracing: the request, the reply and the end of a read cycle -----------------------
@@ -397,6 +405,7 @@ void CommLoop::settleJob(const ComVar& var, int result) {
                    .arg(cycleBytes_)
                    .arg(now - cycleStartMs_));
     }
+    health_.noteCycleEnd();
     // The next cycle starts now, or with --interval once it is due.
     const qint64 nextStart = std::max(now, cycleStartMs_ + settings_.intervalMs);
     stats_.lastPeriodMs.store(nextStart - cycleStartMs_);
@@ -418,6 +427,85 @@ void CommLoop::noteLost() {
     events_(QStringLiteral("the port is gone (%1); closed it, reopening every %2 ms")
                 .arg(why.isEmpty() ? QStringLiteral("no reason given") : why)
                 .arg(settings_.reopenIntervalMs));
+}
+
+// ---- stations: local answers for the demoted ones -----------------------------------------
+
+int CommLoop::stationOf(const ComVar& var) const {
+    if (info_ != nullptr && info_->multiStation == 0) {
+        return info_->stationNo & 0xFF; // what every frame carries
+    }
+    return var.station;
+}
+
+void CommLoop::answerLocally(qint64 number, const QByteArray& request, const ComVar& var,
+                             int replyLength, int station) {
+    QByteArray none;
+    const int result = api_.DataCom(&none);
+    const qint64 now = clock_->nowMs();
+    stats_.local.fetch_add(1);
+    health_.noteLocal(station, result);
+    countResult(result);
+    if (settings_.trace) {
+        const StationSnapshot st = health_.station(station, now);
+        trace_(QStringLiteral("%1 #%2 -- answered locally [%3 %4]: station %5 is demoted (next "
+                              "probe in %6 ms) -> DataCom %7 (%8)")
+                   .arg(traceTime())
+                   .arg(number)
+                   .arg(var.direction == 1 ? QStringLiteral("write") : QStringLiteral("read"),
+                        blockText(var))
+                   .arg(station)
+                   .arg(st.nextProbeInMs)
+                   .arg(result)
+                   .arg(statusText(result)));
+    }
+    if (!exchangeObservers_.empty()) {
+        ExchangeRecord record;
+        record.number = number;
+        record.request = request;
+        record.var = var;
+        record.replyLength = replyLength;
+        record.result = result;
+        record.answeredLocally = true;
+        record.station = station;
+        record.startedMs = now;
+        record.finishedMs = now;
+        record.replyUs = wallClockUs();
+        record.requestUs = record.replyUs;
+        for (const ExchangeObserver& observer : exchangeObservers_) {
+            observer(record);
+        }
+    }
+    settleJob(var, result);
+    if (conditionSet_.load()) {
+        testCondition();
+    }
+}
+
+void CommLoop::noteHealthChange(StationHealth::Change change, int station) {
+    const double seconds = static_cast<double>(settings_.health.demoteForMs) / 1000.0;
+    switch (change) {
+    case StationHealth::Change::Demoted:
+        events_(QStringLiteral("station %1 does not answer (%2 requests abandoned in a row): "
+                               "demoted, its frames answered locally, a probe every %3 s")
+                    .arg(station)
+                    .arg(settings_.health.demoteAfter)
+                    .arg(seconds, 0, 'f', 1));
+        return;
+    case StationHealth::Change::Promoted:
+        events_(QStringLiteral("station %1 answers again: promoted").arg(station));
+        return;
+    case StationHealth::Change::DemotedAgain:
+        if (settings_.trace) {
+            trace_(QStringLiteral("-- station %1 did not answer its probe: demoted for another "
+                                  "%2 s")
+                       .arg(station)
+                       .arg(seconds, 0, 'f', 1));
+        }
+        return;
+    case StationHealth::Change::None:
+        break;
+    }
 }
 
 // ---- one exchange ------------------------------------------------------------------------
@@ -443,11 +531,20 @@ void CommLoop::exchangeOne() {
     const int replyLength = frame->replyLength;
     const ComVar var = frame->var;
     const int requestLength = static_cast<int>(request.size());
+    const int station = stationOf(var);
+    const qint64 number = ++frameNumber_;
+    const StationHealth::Route route = health_.route(station, clock_->nowMs());
+    if (route == StationHealth::Route::Local) {
+        answerLocally(number, request, var, replyLength, station);
+        return;
+    }
     const int baseTimeoutMs = replyTimeoutFor(requestLength, replyLength);
     const ExchangeTiming timing = timingFor(requestLength, baseTimeoutMs);
 
-    const qint64 number = ++frameNumber_;
     traceRequest(number, request, var);
+    if (route == StationHealth::Route::Probe && settings_.trace) {
+        trace_(QStringLiteral("-- #%1 probes demoted station %2").arg(number).arg(station));
+    }
     ExchangeResult ex = runExchange(*link_, *clock_, request, replyLength, timing, lastTrafficMs_);
     const qint64 endUs = wallClockUs();
     lastTrafficMs_ = ex.finishedMs;
@@ -468,7 +565,12 @@ void CommLoop::exchangeOne() {
             judged = asBadReply(judged);
         }
         const int result = api_.DataCom(&judged);
-        noteTiming(ex, baseTimeoutMs, replyLength, result);
+        if (result == 1 && settings_.perRequestRetries && info_ != nullptr) {
+            // The host owns failCount: the next request starts with all its
+            // retries, whatever the requests before it cost.
+            info_->failCount = 0;
+        }
+        noteTiming(ex, baseTimeoutMs, requestLength, replyLength, result);
         if (result == 1) {
             const QString decided = echo_.noteGood(request, ex.reply);
             if (!decided.isEmpty()) {
@@ -489,6 +591,7 @@ void CommLoop::exchangeOne() {
             record.replyLength = replyLength;
             record.result = result;
             record.replyTimedOut = ex.replyTimedOut;
+            record.station = station;
             record.startedMs = ex.startedMs;
             record.finishedMs = ex.finishedMs;
             record.replyUs = endUs;
@@ -497,6 +600,8 @@ void CommLoop::exchangeOne() {
                 observer(record);
             }
         }
+        noteHealthChange(
+            health_.noteSent(station, route, !ex.reply.isEmpty(), result, ex.finishedMs), station);
         settleJob(var, result);
     }
     if (ex.lost) {

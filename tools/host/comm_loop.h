@@ -19,6 +19,7 @@
 #include "link_timing.h"
 #include "owner_wake.h"
 #include "reply_guard.h"
+#include "station_health.h"
 #include "transport.h"
 
 #include <QMutex>
@@ -54,6 +55,12 @@ struct LoopSettings {
     // How far late replies may raise the reply time-out: two seconds cover
     // the slowest PLC seen answering at all while keeping a dead one cheap.
     int maxTimeoutRaiseMs = 2000;
+    // Each request gets its own retries: after every good reply the loop sets
+    // ComInfo::failCount back to 0. False: the driver's counter carries the
+    // failures of earlier requests into later ones.
+    bool perRequestRetries = true;
+    // Demotion of stations that do not answer (station_health.h).
+    StationHealthSettings health;
 };
 
 // Counters of the loop, written by the loop's thread, read from any thread.
@@ -80,6 +87,8 @@ struct LoopStats {
     std::atomic<qint64> echoMismatches{0}; // replies whose echo named another request
     std::atomic<int> timeoutRaiseMs{0};    // added to every reply time-out by late replies
     std::atomic<int> echoCheck{0};         // 0 learning, 1 on, 2 off
+    std::atomic<qint64> local{0};          // frames of demoted stations answered locally
+    std::atomic<int> replyMarginMs{0};     // the derived time-outs' margin over the wire time
 };
 
 // One exchange as it went, for whoever follows the link (captures, scans, the
@@ -93,6 +102,11 @@ struct ExchangeRecord {
     int replyLength = 0;
     int result = 0; // DataCom's: 1 good, 0 retried, else the status number
     bool replyTimedOut = false;
+    // The frame's station was demoted: it never went on the wire, and the
+    // loop handed the driver an empty reply at once (request and reply hold
+    // what would have been sent and what came: nothing).
+    bool answeredLocally = false;
+    int station = 0;       // the station the frame addresses
     qint64 startedMs = 0;  // loop clock: the request was written
     qint64 finishedMs = 0; // loop clock: the reply was complete or given up
     // Wall clock, microseconds since 1970 (UTC): the reply complete or given
@@ -100,9 +114,6 @@ struct ExchangeRecord {
     // loop's clock).
     qint64 requestUs = 0;
     qint64 replyUs = 0;
-    // Answered by the host itself with an empty reply: neither the request
-    // nor a reply was on the line.
-    bool answeredLocally = false;
 };
 
 class CommLoop : public QObject {
@@ -113,8 +124,9 @@ public:
     using LineSink = std::function<void(const QString&)>;
 
     // info: the ComInfo bound to the driver; the loop reads readCycleDone
-    // from it right after each DataCom, on the thread that writes it.
-    CommLoop(const DriverApi& api, const ComInfo* info, LoopSettings settings,
+    // from it right after each DataCom, on the thread that writes it, and
+    // (per-request retries) sets failCount back to 0 after a good reply.
+    CommLoop(const DriverApi& api, ComInfo* info, LoopSettings settings,
              TransportFactory makeTransport, std::shared_ptr<const Clock> clock, LineSink trace,
              LineSink events);
     ~CommLoop() override;
@@ -133,6 +145,9 @@ public:
                    int count);
 
     const LoopStats& stats() const { return stats_; }
+    // Every station the loop has sent frames for, with its standing and
+    // counters; any thread.
+    std::vector<StationSnapshot> stations() const { return health_.snapshot(clock_->nowMs()); }
 
     // Followers of the link, called on the loop's thread: after every
     // exchange, and for every FinishCallBack. Added before start().
@@ -182,10 +197,19 @@ private:
     // to DataCom. The steps below are its parts.
     void exchangeOne();
     ComFrame* nextFrame(); // null when the driver has nothing to send
+    // The station a frame addresses: its own in multi-station mode, else
+    // the link's.
+    int stationOf(const ComVar& var) const;
+    // A frame of a demoted station: an empty reply to DataCom at once.
+    void answerLocally(qint64 number, const QByteArray& request, const ComVar& var, int replyLength,
+                       int station);
+    // Tells of a station's demotion or promotion.
+    void noteHealthChange(StationHealth::Change change, int station);
     // Timing: the time-outs of this exchange, and what its reply tells the
     // late-reply guard.
     ExchangeTiming timingFor(int requestLength, int baseTimeoutMs) const;
-    void noteTiming(const ExchangeResult& ex, int baseTimeoutMs, int replyLength, int result);
+    void noteTiming(const ExchangeResult& ex, int baseTimeoutMs, int requestLength, int replyLength,
+                    int result);
     // Tracing: the request and the reply with what became of it.
     // The time stamp of a trace line.
     QString traceTime() const;
@@ -204,7 +228,7 @@ private:
     int replyTimeoutFor(int requestLength, int replyLength) const;
 
     DriverApi api_;
-    const ComInfo* info_;
+    ComInfo* info_;
     LoopSettings settings_;
     TransportFactory makeTransport_;
     std::shared_ptr<const Clock> clock_;
@@ -242,6 +266,9 @@ private:
     // Loop's thread only.
     LateReplyGuard guard_;
     EchoCheck echo_;
+    ReplyMargin margin_;
+    // Written on the loop's thread; snapshots taken from any thread.
+    StationHealth health_;
 
     std::mutex startMutex_;
     std::condition_variable started_;

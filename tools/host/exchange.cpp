@@ -13,8 +13,16 @@ constexpr int kMaxQuietRestarts = 8;
 } // namespace
 
 IoStatus collectBytes(Transport& link, const Clock& clock, QByteArray& out, int wanted,
-                      qint64 startMs, int timeoutMs, int charGapMs, qint64* firstByteMs) {
+                      qint64 startMs, int timeoutMs, int charGapMs, qint64* firstByteMs,
+                      int characterUs) {
+    bool grew = false; // the last read brought bytes
     while (out.size() < wanted) {
+        if (grew && characterUs > 0) {
+            // The missing characters come one character time apart at best.
+            const long long restUs = static_cast<long long>(wanted - out.size()) * characterUs;
+            const long long leftUs = (startMs + timeoutMs - clock.nowMs()) * 1000;
+            link.hold(std::min(restUs, leftUs));
+        }
         const qint64 now = clock.nowMs();
         qint64 wait = startMs + timeoutMs - now;
         if (!out.isEmpty() && charGapMs > 0) {
@@ -35,6 +43,7 @@ IoStatus collectBytes(Transport& link, const Clock& clock, QByteArray& out, int 
         if (out.size() == before && (status == IoStatus::TimedOut || wait == 0)) {
             return IoStatus::TimedOut;
         }
+        grew = out.size() > before;
     }
     return IoStatus::Ok;
 }
@@ -101,7 +110,7 @@ ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray
 
     const IoStatus status =
         collectBytes(link, clock, result.reply, replyLength, replyStart, timing.replyTimeoutMs,
-                     timing.charGapMs, &result.firstReplyByteMs);
+                     timing.charGapMs, &result.firstReplyByteMs, timing.characterUs);
     result.lost = status == IoStatus::Lost;
     result.replyTimedOut = status == IoStatus::TimedOut;
     result.finishedMs = clock.nowMs();

@@ -22,6 +22,11 @@ struct ExchangeTiming {
     int guardMs = 0;
     bool localEcho = false; // the adapter echoes what it sends: read it first
     int echoTimeoutMs = 0;  // for the echo of the request
+    // Wire time of one character in microseconds. When set, once a reply has
+    // begun the exchange holds (Transport::hold) for the wire time of the
+    // characters still to come before it reads again, so a reply paced by
+    // the line costs a few wake-ups instead of one per character.
+    int characterUs = 0;
 };
 
 struct ExchangeResult {
@@ -46,8 +51,11 @@ ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray
 // out, or the inter-character gap is exceeded once bytes have come. Returns
 // Lost if the link went away, TimedOut if fewer bytes came, else Ok.
 // *firstByteMs (when given) receives the clock time the first byte was seen.
+// characterUs > 0: after bytes have come, holds for the wire time of the
+// characters still missing before the next read (never past the time-out).
 IoStatus collectBytes(Transport& link, const Clock& clock, QByteArray& out, int wanted,
-                      qint64 startMs, int timeoutMs, int charGapMs, qint64* firstByteMs = nullptr);
+                      qint64 startMs, int timeoutMs, int charGapMs, qint64* firstByteMs = nullptr,
+                      int characterUs = 0);
 
 } // namespace talmo::host
 

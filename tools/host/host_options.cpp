@@ -114,6 +114,18 @@ bool applyCheckEcho(const QCommandLineParser& parser, const QCommandLineOption& 
     return true;
 }
 
+bool applyRetryBudget(const QCommandLineParser& parser, const QCommandLineOption& option,
+                      HostOptions* o, QString* error) {
+    const QString value = parser.value(option).trimmed();
+    if (value != QLatin1String("per-request") && value != QLatin1String("shared")) {
+        *error = QStringLiteral("bad --retry-budget '%1' (per-request or shared)")
+                     .arg(parser.value(option));
+        return false;
+    }
+    o->perRequestRetries = value == QLatin1String("per-request");
+    return true;
+}
+
 bool applyTraceTime(const QCommandLineParser& parser, const QCommandLineOption& option,
                     HostOptions* o, QString* error) {
     const QString value = parser.value(option).trimmed();
@@ -223,8 +235,9 @@ const std::vector<OptionRow>& optionRows() {
          "Serial port, e.g. /dev/ttyUSB0. Default: a simulated PLC on a pseudo-terminal.",
          text(&HostOptions::port, "--port needs a port name"), "p"},
         {"timeout", "ms", nullptr,
-         "Reply time-out in ms. Default: the wire time of request and reply at the baud rate "
-         "plus 100 ms.",
+         "Least reply time-out in ms. The time-out is the wire time of request and reply at "
+         "the baud rate plus the PLC's turnaround as measured and a few character times (100 "
+         "ms until the first good reply when no --timeout is given), never less than this.",
          number(&HostOptions::timeoutMs, 1, 600000, "time-out")},
         {"char-timeout", "ms", nullptr,
          "Longest gap between two reply characters in ms. Default: 10 character times, at "
@@ -232,6 +245,20 @@ const std::vector<OptionRow>& optionRows() {
          number(&HostOptions::charTimeoutMs, 1, 600000, "character time-out")},
         {"retries", "n", "2", "Failed replies retried before a request is abandoned (default 2).",
          number(&HostOptions::retries, 0, 1000, "retry count")},
+        {"retry-budget", "per-request|shared", "per-request",
+         "per-request: every request gets --retries retries (the host sets the driver's failure "
+         "count back to 0 after each good reply; default); shared: the driver's count carries "
+         "the failures of earlier requests into later ones.",
+         applyRetryBudget},
+        {"demote-after", "n", "3",
+         "Demote a station after this many abandoned requests in a row: its frames are answered "
+         "locally as 'no reply', without line time, until a probe is answered (default 3; 0: "
+         "never).",
+         number(&HostOptions::demoteAfter, 0, 1000000, "abandoned request count")},
+        {"demote-for", "ms", "10000",
+         "How long a demotion lasts before one real request probes the station (default "
+         "10000).",
+         number(&HostOptions::demoteForMs, 1, 86400000, "demotion time")},
         {"station", "n", "1", "PLC station number, 0 to 255 (default 1).",
          number(&HostOptions::station, 0, 255, "station"), "s"},
         {"max-frame-words", "n", "32",

@@ -35,6 +35,9 @@ struct HostOptions {
     int timeoutMs = -1; // < 0: derived from the baud rate per frame
     int charTimeoutMs = -1;
     int retries = 2;
+    bool perRequestRetries = true; // --retry-budget per-request (else shared)
+    int demoteAfter = 3;           // --demote-after: abandoned requests in a row; 0 off
+    int demoteForMs = 10000;       // --demote-for
     int station = 1;
     int maxFrameWords = 32;
     bool multiStation = false;

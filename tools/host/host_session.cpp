@@ -212,6 +212,7 @@ QJsonObject linkJson(const LoopStats& st) {
 
 bool loadItems(Session& s, int* exitCode) {
     s.wordOrder = s.o.wordOrderHighFirst ? WordOrder::HighFirst : WordOrder::LowFirst;
+    s.linkStation = s.o.station; // of the items that name none
     QString error;
     if (!s.o.itemsFile.isEmpty() && !readItemsFile(s.api, s.o.itemsFile, &s.items, &error)) {
         printErr(error);
@@ -385,6 +386,9 @@ bool openLink(Session& s, int* exitCode) {
     ls.traceIsoTime = s.o.traceIsoTime;
     ls.readBlocks = s.readBlocks;
     ls.intervalMs = s.o.intervalMs;
+    ls.perRequestRetries = s.o.perRequestRetries;
+    ls.health.demoteAfter = s.o.demoteAfter;
+    ls.health.demoteForMs = s.o.demoteForMs;
     // Trace lines go to standard error, or with --trace-file to the end of
     // that file, each written whole and flushed.
     std::shared_ptr<TraceFile> traceFile;

@@ -121,7 +121,7 @@ struct Session {
     bool simulated = false;
     bool table = false;
 
-    explicit Session(const HostOptions& options) : o(options) {}
+    explicit Session(const HostOptions& options) : o(options), linkStation(options.station) {}
 
     // The station an item is read from.
     int stationOf(const ScreenItem& item) const {

@@ -15,10 +15,16 @@ using tools::SerialSettings;
 using tools::StopBits;
 using tools::wireTimeUs;
 
-// Allowance added to every reply time-out for the PLC's turnaround (the time
+// Allowance added to a reply time-out for the PLC's turnaround (the time
 // between the end of the request and the first reply character) and for the
-// latency of USB adapters, which hand received bytes on in chunks.
+// latency of USB adapters, which hand received bytes on in chunks, as long as
+// neither has been measured (ReplyMargin).
 inline constexpr int kReplyMarginMs = 100;
+// Once measured, the margin is the turnaround seen plus this many character
+// times (a reply's characters may come with gaps) plus kWakeSlackMs: the time
+// the host's own thread may take to be woken by the last byte.
+inline constexpr int kMarginCharacters = 4;
+inline constexpr int kWakeSlackMs = 5;
 // The inter-character time-out never goes below this: USB adapters deliver
 // bytes in bursts up to 16 ms apart.
 inline constexpr int kMinCharGapMs = 50;
@@ -40,6 +46,36 @@ int charGapMs(const SerialSettings& s);
 
 // Time to send a request and receive its reply on the wire, in microseconds.
 long long exchangeWireTimeUs(const SerialSettings& s, int requestLength, int replyLength);
+
+// The margin of the reply time-outs over the wire time of request and reply,
+// from what good replies show: the longest recent excess of a good reply's
+// time (request written to reply complete) over its wire time, which holds
+// the PLC's turnaround and the adapter's latency, forgotten slowly (a sixteenth,
+// at least 1 ms, per good reply) so one slow reply after a quiet spell keeps counting for a
+// while. Until the first good reply: kReplyMarginMs, or with a minimum
+// time-out given (--timeout) only the characters and the slack, the minimum
+// covering the rest.
+class ReplyMargin {
+public:
+    explicit ReplyMargin(const SerialSettings& s, int minTimeoutMs = -1);
+
+    bool measured() const { return measured_; }
+    int turnaroundMs() const { return turnaroundMs_; }
+    int marginMs() const;
+    // The reply time-out of a request of `requestLength` bytes expecting
+    // `replyLength`: the wire time rounded up to ms plus marginMs(), at least
+    // the minimum time-out.
+    int timeoutMs(int requestLength, int replyLength) const;
+    // A good reply came whole `elapsedMs` after its request was written.
+    void noteGood(qint64 elapsedMs, int requestLength, int replyLength);
+
+private:
+    SerialSettings serial_;
+    int minTimeoutMs_;
+    int charactersMs_; // kMarginCharacters character times, rounded up
+    bool measured_ = false;
+    int turnaroundMs_ = 0;
+};
 
 } // namespace talmo::host
 

@@ -91,6 +91,9 @@ ReplayRun replay(Session& r, const capture::CapturedLink& link) {
         QByteArray reply = e.reply;
         const ComVar var = frame->var; // the frame is gone after DataCom
         const int result = r.api.DataCom(&reply);
+        if (result == 1 && r.o.perRequestRetries) {
+            hostComInfo().failCount = 0; // each request its own retries, as the loop does
+        }
         if (result != 0 && var.direction == 0) {
             r.freshness->noteSettled(var, result == 1, r.clock->nowMs());
         }

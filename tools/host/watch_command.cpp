@@ -111,7 +111,7 @@ private:
                                    &shown_[i]);
         }
         frame.status << QString() << statusLine(st, std::max(fps_, 0.0)) << guardLine(st)
-                     << s_.event();
+                     << stationsText(s_.loop->stations()) << s_.event();
         frame.width = terminalColumns();
         frame.height = terminalRows();
         frame.colour = colour_;
@@ -271,6 +271,8 @@ int runWatch(Session& s) {
     }
     s.loop->notifyWhen({});
     refresh.stop();
+    // The last status line counts every exchange that was made.
+    s.loop->stop();
     display.finish();
     return kExitOk;
 }

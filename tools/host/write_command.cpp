@@ -18,8 +18,7 @@ namespace {
 qint64 writeBudgetMs(const HostOptions& o, int jobs) {
     const int words = o.maxFrameWords;
     const int perTry =
-        (o.timeoutMs >= 0 ? o.timeoutMs
-                          : replyTimeoutMs(o.serial, 14 + 4 * words, 10 + 4 * words)) +
+        std::max(o.timeoutMs, replyTimeoutMs(o.serial, 14 + 4 * words, 10 + 4 * words)) +
         o.frameGapMs + 20;
     const qint64 frames = jobs + jobs / 5 + 1;
     return frames * (o.retries + 1) * perTry + 2000;

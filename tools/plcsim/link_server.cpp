@@ -151,8 +151,9 @@ LinkServer::Answer LinkServer::answer(const QByteArray& request) {
         return a;
     }
     // The reply leaves when the request and the reply would have passed the
-    // line (over a pseudo-terminal both take no time), plus any late fault.
-    int64_t holdUs = static_cast<int64_t>(fault.delayMs) * 1000;
+    // line (over a pseudo-terminal both take no time), plus the turnaround
+    // and any late fault.
+    int64_t holdUs = static_cast<int64_t>(fault.delayMs) * 1000 + options_.turnaroundUs;
     if (options_.wireTime) {
         holdUs += tools::wireTimeUs(options_.line, request.size() + fault.bytes.size());
     }

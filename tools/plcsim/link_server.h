@@ -39,6 +39,7 @@ struct ServerOptions {
     FaultOptions faults;
     bool wireTime = false;      // hold each reply for its and its request's time on the line
     tools::SerialSettings line; // rate and framing used for the wire time
+    int64_t turnaroundUs = 0;   // the PLC's own time between request and reply
     bool liveValues = false;
     // When set, answers every request in place of the model (a replayed
     // capture): the reply to send, empty for silence. No faults are applied.

@@ -5,13 +5,23 @@
 #include "request_framer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace talmo::sim {
 
 bool LinkServer::run(int fd, int stopFd, QString* error) {
+#if defined(__linux__)
+    // Replies are timed to the microsecond: the kernel's default slack of
+    // 50 us on every timed wait of this thread would add to each of them.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     begin();
     RequestFramer framer;
     char buffer[1024];
@@ -82,8 +92,14 @@ LinkServer::Wait LinkServer::sleepUntil(int stopFd, int64_t deadlineUs) {
         if (leftUs <= 0) {
             return Wait::Done;
         }
+        if (leftUs < 1000) {
+            // poll() counts whole milliseconds: the last fraction is slept
+            // to the microsecond (too short to miss a stop).
+            std::this_thread::sleep_for(std::chrono::microseconds(leftUs));
+            return Wait::Done;
+        }
         pollfd stop{stopFd, POLLIN, 0};
-        const int ready = poll(&stop, 1, static_cast<int>((leftUs + 999) / 1000));
+        const int ready = poll(&stop, 1, static_cast<int>(leftUs / 1000));
         if (ready > 0) {
             return Wait::Stopped;
         }

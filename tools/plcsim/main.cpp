@@ -23,6 +23,7 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,7 @@ struct Settings {
     QString memoryFile;
     bool trace = false;
     bool wireTime = false;
+    int64_t turnaroundUs = 0;
     bool live = false;
     FaultOptions faults;
     QString replayFile; // answer as this capture did
@@ -117,6 +119,12 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
                                                      "request take at --baud with the framing "
                                                      "given (meant for the pseudo-terminal: a "
                                                      "real port takes that time by itself)."));
+    const QCommandLineOption turnaround(
+        QStringLiteral("turnaround"),
+        QStringLiteral("The PLC's turnaround: each reply leaves this many ms (fractions "
+                       "allowed, timed to the microsecond) later than its request came, on top "
+                       "of --wire-time (default 0)."),
+        QStringLiteral("ms"), QStringLiteral("0"));
     const QCommandLineOption live(QStringLiteral("live"),
                                   QStringLiteral("Keep values moving: D0 and 32CV200 count up "
                                                  "every 100 ms, M0 blinks once a second."));
@@ -166,8 +174,9 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
     const tools::LineOptions line(tools::BaudRates::Standard);
     parser.addOption(port);
     parser.addOptions(line.options());
-    parser.addOptions({stations, memory, trace, wireTime, live, drop, corrupt, shortReply,
-                       longReply, late, lateMs, lowerCase, damageRequests, seed, replay});
+    parser.addOptions({stations, memory, trace, wireTime, turnaround, live, drop, corrupt,
+                       shortReply, longReply, late, lateMs, lowerCase, damageRequests, seed,
+                       replay});
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
         return false;
@@ -214,6 +223,14 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
     }
     settings->trace = parser.isSet(trace);
     settings->wireTime = parser.isSet(wireTime);
+    bool turnaroundOk = false;
+    const double turnaroundMs = parser.value(turnaround).trimmed().toDouble(&turnaroundOk);
+    if (!turnaroundOk || !(turnaroundMs >= 0) || turnaroundMs > 600000) {
+        *error = QStringLiteral("bad turnaround '%1' for --turnaround (ms, 0 to 600000)")
+                     .arg(parser.value(turnaround));
+        return false;
+    }
+    settings->turnaroundUs = static_cast<int64_t>(std::llround(turnaroundMs * 1000.0));
     settings->live = parser.isSet(live);
 
     const struct {
@@ -458,6 +475,7 @@ int main(int argc, char** argv) {
         };
     }
     options.wireTime = settings.wireTime;
+    options.turnaroundUs = settings.turnaroundUs;
     options.line = settings.line;
     options.liveValues = settings.live;
     if (settings.trace) {

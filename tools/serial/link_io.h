@@ -6,6 +6,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
+#include <thread>
+
 namespace talmo::tools {
 
 enum class IoStatus {
@@ -31,6 +34,15 @@ public:
     virtual IoStatus read(QByteArray& out, int maxBytes, int timeoutMs) = 0;
     // Drops the bytes received so far; returns how many there were.
     virtual int discardInput() = 0;
+    // Lets `us` microseconds pass without looking at the line: the rest of a
+    // reply that has begun cannot come sooner than its time on the wire, and
+    // every look before then is a wake-up for a byte or two. Links whose
+    // time is not the system's (tests) pass their own time.
+    virtual void hold(long long us) {
+        if (us > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+        }
+    }
 
     // The last error in words, for messages.
     virtual QString errorText() const = 0;

@@ -1,0 +1,186 @@
+#include "station_health.h"
+
+#include <QJsonObject>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace talmo::host {
+
+QString stationStateText(StationState state) {
+    switch (state) {
+    case StationState::Demoted:
+        return QStringLiteral("demoted");
+    case StationState::Probing:
+        return QStringLiteral("probing");
+    case StationState::Ok:
+        break;
+    }
+    return QStringLiteral("ok");
+}
+
+QString stationsText(const std::vector<StationSnapshot>& stations) {
+    QStringList parts;
+    for (const StationSnapshot& s : stations) {
+        QString part = QStringLiteral("%1 %2").arg(s.station).arg(stationStateText(s.state));
+        if (s.nextProbeInMs >= 0) {
+            part += QStringLiteral(" (probe in %1 s)")
+                        .arg(static_cast<double>(s.nextProbeInMs) / 1000.0, 0, 'f', 1);
+        }
+        part += QStringLiteral(" good %1 abandoned %2").arg(s.good).arg(s.abandoned);
+        if (s.local > 0) {
+            part += QStringLiteral(" local %1").arg(s.local);
+        }
+        parts << part;
+    }
+    return QStringLiteral("stations: ") + parts.join(QStringLiteral("; "));
+}
+
+QJsonArray stationsJson(const std::vector<StationSnapshot>& stations) {
+    QJsonArray out;
+    for (const StationSnapshot& s : stations) {
+        QJsonObject o{{QStringLiteral("station"), s.station},
+                      {QStringLiteral("state"), stationStateText(s.state)},
+                      {QStringLiteral("requests"), static_cast<double>(s.requests)},
+                      {QStringLiteral("good"), static_cast<double>(s.good)},
+                      {QStringLiteral("abandoned"), static_cast<double>(s.abandoned)},
+                      {QStringLiteral("local"), static_cast<double>(s.local)}};
+        if (s.nextProbeInMs >= 0) {
+            o.insert(QStringLiteral("nextProbeInMs"), static_cast<double>(s.nextProbeInMs));
+        }
+        out.append(o);
+    }
+    return out;
+}
+
+StationHealth::StationHealth(StationHealthSettings settings) : settings_(settings) {
+    settings_.demoteAfter = std::max(settings_.demoteAfter, 0);
+    settings_.demoteForMs = std::max(settings_.demoteForMs, 0);
+}
+
+StationHealth::Route StationHealth::route(int station, qint64 nowMs) {
+    if (!tracked(station)) {
+        return Route::Send;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& e = entries_[static_cast<size_t>(station)];
+    e.seen = true;
+    switch (e.state) {
+    case StationState::Ok:
+        e.sentThisCycle = true;
+        return Route::Send;
+    case StationState::Probing:
+        // The probe before never reached the wire (the port went away).
+        return Route::Probe;
+    case StationState::Demoted:
+        break;
+    }
+    if (nowMs < e.probeAtMs && !probeNow_) {
+        return Route::Local;
+    }
+    probeNow_ = false;
+    e.state = StationState::Probing;
+    return Route::Probe;
+}
+
+void StationHealth::demote(Entry& e, qint64 nowMs) {
+    e.state = StationState::Demoted;
+    e.probeAtMs = nowMs + settings_.demoteForMs;
+}
+
+StationHealth::Change StationHealth::noteSent(int station, Route route, bool answered, int result,
+                                              qint64 nowMs) {
+    if (!tracked(station)) {
+        return Change::None;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& e = entries_[static_cast<size_t>(station)];
+    e.seen = true;
+    ++e.requests;
+    if (result == 1) {
+        ++e.good;
+    } else if (result != 0) {
+        ++e.abandoned;
+    }
+    if (route == Route::Probe && e.state == StationState::Probing) {
+        if (!answered) {
+            demote(e, nowMs);
+            return Change::DemotedAgain;
+        }
+        e.state = StationState::Ok;
+        e.abandonedInARow = result != 0 && result != 1 ? 1 : 0;
+        return Change::Promoted;
+    }
+    if (result == 1) {
+        e.abandonedInARow = 0;
+    } else if (result != 0) {
+        ++e.abandonedInARow;
+        if (enabled() && e.state == StationState::Ok &&
+            e.abandonedInARow >= settings_.demoteAfter) {
+            demote(e, nowMs);
+            return Change::Demoted;
+        }
+    }
+    return Change::None;
+}
+
+void StationHealth::noteLocal(int station, int result) {
+    if (!tracked(station)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& e = entries_[static_cast<size_t>(station)];
+    ++e.local;
+    if (result != 0 && result != 1) {
+        ++e.abandoned;
+    }
+}
+
+void StationHealth::noteCycleEnd() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool working = false; // a station that sent this cycle is still in good standing
+    for (Entry& e : entries_) {
+        working = working || (e.sentThisCycle && e.state == StationState::Ok);
+        e.sentThisCycle = false;
+    }
+    probeNow_ = enabled() && !working;
+}
+
+StationSnapshot StationHealth::snapshotOf(int station, const Entry& e, qint64 nowMs) const {
+    StationSnapshot s;
+    s.station = station;
+    s.state = e.state;
+    s.requests = e.requests;
+    s.good = e.good;
+    s.abandoned = e.abandoned;
+    s.local = e.local;
+    s.abandonedInARow = e.abandonedInARow;
+    if (e.state == StationState::Demoted) {
+        s.nextProbeInMs = std::max<qint64>(e.probeAtMs - nowMs, 0);
+    }
+    return s;
+}
+
+std::vector<StationSnapshot> StationHealth::snapshot(qint64 nowMs) const {
+    std::vector<StationSnapshot> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < kStations; ++i) {
+        const Entry& e = entries_[static_cast<size_t>(i)];
+        if (e.seen) {
+            out.push_back(snapshotOf(i, e, nowMs));
+        }
+    }
+    return out;
+}
+
+StationSnapshot StationHealth::station(int station, qint64 nowMs) const {
+    if (!tracked(station)) {
+        StationSnapshot s;
+        s.station = station;
+        return s;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshotOf(station, entries_[static_cast<size_t>(station)], nowMs);
+}
+
+} // namespace talmo::host

@@ -1,0 +1,135 @@
+// Which stations of the link answer, and what the loop does with the frames of
+// one that does not.
+//
+// A station whose requests are abandoned N times in a row (the requests of a
+// station that is unplugged, switched off or misaddressed) is demoted: its
+// frames no longer go on the wire; the loop answers each at once with an empty
+// reply, which the driver settles as "no reply" exactly as it would after the
+// time-outs, without their line time. Once the demotion has lasted its time,
+// one frame of the station goes on the wire as a probe: any answer promotes
+// the station again, silence demotes it for another period.
+//
+// A link where no station answers any longer (or a single-station link whose
+// PLC has gone) would otherwise run whole read cycles of local answers only,
+// at the speed of the processor: after a read cycle that leaves no station in
+// good standing that had frames on the wire in it, the next frame of a
+// demoted station is a probe whatever its time. Such a link costs one time-out per
+// cycle and notices a returning PLC within a cycle.
+//
+// Pure logic on the loop's clock times (passed in); the counters are kept
+// under a lock so that other threads (the display, the JSON summary) can take
+// a snapshot while the loop runs.
+#ifndef TALMO_HOST_STATION_HEALTH_H
+#define TALMO_HOST_STATION_HEALTH_H
+
+#include <QJsonArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+namespace talmo::host {
+
+struct StationHealthSettings {
+    int demoteAfter = 3;     // abandoned requests in a row that demote a station; 0: never
+    int demoteForMs = 10000; // how long a demotion lasts before the next probe
+};
+
+enum class StationState {
+    Ok,      // frames go on the wire
+    Demoted, // frames are answered locally until the next probe
+    Probing, // a probe is on the wire
+};
+
+// "ok", "demoted", "probing".
+QString stationStateText(StationState state);
+
+// One station as the loop has seen it.
+struct StationSnapshot {
+    int station = 0;
+    StationState state = StationState::Ok;
+    qint64 requests = 0;  // frames put on the wire (probes included)
+    qint64 good = 0;      // replies the driver took as good
+    qint64 abandoned = 0; // requests the driver abandoned (local answers included)
+    qint64 local = 0;     // frames answered locally while demoted
+    int abandonedInARow = 0;
+    qint64 nextProbeInMs = -1; // demoted: time until the next probe (0: due); else -1
+};
+
+// One line for a display: "stations: 1 ok good 120 abandoned 0; 4 demoted
+// (probe in 7.2 s) good 0 abandoned 9 local 225".
+QString stationsText(const std::vector<StationSnapshot>& stations);
+// The same for scripts: one object a station, {"station", "state",
+// "requests", "good", "abandoned", "local", "nextProbeInMs" (demoted only)}.
+QJsonArray stationsJson(const std::vector<StationSnapshot>& stations);
+
+class StationHealth {
+public:
+    // Stations the link can address: the two hexadecimal digits of a frame.
+    static constexpr int kStations = 256;
+
+    explicit StationHealth(StationHealthSettings settings = StationHealthSettings{});
+
+    bool enabled() const { return settings_.demoteAfter > 0; }
+    const StationHealthSettings& settings() const { return settings_; }
+
+    // What becomes of the next frame of `station`.
+    enum class Route {
+        Send,  // on the wire
+        Probe, // on the wire, as the probe of a demoted station
+        Local, // answered at once with an empty reply
+    };
+    // Decides, and notes a probe as on the wire. Stations outside 0..255 are
+    // not tracked and always sent.
+    Route route(int station, qint64 nowMs);
+
+    // What an exchange changed in the standing of its station.
+    enum class Change {
+        None,
+        Demoted,      // the last of demoteAfter abandoned requests in a row
+        Promoted,     // a probe was answered
+        DemotedAgain, // a probe was not answered
+    };
+    // A frame of `station` that went on the wire (routed Send or Probe) has
+    // been judged: `answered` tells whether any reply bytes came, `result` is
+    // DataCom's.
+    Change noteSent(int station, Route route, bool answered, int result, qint64 nowMs);
+    // A frame answered locally has been judged: DataCom's `result`.
+    void noteLocal(int station, int result);
+    // A read cycle (every block of the read list settled once) has ended.
+    void noteCycleEnd();
+
+    // Every station seen so far, in station order; any thread.
+    std::vector<StationSnapshot> snapshot(qint64 nowMs) const;
+    // One station (all zeros and Ok when never seen or outside 0..255).
+    StationSnapshot station(int station, qint64 nowMs) const;
+
+private:
+    struct Entry {
+        bool seen = false;
+        StationState state = StationState::Ok;
+        qint64 requests = 0;
+        qint64 good = 0;
+        qint64 abandoned = 0;
+        qint64 local = 0;
+        int abandonedInARow = 0;
+        qint64 probeAtMs = 0;       // demoted: when the next probe is due
+        bool sentThisCycle = false; // sent in good standing since the last cycle end
+    };
+    static bool tracked(int station) { return station >= 0 && station < kStations; }
+    StationSnapshot snapshotOf(int station, const Entry& e, qint64 nowMs) const;
+    void demote(Entry& e, qint64 nowMs);
+
+    StationHealthSettings settings_;
+    mutable std::mutex mutex_;
+    std::array<Entry, kStations> entries_{};
+    // The cycle before left no station in good standing that had frames on
+    // the wire: the next frame of a demoted station probes at once.
+    bool probeNow_ = false;
+};
+
+} // namespace talmo::host
+
+#endif
