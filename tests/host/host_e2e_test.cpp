@@ -448,6 +448,22 @@ INSTANTIATE_TEST_SUITE_P(
                 true,
                 2,
                 QStringLiteral("host_e2e_test.cpp:1: bad item")},
+        BadLine{"bad_plan_choice",
+                {QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--plan"),
+                 QStringLiteral("fast")},
+                true,
+                2,
+                QStringLiteral("bad --plan 'fast' (driver or best)")},
+        BadLine{"measure_with_read",
+                {QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--measure")},
+                true,
+                2,
+                QStringLiteral("--measure goes with plan")},
+        BadLine{"summary_with_read",
+                {QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--summary-json")},
+                true,
+                2,
+                QStringLiteral("--summary-json goes with watch")},
         BadLine{"missing_items_file",
                 {QStringLiteral("plan"), QStringLiteral("--items"),
                  QStringLiteral("/nonexistent/screen.items")},
@@ -1220,6 +1236,125 @@ TEST(HostEndToEndRetries, PerRequestRetriesAbandonFarFewerRequestsThanASharedBud
     // About 0.17 % of requests against about 5 %: a tenth is far.
     EXPECT_LT(abandoned[0] * 10, abandoned[1]);
     EXPECT_GT(abandoned[1], 0);
+}
+
+// ---- the best read plan, the measured turnaround, the summary ----------------------------
+
+// The blocks of the "[read D277..D307]" part of every request line.
+QStringList tracedBlocks(const QString& trace) {
+    QStringList blocks;
+    const QRegularExpression tx(QStringLiteral("#\\d+ TX \\S+  \\[read ([^\\]]+)\\]"));
+    for (auto it = tx.globalMatch(trace); it.hasNext();) {
+        blocks << it.next().captured(1);
+    }
+    return blocks;
+}
+
+TEST(HostBestPlan, SendsExactlyThePlannedBlocksAndReadsTheSameValues) {
+    // Three overlapping pieces the driver reads as three frames; the best
+    // plan needs two. Every word holds its own address.
+    QString memory;
+    for (int a = 277; a <= 322; ++a) {
+        memory += QStringLiteral("D%1=%1\n").arg(a);
+    }
+    Simulator sim(memory);
+    ASSERT_FALSE(sim.path().isEmpty());
+    const QStringList items{QStringLiteral("D277:32"), QStringLiteral("D283:32"),
+                            QStringLiteral("D291:32"), QStringLiteral("M0:8")};
+    const Result plan = runHost(QStringList{QStringLiteral("plan"), QStringLiteral("-j")} + items);
+    ASSERT_EQ(plan.exitCode, 0) << qPrintable(plan.err);
+    QStringList planned;
+    for (const QJsonValue& b : parseJson(plan.out)
+                                   .value(QStringLiteral("best"))
+                                   .toObject()
+                                   .value(QStringLiteral("blocks"))
+                                   .toArray()) {
+        planned << b.toObject().value(QStringLiteral("block")).toString();
+    }
+    ASSERT_LT(planned.size(), 4) << "fewer frames than the driver's four";
+
+    QJsonObject values[2];
+    const char* choices[2] = {"driver", "best"};
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(choices[c]);
+        const Result r =
+            runHost(QStringList{QStringLiteral("read"), QStringLiteral("-j"), QStringLiteral("-t"),
+                                QStringLiteral("-p"), sim.path(), QStringLiteral("--plan"),
+                                QString::fromLatin1(choices[c])} +
+                    items);
+        ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+        values[c] = parseJson(r.out);
+        if (c == 1) {
+            EXPECT_EQ(tracedBlocks(r.err), planned) << qPrintable(r.err);
+        } else {
+            EXPECT_EQ(tracedBlocks(r.err).size(), 4) << qPrintable(r.err);
+        }
+    }
+    for (const QString& item : items) {
+        EXPECT_EQ(valuesOf(values[1], item), valuesOf(values[0], item)) << qPrintable(item);
+    }
+    EXPECT_EQ(valuesOf(values[1], QStringLiteral("D291:32")).at(31).toInt(), 322);
+
+    // watch puts the same blocks on its read list.
+    const Result w =
+        runHost(QStringList{QStringLiteral("watch"), QStringLiteral("--cycles"),
+                            QStringLiteral("1"), QStringLiteral("-t"), QStringLiteral("-p"),
+                            sim.path(), QStringLiteral("--plan"), QStringLiteral("best")} +
+                items);
+    ASSERT_EQ(w.exitCode, 0) << qPrintable(w.err);
+    const QString firstCycle =
+        w.err.left(w.err.indexOf(QStringLiteral("-- read cycle 1 complete")));
+    EXPECT_EQ(tracedBlocks(firstCycle), planned) << qPrintable(w.err);
+}
+
+TEST(HostBestPlan, MeasureTimesTheLinksTurnaroundAndCostsThePlanWithIt) {
+    Simulator sim(
+        {}, {QStringLiteral("--wire-time"), QStringLiteral("--turnaround"), QStringLiteral("7")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result r =
+        runHost({QStringLiteral("plan"), QStringLiteral("--measure"), QStringLiteral("-j"),
+                 QStringLiteral("-p"), sim.path(), QStringLiteral("D0:10")});
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    const int measured = parseJson(r.out).value(QStringLiteral("turnaroundMs")).toInt();
+    // The simulator's 7 ms, give or take what a busy machine adds.
+    EXPECT_GE(measured, 6) << qPrintable(r.err);
+    EXPECT_LE(measured, 100) << qPrintable(r.err);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("measured turnaround %1 ms").arg(measured)))
+        << qPrintable(r.err);
+}
+
+TEST(HostSummary, WatchEndsWithOneJsonLineOfCountersCyclesAndStations) {
+    Simulator sim({}, {QStringLiteral("--stations"), QStringLiteral("1,2")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result r =
+        runHost({QStringLiteral("watch"), QStringLiteral("--summary-json"),
+                 QStringLiteral("--cycles"), QStringLiteral("6"), QStringLiteral("--timeout"),
+                 QStringLiteral("30"), QStringLiteral("--retries"), QStringLiteral("0"),
+                 QStringLiteral("--demote-after"), QStringLiteral("2"), QStringLiteral("-p"),
+                 sim.path(), QStringLiteral("D0"), QStringLiteral("2:D0"), QStringLiteral("7:D0")});
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    const QStringList lines = r.out.trimmed().split(QLatin1Char('\n'));
+    const QJsonObject o = parseJson(lines.last());
+    EXPECT_GE(o.value(QStringLiteral("cycles")).toInt(), 6);
+    const double frames = o.value(QStringLiteral("frames")).toDouble();
+    EXPECT_EQ(frames + o.value(QStringLiteral("local")).toDouble(),
+              o.value(QStringLiteral("good")).toDouble() +
+                  o.value(QStringLiteral("retried")).toDouble() +
+                  o.value(QStringLiteral("abandoned")).toDouble());
+    EXPECT_GT(o.value(QStringLiteral("local")).toDouble(), 0) << "station 7 demoted";
+    const QJsonObject cycle = o.value(QStringLiteral("cycleMs")).toObject();
+    EXPECT_LE(cycle.value(QStringLiteral("p50")).toDouble(),
+              cycle.value(QStringLiteral("p95")).toDouble());
+    EXPECT_GT(cycle.value(QStringLiteral("mean")).toDouble(), 0);
+    const QJsonArray stations = o.value(QStringLiteral("stations")).toArray();
+    ASSERT_EQ(stations.size(), 3);
+    for (const QJsonValue& st : stations) {
+        const QJsonObject so = st.toObject();
+        const int n = so.value(QStringLiteral("station")).toInt();
+        EXPECT_EQ(so.value(QStringLiteral("state")).toString(),
+                  n == 7 ? QStringLiteral("demoted") : QStringLiteral("ok"))
+            << n;
+    }
 }
 
 // ---- a station that does not answer -------------------------------------------------------

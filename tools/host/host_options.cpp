@@ -223,6 +223,17 @@ bool applyToken(const QCommandLineParser& parser, const QCommandLineOption& opti
     return true;
 }
 
+bool applyPlanChoice(const QCommandLineParser& parser, const QCommandLineOption& option,
+                     HostOptions* o, QString* error) {
+    const QString value = parser.value(option).trimmed();
+    if (value != QLatin1String("driver") && value != QLatin1String("best")) {
+        *error = QStringLiteral("bad --plan '%1' (driver or best)").arg(parser.value(option));
+        return false;
+    }
+    o->bestPlan = value == QLatin1String("best");
+    return true;
+}
+
 // The options after the line options, in the order of the help text;
 // --driver and --port come before the line options.
 const std::vector<OptionRow>& optionRows() {
@@ -296,8 +307,21 @@ const std::vector<OptionRow>& optionRows() {
         {"cycles", "n", nullptr, "watch: stop after this many read cycles.", applyCycles},
         {"refresh", "ms", "250", "watch: display refresh period in ms (default 250).",
          number(&HostOptions::refreshMs, 10, 600000, "refresh period")},
-        {"turnaround", "ms", "10", "plan: the PLC's turnaround per frame in ms (default 10).",
+        {"turnaround", "ms", "10",
+         "The PLC's turnaround per frame in ms, what plans are costed with (default 10).",
          number(&HostOptions::turnaroundMs, 0, 600000, "turnaround")},
+        {"plan", "driver|best", "driver",
+         "The read list: driver (the driver's own merge, ReCreatReadVarList; default) or best "
+         "(the exact best plan for this line, given block by block with AddListReadVar).",
+         applyPlanChoice},
+        {"measure", nullptr, nullptr,
+         "plan: time a few requests on the live link (--port, or the simulated PLC) and cost "
+         "the plans with the measured turnaround.",
+         flag(&HostOptions::measure)},
+        {"summary-json", nullptr, nullptr,
+         "watch: when it ends, one JSON object on one line, the last of standard output "
+         "(frames, good, retried, abandoned, local, cycleMs mean/p50/p95, stations).",
+         flag(&HostOptions::summaryJson)},
         {"json", nullptr, nullptr,
          "read, plan, scan: print JSON for scripts; watch: one JSON line per read cycle.",
          flag(&HostOptions::json), "j"},
@@ -427,6 +451,12 @@ QString combinationError(const HostOptions& o) {
     }
     if (o.command == Command::Replay && !o.port.isEmpty()) {
         return QStringLiteral("replay uses no port: the replies come from the capture");
+    }
+    if (o.measure && o.command != Command::Plan) {
+        return QStringLiteral("--measure goes with plan");
+    }
+    if (o.summaryJson && o.command != Command::Watch) {
+        return QStringLiteral("--summary-json goes with watch");
     }
     if (o.cycles > 0 && o.command != Command::Watch) {
         return QStringLiteral("--cycles goes with watch");

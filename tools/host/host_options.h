@@ -52,6 +52,9 @@ struct HostOptions {
     qint64 cycles = 0;    // 0: no limit
     int refreshMs = 250;
     int turnaroundMs = 10;
+    bool bestPlan = false;    // --plan best: the read list from the exact best plan
+    bool measure = false;     // plan --measure: the turnaround timed on the live link
+    bool summaryJson = false; // watch --summary-json: one JSON object when it ends
     bool json = false;
     bool trace = false;
     bool showVersion = false;        // --version: print the versions and stop

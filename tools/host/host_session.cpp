@@ -2,6 +2,7 @@
 
 #include "capture_recorder.h"
 #include "frame_text.h"
+#include "plan.h"
 #include "serial_transport.h"
 
 #include <QFile>
@@ -207,6 +208,7 @@ QJsonObject linkJson(const LoopStats& st) {
         {QStringLiteral("lateReplies"), n(st.lateReplies)},
         {QStringLiteral("strayBytes"), n(st.strayBytes)},
         {QStringLiteral("echoMismatches"), n(st.echoMismatches)},
+        {QStringLiteral("local"), n(st.local)},
         {QStringLiteral("portOpen"), st.portOpen.load()}};
 }
 
@@ -359,10 +361,21 @@ bool openLink(Session& s, int* exitCode) {
         *exitCode = kExitDriver;
         return false;
     }
+    if (s.o.bestPlan) {
+        // The exact best plan for this line instead of the driver's merge.
+        PlanSettings ps = planSettingsFor(s.o);
+        ps.station = s.linkStation;
+        if (!bestReadBlocks(s.items, ps, &s.blocks, &error)) {
+            printErr(error);
+            *exitCode = kExitDriver;
+            return false;
+        }
+    }
     if (s.o.command == Command::Read) {
         s.readBlocks = 0; // each block is read once; no read list
-    } else if (s.multiStation) {
-        // Each station's blocks, merged per station, on the read list.
+    } else if (s.multiStation || s.o.bestPlan) {
+        // Each station's blocks (merged per station, or the best plan's) on
+        // the read list.
         QList<ComReadItem> none;
         s.api.ReCreatReadVarList(none);
         for (ComVar block : s.blocks) {

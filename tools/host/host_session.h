@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace talmo::host {
 
@@ -97,7 +98,9 @@ struct Session {
     std::shared_ptr<SteadyClock> clock = std::make_shared<SteadyClock>();
     std::unique_ptr<Freshness> freshness;
     std::shared_ptr<OnceReads> onceReads; // read: its one-time reads
-    std::shared_ptr<ServePanel> panel;    // serve: the web panel
+    // watch --summary-json: the achieved cycle of each read cycle.
+    std::shared_ptr<std::vector<qint64>> cyclePeriods = std::make_shared<std::vector<qint64>>();
+    std::shared_ptr<ServePanel> panel; // serve: the web panel
     QString portName;
     std::unique_ptr<CommLoop> loop;
 #if defined(TALMO_HOST_HAVE_SIMULATOR)

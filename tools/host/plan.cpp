@@ -220,6 +220,36 @@ qint64 frameCostUs(const PlanSettings& s, int requestLength, int replyLength) {
            1000LL * (s.turnaroundMs + s.frameGapMs);
 }
 
+bool bestReadBlocks(const QVector<ScreenItem>& items, const PlanSettings& settings,
+                    QVector<ComVar>* blocks, QString* error) {
+    std::map<int, QVector<ScreenItem>> byStation;
+    for (const ScreenItem& item : items) {
+        byStation[item.stationOr(settings.station)].append(item);
+    }
+    blocks->clear();
+    for (const auto& [station, mine] : byStation) {
+        talmo::planner::Plan best;
+        if (!talmo::planner::bestPlan(
+                needsOf(mine), settings.maxFrameWords,
+                [&settings](int32_t requestLength, int32_t replyLength) {
+                    return static_cast<int64_t>(frameCostUs(settings, requestLength, replyLength));
+                },
+                &best)) {
+            *error = QStringLiteral("out of memory planning the best read cycle");
+            return false;
+        }
+        for (const talmo::planner::Block& b : best.blocks) {
+            ComVar var{};
+            var.regType = QString::fromLatin1(talmo::planner::registerTypeText(b.type));
+            var.address = b.address;
+            var.count = b.count;
+            var.station = station;
+            blocks->append(var);
+        }
+    }
+    return true;
+}
+
 bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const PlanSettings& settings,
               Plan* plan, QString* error, const TraceSink& trace) {
     Plan p;

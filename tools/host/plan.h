@@ -81,6 +81,12 @@ qint64 frameCostUs(const PlanSettings& s, int requestLength, int replyLength);
 bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const PlanSettings& settings,
               Plan* plan, QString* error, const std::function<void(const QString&)>& trace = {});
 
+// The read blocks of the exact best plan for the items, station by station
+// (ComVar: register type, address and count as AddListReadVar takes them,
+// station). False with *error when the planner runs out of memory.
+bool bestReadBlocks(const QVector<ScreenItem>& items, const PlanSettings& settings,
+                    QVector<ComVar>* blocks, QString* error);
+
 QString planText(const Plan& plan);
 QJsonObject planJson(const Plan& plan);
 

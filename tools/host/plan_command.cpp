@@ -6,14 +6,79 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace talmo::host {
+
+namespace {
+
+// Good exchanges timed for --measure.
+constexpr int kMeasuredExchanges = 8;
+
+// The PLC's turnaround as the link shows it: the link opened as watch opens
+// it, a few good exchanges timed from the request's start to the reply's
+// end, less the wire time of both; the median in ms. False, with the reason
+// printed, when the link cannot be opened or gives no good reply in time.
+bool measureTurnaround(Session& s, int* turnaroundMs, int* exitCode) {
+    auto samples = std::make_shared<std::vector<qint64>>();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    const SerialSettings serial = s.o.serial;
+    s.beforeLoopStart = [samples, count, serial](CommLoop& loop) {
+        loop.addExchangeObserver([samples, count, serial](const ExchangeRecord& r) {
+            if (r.result != 1 || r.answeredLocally || count->load() >= kMeasuredExchanges) {
+                return;
+            }
+            const qint64 wireUs = exchangeWireTimeUs(serial, static_cast<int>(r.request.size()),
+                                                     static_cast<int>(r.reply.size()));
+            samples->push_back(std::max<qint64>(1000 * (r.finishedMs - r.startedMs) - wireUs, 0));
+            count->fetch_add(1);
+        });
+    };
+    if (!openLink(s, exitCode)) {
+        closeLink(s);
+        return false;
+    }
+    const WaitEnd end = waitForLoop(
+        s, [count](const LoopStats&) { return count->load() >= kMeasuredExchanges; },
+        s.o.durationS > 0 ? static_cast<qint64>(s.o.durationS * 1000) : 10000);
+    closeLink(s);
+    if (end != WaitEnd::Reached || samples->empty()) {
+        printErr(QStringLiteral("--measure: no %1 good replies on %2 (%3 came)")
+                     .arg(kMeasuredExchanges)
+                     .arg(s.portName)
+                     .arg(samples->size()));
+        *exitCode = kExitFailed;
+        return false;
+    }
+    std::sort(samples->begin(), samples->end());
+    const qint64 medianUs = (*samples)[samples->size() / 2];
+    *turnaroundMs = static_cast<int>((medianUs + 500) / 1000);
+    printErr(QStringLiteral("measured turnaround %1 ms (median of %2 good replies on %3, from "
+                            "%4 to %5 ms); the plans are costed with it")
+                 .arg(*turnaroundMs)
+                 .arg(samples->size())
+                 .arg(s.portName)
+                 .arg(static_cast<double>(samples->front()) / 1000.0, 0, 'f', 1)
+                 .arg(static_cast<double>(samples->back()) / 1000.0, 0, 'f', 1));
+    return true;
+}
+
+} // namespace
 
 int runPlan(Session& s) {
     PlanSettings ps = planSettingsFor(s.o);
     ps.station = s.linkStation;
     ps.info = &hostComInfo();
+    if (s.o.measure) {
+        int exitCode = kExitOk;
+        if (!measureTurnaround(s, &ps.turnaroundMs, &exitCode)) {
+            return exitCode;
+        }
+    }
     Plan plan;
     QString error;
     const std::function<void(const QString&)> trace =

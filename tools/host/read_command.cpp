@@ -164,7 +164,8 @@ int runRead(Session& s) {
                         {QStringLiteral("echoCheck"), echoStateText(st.echoCheck.load())},
                         {QStringLiteral("timeoutRaiseMs"), st.timeoutRaiseMs.load()},
                         {QStringLiteral("failures"), failed},
-                        {QStringLiteral("items"), itemsJson(s)}};
+                        {QStringLiteral("items"), itemsJson(s)},
+                        {QStringLiteral("stations"), stationsJson(s.loop->stations())}};
         const QJsonObject link = linkJson(st);
         for (auto it = link.begin(); it != link.end(); ++it) {
             out.insert(it.key(), it.value());

@@ -280,8 +280,33 @@ private:
         return QJsonObject{{QStringLiteral("items"), items},
                            {QStringLiteral("texts"), texts},
                            {QStringLiteral("stats"), statsJson()},
-                           {QStringLiteral("stations"),
-                            stations_.json(s_.clock->nowMs(), s_.loop->stats().portOpen.load())}};
+                           {QStringLiteral("stations"), stationsNow()}};
+    }
+
+    // The stations' counters, with the loop's standing of each: a demoted
+    // station (answered locally until its next probe) says so.
+    QJsonArray stationsNow() const {
+        QJsonArray out;
+        const std::vector<StationSnapshot> health = s_.loop->stations();
+        for (const QJsonValue& v :
+             stations_.json(s_.clock->nowMs(), s_.loop->stats().portOpen.load())) {
+            QJsonObject o = v.toObject();
+            const int station = o.value(QStringLiteral("station")).toInt();
+            for (const StationSnapshot& h : health) {
+                if (h.station != station) {
+                    continue;
+                }
+                if (h.state != StationState::Ok) {
+                    o.insert(QStringLiteral("state"), stationStateText(h.state));
+                }
+                if (h.nextProbeInMs >= 0) {
+                    o.insert(QStringLiteral("nextProbeMs"), static_cast<double>(h.nextProbeInMs));
+                }
+                o.insert(QStringLiteral("local"), static_cast<double>(h.local));
+            }
+            out.append(o);
+        }
+        return out;
     }
 
     // ---- the event stream ------------------------------------------------------
@@ -623,10 +648,7 @@ private:
                       });
         server_.route(get, QStringLiteral("/api/stations"),
                       [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
-                          sendJson(r,
-                                   QJsonObject{{QStringLiteral("stations"),
-                                                stations_.json(s_.clock->nowMs(),
-                                                               s_.loop->stats().portOpen.load())}});
+                          sendJson(r, QJsonObject{{QStringLiteral("stations"), stationsNow()}});
                       });
         server_.route(
             get, QStringLiteral("/api/plan"),

@@ -11,10 +11,51 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace talmo::host {
 
 namespace {
+
+// The read cycles the summary keeps (a day at ten cycles a second).
+constexpr size_t kMaxSummaryCycles = 1000000;
+
+// The summary of --summary-json: the link's counters, the achieved cycle
+// (mean, median, 95th percentile) and the stations' counters.
+QJsonObject summaryJson(const LoopStats& st, std::vector<qint64> periods,
+                        const std::vector<StationSnapshot>& stations) {
+    QJsonObject cycle;
+    if (periods.empty()) {
+        cycle = {{QStringLiteral("mean"), QJsonValue(QJsonValue::Null)},
+                 {QStringLiteral("p50"), QJsonValue(QJsonValue::Null)},
+                 {QStringLiteral("p95"), QJsonValue(QJsonValue::Null)}};
+    } else {
+        std::sort(periods.begin(), periods.end());
+        double sum = 0;
+        for (const qint64 p : periods) {
+            sum += static_cast<double>(p);
+        }
+        // Nearest rank: the smallest value with at least that share at or below it.
+        const auto rank = [&periods](double share) {
+            const auto n = static_cast<double>(periods.size());
+            const auto at = static_cast<size_t>(std::max(std::ceil(share * n) - 1.0, 0.0));
+            return static_cast<double>(periods[std::min(at, periods.size() - 1)]);
+        };
+        cycle = {{QStringLiteral("mean"), sum / static_cast<double>(periods.size())},
+                 {QStringLiteral("p50"), rank(0.5)},
+                 {QStringLiteral("p95"), rank(0.95)}};
+    }
+    const auto n = [](const std::atomic<qint64>& v) { return static_cast<double>(v.load()); };
+    return QJsonObject{{QStringLiteral("frames"), n(st.frames)},
+                       {QStringLiteral("good"), n(st.good)},
+                       {QStringLiteral("retried"), n(st.retried)},
+                       {QStringLiteral("abandoned"), n(st.abandoned)},
+                       {QStringLiteral("local"), n(st.local)},
+                       {QStringLiteral("cycles"), n(st.cycles)},
+                       {QStringLiteral("cycleMs"), cycle},
+                       {QStringLiteral("stations"), stationsJson(stations)}};
+}
 
 // How often plain output (not a terminal) repeats the status line.
 constexpr int kPlainStatusEveryMs = 5000;
@@ -30,7 +71,7 @@ QString guardLine(const LoopStats& st) {
         .arg(st.timeoutRaiseMs.load());
 }
 
-QString statusLine(const LoopStats& st, double framesPerSecond) {
+QString statusLine(const LoopStats& st, double framesPerSecond, bool running) {
     const qint64 cycleMs = st.lastPeriodMs.load(); // start to start: the achieved cycle
     return QStringLiteral("%1 frames/s  good %2  retried %3  abandoned %4  last status %5  "
                           "cycle %6  cycles %7  port %8")
@@ -41,7 +82,9 @@ QString statusLine(const LoopStats& st, double framesPerSecond) {
         .arg(st.lastStatus.load())
         .arg(cycleMs < 0 ? QStringLiteral("-") : QStringLiteral("%1 ms").arg(cycleMs))
         .arg(st.cycles.load())
-        .arg(st.portOpen.load() ? QStringLiteral("open") : QStringLiteral("GONE, reopening"));
+        .arg(st.portOpen.load()
+                 ? QStringLiteral("open")
+                 : (running ? QStringLiteral("GONE, reopening") : QStringLiteral("closed")));
 }
 
 class WatchDisplay {
@@ -110,8 +153,8 @@ private:
             frame.rows << tableRow(item.canonical(), readingText(item, s_.reading(item)),
                                    &shown_[i]);
         }
-        frame.status << QString() << statusLine(st, std::max(fps_, 0.0)) << guardLine(st)
-                     << stationsText(s_.loop->stations()) << s_.event();
+        frame.status << QString() << statusLine(st, std::max(fps_, 0.0), s_.loop->running())
+                     << guardLine(st) << stationsText(s_.loop->stations()) << s_.event();
         frame.width = terminalColumns();
         frame.height = terminalRows();
         frame.colour = colour_;
@@ -171,7 +214,8 @@ private:
             }
         }
         if (final || plainStatus_.elapsed() >= kPlainStatusEveryMs) {
-            printOut(QStringLiteral("%1 -- %2").arg(stamp, statusLine(st, std::max(fps_, 0.0))));
+            printOut(QStringLiteral("%1 -- %2")
+                         .arg(stamp, statusLine(st, std::max(fps_, 0.0), s_.loop->running())));
             plainStatus_.restart();
         }
     }
@@ -206,6 +250,18 @@ bool prepareWatch(Session& s, CommLoop& loop, QString* error) {
             return false;
         }
     }
+    if (s.o.summaryJson) {
+        // The achieved cycle of every read cycle, for the summary at the end
+        // (read after the loop has stopped).
+        std::shared_ptr<std::vector<qint64>> periods = s.cyclePeriods;
+        CommLoop* l = &loop;
+        loop.addCycleObserver([periods, l](qint64, qint64) {
+            const qint64 ms = l->stats().lastPeriodMs.load();
+            if (ms >= 0 && periods->size() < kMaxSummaryCycles) {
+                periods->push_back(ms);
+            }
+        });
+    }
     const bool json = s.o.json;
     if (!log && !json) {
         return true;
@@ -229,7 +285,8 @@ bool prepareWatch(Session& s, CommLoop& loop, QString* error) {
                 stations.append(session->stationOf(item));
             }
             const QString time = isoStamp(QDateTime::currentMSecsSinceEpoch(), offset);
-            const QJsonObject link = linkJson(session->loop->stats());
+            QJsonObject link = linkJson(session->loop->stats());
+            link.insert(QStringLiteral("stations"), stationsJson(session->loop->stations()));
             if (log) {
                 log->write(time, stations, readings, link);
             }
@@ -274,6 +331,11 @@ int runWatch(Session& s) {
     // The last status line counts every exchange that was made.
     s.loop->stop();
     display.finish();
+    if (s.o.summaryJson) {
+        printOut(QString::fromUtf8(
+            QJsonDocument(summaryJson(s.loop->stats(), *s.cyclePeriods, s.loop->stations()))
+                .toJson(QJsonDocument::Compact)));
+    }
     return kExitOk;
 }
 
