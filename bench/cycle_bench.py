@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The read cycle at wire speed: predicted against measured.
 
-For every sample screen in bench/screens/ and each baud rate, the cycle that
-`talmo-host plan` predicts for the driver's plan (request and reply bytes at
+For every sample screen in bench/screens/, each baud rate and both plans
+(--plan driver and --plan best), the cycle that `talmo-host plan` predicts (request and reply bytes at
 8N1, plus the PLC's turnaround per frame) beside the cycle `talmo-host watch`
 measures over `talmo-plcsim --wire-time --turnaround T` on a pseudo-terminal
 (the simulator holds each reply for the wire time of request and reply plus
@@ -73,20 +73,21 @@ def host(build):
             os.path.join(build, "src")]
 
 
-def predicted(build, screen, baud, turnaround):
+def predicted(build, screen, baud, turnaround, plan="driver"):
     out = subprocess.run(host(build) + ["plan", "--json", "--items", screen, "--baud", str(baud),
                                         "--turnaround", str(turnaround)],
                          check=True, stdout=subprocess.PIPE).stdout
-    merged = json.loads(out)["merged"]
-    return merged["cycleMs"], merged["frames"]
+    costed = json.loads(out)["merged" if plan == "driver" else "best"]
+    return costed["cycleMs"], costed["frames"]
 
 
-def measured(build, screen, baud, turnaround, cycles):
+def measured(build, screen, baud, turnaround, cycles, plan="driver"):
     with WireSimulator(build, baud, turnaround) as sim, tempfile.TemporaryDirectory() as tmp:
         trace = os.path.join(tmp, "trace.txt")
         subprocess.run(host(build) + ["watch", "--port", sim.port, "--baud", str(baud),
                                       "--items", screen, "--cycles", str(cycles + 1),
-                                      "--refresh", "1000", "--trace-file", trace],
+                                      "--refresh", "1000", "--trace-file", trace,
+                                      "--plan", plan, "--turnaround", str(turnaround)],
                        check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         with open(trace, encoding="utf-8") as f:
             ms = [int(m.group(1)) for m in
@@ -113,12 +114,14 @@ def run(build, quick=False, turnaround=10):
         cycles = (2 if quick else 6) if baud < 100000 else (5 if quick else 30)
         for name in screens:
             path = os.path.join(HERE, "screens", name)
-            log("cycle: %s at %d baud" % (name, baud))
-            want, frames = predicted(build, path, baud, turnaround)
-            got, n = measured(build, path, baud, turnaround, cycles)
-            result["screens"].setdefault(name[:-len(".items")], {})[str(baud)] = {
-                "frames": frames, "predictedMs": want, "measuredMs": got, "cycles": n,
-                "overPercent": round(100.0 * (got - want) / want, 1)}
+            for plan in ("driver", "best"):
+                log("cycle: %s at %d baud, --plan %s" % (name, baud, plan))
+                want, frames = predicted(build, path, baud, turnaround, plan)
+                got, n = measured(build, path, baud, turnaround, cycles, plan)
+                key = name[:-len(".items")] + ("" if plan == "driver" else " (best)")
+                result["screens"].setdefault(key, {})[str(baud)] = {
+                    "frames": frames, "predictedMs": want, "measuredMs": got, "cycles": n,
+                    "overPercent": round(100.0 * (got - want) / want, 1)}
     if os.path.exists(os.path.join(build, "bench", "talmo-bench-link")):
         path = os.path.join(HERE, "screens", "stations.items")
         for baud in BAUDS:
@@ -139,11 +142,11 @@ def run(build, quick=False, turnaround=10):
 def table(r):
     lines = ["Read cycle at wire speed: talmo-host against talmo-plcsim --wire-time "
              "--turnaround %d, 8N1" % r["turnaroundMs"],
-             "  %-9s %6s %6s %12s %12s %8s" % ("screen", "baud", "frames", "predicted ms",
+             "  %-16s %6s %6s %12s %12s %8s" % ("screen", "baud", "frames", "predicted ms",
                                                 "measured ms", "over")]
     for name, rates in sorted(r["screens"].items()):
         for baud, x in sorted(rates.items(), key=lambda kv: int(kv[0])):
-            lines.append("  %-9s %6s %6d %12.1f %12.1f %7.1f%%" % (
+            lines.append("  %-16s %6s %6d %12.1f %12.1f %7.1f%%" % (
                 name, baud, x["frames"], x["predictedMs"], x["measuredMs"], x["overPercent"]))
     if r["threeStations"]:
         lines.append("  stations.items on three stations of one link (talmo-bench-link):")

@@ -288,9 +288,10 @@ private:
     QJsonArray stationsNow() const {
         QJsonArray out;
         const std::vector<StationSnapshot> health = s_.loop->stations();
-        for (const QJsonValue& v :
-             stations_.json(s_.clock->nowMs(), s_.loop->stats().portOpen.load())) {
-            QJsonObject o = v.toObject();
+        const QJsonArray counted =
+            stations_.json(s_.clock->nowMs(), s_.loop->stats().portOpen.load());
+        for (qsizetype i = 0; i < counted.size(); ++i) {
+            QJsonObject o = counted.at(i).toObject();
             const int station = o.value(QStringLiteral("station")).toInt();
             for (const StationSnapshot& h : health) {
                 if (h.station != station) {
