@@ -409,7 +409,7 @@ TEST_F(ItemsTest, TypedWritesTakeTheirFormatsValuesAndWordOrder) {
         {"D0@u16=-1", "without a sign"},
         {"D0@f32=nan", "finite"},
         {"D0=70000", "65535"},
-        {"D0@str=\u00e9", ""},
+        {"D0@str=\u00e9", "is not ASCII"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.text);

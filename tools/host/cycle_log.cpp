@@ -9,16 +9,6 @@ namespace talmo::host {
 
 namespace {
 
-// The item's text without its count: "2:D100@s16" for "2:D100:4@s16".
-QString columnBase(const ScreenItem& item) {
-    QString base = item.station >= 0 ? QString::number(item.station) + QLatin1Char(':') : QString();
-    base += item.regType + item.addrText;
-    if (item.formatGiven) {
-        base += QLatin1Char('@') + formatText(item.format.name);
-    }
-    return base;
-}
-
 int valuesShown(const ScreenItem& item) {
     return item.format.name == FormatName::Str ? 1 : item.count;
 }
@@ -38,7 +28,7 @@ QStringList csvColumns(const QVector<ScreenItem>& items) {
             columns << (item.text.isEmpty() ? item.canonical() : item.text);
             continue;
         }
-        const QString base = columnBase(item);
+        const QString base = item.canonical(false);
         for (int i = 0; i < n; ++i) {
             columns << QStringLiteral("%1[%2]").arg(base).arg(i);
         }

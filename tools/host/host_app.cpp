@@ -19,18 +19,27 @@ QString versionOfLibraryFile(const QString& fileName) {
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
+// The driver of --driver, or the first found in the default places; null,
+// with the reason printed, when there is none that can be used.
+std::unique_ptr<LoadedDriver> loadDriver(const HostOptions& options) {
+    QString error;
+    std::unique_ptr<LoadedDriver> driver = options.driverPath.isEmpty()
+                                               ? LoadedDriver::loadDefault(&error)
+                                               : LoadedDriver::load(options.driverPath, &error);
+    if (!driver) {
+        printErr(error);
+    }
+    return driver;
+}
+
 // talmo-host --version: its own version, the Qt it was built against and runs
 // on, and the driver library it loads (path and version from its file name).
 int printVersions(const HostOptions& options) {
     printOut(QStringLiteral("talmo-host %1, built against Qt %2, running on Qt %3")
                  .arg(QStringLiteral(TALMO_HOST_VERSION), QStringLiteral(QT_VERSION_STR),
                       QString::fromLatin1(qVersion())));
-    QString error;
-    const std::unique_ptr<LoadedDriver> driver =
-        options.driverPath.isEmpty() ? LoadedDriver::loadDefault(&error)
-                                     : LoadedDriver::load(options.driverPath, &error);
+    const std::unique_ptr<LoadedDriver> driver = loadDriver(options);
     if (!driver) {
-        printErr(error);
         return kExitDriver;
     }
     const QString real = QFileInfo(driver->fileName()).canonicalFilePath();
@@ -54,12 +63,8 @@ int runHost(const HostOptions& options) {
         return runMonitor(s);
     }
 
-    QString error;
-    const std::unique_ptr<LoadedDriver> driver =
-        options.driverPath.isEmpty() ? LoadedDriver::loadDefault(&error)
-                                     : LoadedDriver::load(options.driverPath, &error);
+    const std::unique_ptr<LoadedDriver> driver = loadDriver(options);
     if (!driver) {
-        printErr(error);
         return kExitDriver;
     }
     s.api = driver->api();

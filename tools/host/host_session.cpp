@@ -356,20 +356,22 @@ bool openLink(Session& s, int* exitCode) {
     }
 
     s.freshness = std::make_unique<Freshness>(s.multiStation, s.linkStation);
-    if (!planReadBlocks(s, &error)) {
+    // The blocks the host hands the driver itself: the best plan's, or the
+    // driver's own merge per station for one-time reads and for several
+    // stations. One station polled on the driver's plan needs none: the
+    // read-list rebuild below makes them.
+    bool planned = true;
+    if (s.o.bestPlan) {
+        PlanSettings ps = planSettingsFor(s.o);
+        ps.station = s.linkStation;
+        planned = bestReadBlocks(s.items, ps, &s.blocks, &error);
+    } else if (s.o.command == Command::Read || s.multiStation) {
+        planned = planReadBlocks(s, &error);
+    }
+    if (!planned) {
         printErr(error);
         *exitCode = kExitDriver;
         return false;
-    }
-    if (s.o.bestPlan) {
-        // The exact best plan for this line instead of the driver's merge.
-        PlanSettings ps = planSettingsFor(s.o);
-        ps.station = s.linkStation;
-        if (!bestReadBlocks(s.items, ps, &s.blocks, &error)) {
-            printErr(error);
-            *exitCode = kExitDriver;
-            return false;
-        }
     }
     if (s.o.command == Command::Read) {
         s.readBlocks = 0; // each block is read once; no read list

@@ -10,10 +10,6 @@ namespace talmo::host {
 
 namespace {
 
-QString blocksKey(int station, const QString& regType) {
-    return QString::number(station) + QLatin1Char(':') + regType;
-}
-
 // The elements a frame's variable covers: bit blocks count bytes from a bit
 // address, "32CV" blocks 16-bit units (two a counter) from a counter address.
 std::pair<qint64, qint64> blockElements(const ComVar& var) {
@@ -53,9 +49,13 @@ void Freshness::noteSettled(const ComVar& var, bool good, qint64 nowMs) {
     if (range.second <= range.first) {
         return;
     }
+    const std::optional<int> type = regTypeIndex(var.regType);
+    if (!type) {
+        return;
+    }
     const int station = multiStation_ ? var.station : linkStation_;
     QMutexLocker lock(&mutex_);
-    Blocks& blocks = blocks_[blocksKey(station, var.regType)];
+    Blocks& blocks = blocks_[{station, *type}];
     Block& b = blocks[range.first][range.second];
     b.lastGood = good;
     if (good) {
@@ -68,13 +68,16 @@ Freshness::State Freshness::stateOf(int station, const QString& regType, qint64 
                                     qint64 elements) const {
     State state;
     const qint64 end = first + std::max<qint64>(elements, 1);
-    QMutexLocker lock(&mutex_);
-    const auto found =
-        blocks_.constFind(blocksKey(multiStation_ ? station : linkStation_, regType));
-    if (found == blocks_.constEnd()) {
+    const std::optional<int> type = regTypeIndex(regType);
+    if (!type) {
         return state;
     }
-    const Blocks& blocks = found.value();
+    QMutexLocker lock(&mutex_);
+    const auto found = blocks_.find({multiStation_ ? station : linkStation_, *type});
+    if (found == blocks_.end()) {
+        return state;
+    }
+    const Blocks& blocks = found->second;
     qint64 covered = first; // elements below this one have had a good reply
     bool abandonedLast = false;
     qint64 oldestGood = -1;

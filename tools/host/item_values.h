@@ -10,13 +10,13 @@
 #include "screen_items.h"
 #include "value_format.h"
 
-#include <QHash>
 #include <QJsonObject>
 #include <QMutex>
 #include <QString>
 #include <QVector>
 
 #include <map>
+#include <utility>
 
 namespace talmo::host {
 
@@ -58,8 +58,10 @@ private:
     bool multiStation_;
     int linkStation_;
     mutable QMutex mutex_;
-    QHash<QString, Blocks> blocks_; // by "station:regType"
-    qint64 longest_ = 0;            // the most elements one block covers
+    // By station and the register type's place among the twelve: numbers,
+    // not texts, as this runs after every exchange.
+    std::map<std::pair<int, int>, Blocks> blocks_;
+    qint64 longest_ = 0; // the most elements one block covers
 };
 
 // One item as it stands now.

@@ -220,6 +220,25 @@ qint64 frameCostUs(const PlanSettings& s, int requestLength, int replyLength) {
            1000LL * (s.turnaroundMs + s.frameGapMs);
 }
 
+namespace {
+
+// The exact best plan for one station's items under the plan's cost model.
+bool bestPlanOf(const QVector<ScreenItem>& items, const PlanSettings& settings,
+                talmo::planner::Plan* best, QString* error) {
+    if (!talmo::planner::bestPlan(
+            needsOf(items), settings.maxFrameWords,
+            [&settings](int32_t requestLength, int32_t replyLength) {
+                return static_cast<int64_t>(frameCostUs(settings, requestLength, replyLength));
+            },
+            best)) {
+        *error = QStringLiteral("out of memory planning the best read cycle");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool bestReadBlocks(const QVector<ScreenItem>& items, const PlanSettings& settings,
                     QVector<ComVar>* blocks, QString* error) {
     std::map<int, QVector<ScreenItem>> byStation;
@@ -229,13 +248,7 @@ bool bestReadBlocks(const QVector<ScreenItem>& items, const PlanSettings& settin
     blocks->clear();
     for (const auto& [station, mine] : byStation) {
         talmo::planner::Plan best;
-        if (!talmo::planner::bestPlan(
-                needsOf(mine), settings.maxFrameWords,
-                [&settings](int32_t requestLength, int32_t replyLength) {
-                    return static_cast<int64_t>(frameCostUs(settings, requestLength, replyLength));
-                },
-                &best)) {
-            *error = QStringLiteral("out of memory planning the best read cycle");
+        if (!bestPlanOf(mine, settings, &best, error)) {
             return false;
         }
         for (const talmo::planner::Block& b : best.blocks) {
@@ -293,13 +306,7 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
         }
         noteCovers(frames, mine, myNames);
         talmo::planner::Plan best;
-        if (!talmo::planner::bestPlan(
-                needsOf(mine), settings.maxFrameWords,
-                [&settings](int32_t requestLength, int32_t replyLength) {
-                    return static_cast<int64_t>(frameCostUs(settings, requestLength, replyLength));
-                },
-                &best)) {
-            *error = QStringLiteral("out of memory planning the best read cycle");
+        if (!bestPlanOf(mine, settings, &best, error)) {
             return false;
         }
         QVector<PlanFrame> bestFrames;

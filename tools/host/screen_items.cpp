@@ -114,10 +114,10 @@ bool checkWithDriver(const DriverApi& api, ScreenItem* item, QString* message) {
 
 } // namespace
 
-QString ScreenItem::canonical() const {
+QString ScreenItem::canonical(bool withCount) const {
     QString out = station >= 0 ? QString::number(station) + QLatin1Char(':') : QString();
     out += regType + addrText;
-    if (count != 1) {
+    if (withCount && count != 1) {
         out += QLatin1Char(':') + QString::number(count);
     }
     if (formatGiven) {

@@ -41,8 +41,8 @@ struct ScreenItem {
     // The station it is read from and written to, given the host's default.
     int stationOr(int defaultStation) const { return station >= 0 ? station : defaultStation; }
     // "2:D100:10@s16" as parsed, without what was left at its default:
-    // "D100:10", "X17".
-    QString canonical() const;
+    // "D100:10", "X17"; without the count at all: "2:D100@s16".
+    QString canonical(bool withCount = true) const;
 };
 
 // Parses one item and checks it with the driver: CheckAddrCorrect in English

@@ -46,15 +46,15 @@ QJsonObject summaryJson(const LoopStats& st, std::vector<qint64> periods,
                  {QStringLiteral("p50"), rank(0.5)},
                  {QStringLiteral("p95"), rank(0.95)}};
     }
-    const auto n = [](const std::atomic<qint64>& v) { return static_cast<double>(v.load()); };
-    return QJsonObject{{QStringLiteral("frames"), n(st.frames)},
-                       {QStringLiteral("good"), n(st.good)},
-                       {QStringLiteral("retried"), n(st.retried)},
-                       {QStringLiteral("abandoned"), n(st.abandoned)},
-                       {QStringLiteral("local"), n(st.local)},
-                       {QStringLiteral("cycles"), n(st.cycles)},
-                       {QStringLiteral("cycleMs"), cycle},
-                       {QStringLiteral("stations"), stationsJson(stations)}};
+    // The link's counters as the JSON rows give them.
+    const QJsonObject link = linkJson(st);
+    QJsonObject out;
+    for (const char* key : {"frames", "good", "retried", "abandoned", "local", "cycles"}) {
+        out.insert(QLatin1String(key), link.value(QLatin1String(key)));
+    }
+    out.insert(QStringLiteral("cycleMs"), cycle);
+    out.insert(QStringLiteral("stations"), stationsJson(stations));
+    return out;
 }
 
 // How often plain output (not a terminal) repeats the status line.
