@@ -386,9 +386,7 @@ void CommLoop::settleJob(const ComVar& var, int result) {
         }
         return;
     }
-    stats_.blocksSettled.fetch_add(1);
     if (result != 1) {
-        stats_.blocksAbandoned.fetch_add(1);
         noteFailure(QStringLiteral("read %1: %2").arg(blockText(var), statusText(result)));
     }
     if (settings_.readBlocks <= 0 || ++readJobsInCycle_ < settings_.readBlocks) {

@@ -74,8 +74,6 @@ struct LoopStats {
     std::atomic<qint64> cycles{0};        // read cycles completed (every block settled once)
     std::atomic<qint64> lastCycleMs{-1};  // time of the last complete read cycle
     std::atomic<qint64> lastPeriodMs{-1}; // start to start of the last two cycles
-    std::atomic<qint64> blocksSettled{0}; // read-list jobs ended (good or abandoned)
-    std::atomic<qint64> blocksAbandoned{0};
     std::atomic<qint64> writesSettled{0}; // write jobs ended
     std::atomic<qint64> writesFailed{0};  // write jobs abandoned
     std::atomic<qint64> finishCallbacks{0};

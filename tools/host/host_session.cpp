@@ -318,10 +318,6 @@ void bindDriver(Session& s) {
     s.api.SetComInfo(&info);
 }
 
-const ComInfo& boundComInfo() {
-    return g_comInfo;
-}
-
 // ---- the link -------------------------------------------------------------------------
 
 bool openLink(Session& s, int* exitCode) {

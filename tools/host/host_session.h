@@ -185,8 +185,6 @@ void endOnLimitOrSignal(Session& s, QEventLoop& events, QTimer& limit);
 
 // Binds the host's ComInfo record to the driver.
 void bindDriver(Session& s);
-// That record (readCycleDone, ...), for commands that run the driver themselves.
-const ComInfo& boundComInfo();
 // Starts the simulator (no --port), builds the read list and starts the loop.
 bool openLink(Session& s, int* exitCode);
 void closeLink(Session& s);

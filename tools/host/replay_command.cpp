@@ -115,7 +115,7 @@ ReplayRun replay(Session& r, const capture::CapturedLink& link) {
                            .arg(e.result)
                            .arg(statusText(e.result)));
         }
-        run.cycleDone = run.cycleDone || boundComInfo().readCycleDone == 1;
+        run.cycleDone = run.cycleDone || hostComInfo().readCycleDone == 1;
     }
     return run;
 }
