@@ -254,6 +254,7 @@ const QVector<Row>& rows() {
 class Dissector : public ::testing::Test {
 protected:
     void SetUp() override {
+        TALMO_SKIP_WITHOUT("tshark");
         tshark_ = findTool(QStringLiteral("tshark"));
         ASSERT_FALSE(tshark_.isEmpty())
             << "tshark is not on PATH: install the tshark package (scripts/setup test)";

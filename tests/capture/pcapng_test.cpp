@@ -143,6 +143,7 @@ TEST(Pcapng, ExchangesPairEachRequestWithTheReplyAfterIt) {
 }
 
 TEST(Pcapng, WiresharkReadsTheFile) {
+    TALMO_SKIP_WITHOUT("tshark");
     QTemporaryDir dir;
     const QString path = writeSample(dir, QStringLiteral("sample.pcapng"));
     const QString capinfos = toolPath("capinfos");
@@ -187,6 +188,7 @@ TEST(Pcapng, WiresharkReadsTheFile) {
 }
 
 TEST(Pcapng, AFileCutAnywhereOpensWithThePacketsBeforeTheCut) {
+    TALMO_SKIP_WITHOUT("tshark");
     QTemporaryDir dir;
     const QString path = writeSample(dir, QStringLiteral("whole.pcapng"));
     QFile whole(path);

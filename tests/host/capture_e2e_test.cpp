@@ -9,6 +9,7 @@
 
 #include "pty.h"
 #include "pty_client.h"
+#include "tool_run.h"
 
 #include <QStandardPaths>
 #include <QThread>
@@ -204,6 +205,7 @@ const QStringList kHostLine = {QStringLiteral("--max-frame-words"), QStringLiter
                                QStringLiteral("--timeout"),         QStringLiteral("300")};
 
 TEST(CaptureEndToEnd, TsharkReadsEveryFrameAsTheTraceShowedIt) {
+    TALMO_SKIP_WITHOUT("tshark");
     Simulator sim(QString::fromLatin1(kMemory), kFaults);
     ASSERT_FALSE(sim.path().isEmpty());
     QTemporaryDir dir;
@@ -298,6 +300,7 @@ TEST(CaptureEndToEnd, TsharkReadsEveryFrameAsTheTraceShowedIt) {
 }
 
 TEST(CaptureEndToEnd, ACaptureOfAKilledHostStillOpens) {
+    TALMO_SKIP_WITHOUT("tshark");
     Simulator sim{QString::fromLatin1(kMemory)};
     ASSERT_FALSE(sim.path().isEmpty());
     QTemporaryDir dir;
