@@ -282,18 +282,21 @@ describe('the page in Chromium', () => {
   let browser;
   let page;
   before(async () => {
+    // Found first, so a missing browser fails the suite by name and leaves no
+    // simulator or server running behind it.
+    const executablePath = chromiumPath();
     sim = await startSimulator('D100=3\n');
     serve = await startServe(sim.path, ['--allow-writes', '--token', TOKEN], ['D0:4', 'D100@s16', 'M0:8', '32CV200']);
     const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', `--user-data-dir=${mkdtempSync(join(tmpdir(), 'talmo-chromium-'))}`];
     if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-    browser = await puppeteer.launch({ executablePath: chromiumPath(), headless: true, args, defaultViewport: { width: 1280, height: 900 } });
+    browser = await puppeteer.launch({ executablePath, headless: true, args, defaultViewport: { width: 1280, height: 900 } });
     page = await browser.newPage();
   });
   after(async () => {
     if (browser) await browser.close();
-    await stop(serve.proc);
-    await stop(sim.proc);
+    if (serve) await stop(serve.proc);
+    if (sim) await stop(sim.proc);
   });
 
   test('the first HTML lists the items before any script runs', async () => {
