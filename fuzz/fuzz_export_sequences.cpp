@@ -270,7 +270,9 @@ void queueOnceRead(Run& r, ComVar var) {
     if (after > before) {
         trackAdded(r, r.onceReads, r.driver.onceReadListSnapshot(), after - before, false);
     }
-    if (after == kListLimit) {
+    // A once-read is queued whole or refused whole: a refused one leaves the
+    // queue as it was (as does one already queued, or one with no block).
+    if (after == kListLimit || after == before) {
         r.refused.maybe.insert(idsOf(var));
     }
 }

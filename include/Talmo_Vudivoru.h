@@ -72,10 +72,15 @@
 ///   AddListOnceReadVar()) is reported with result 2 on the communication
 ///   thread at its next ComCommunication(); several refusals with the same ids
 ///   waiting at once are reported once. A refused write never reaches the
-///   register image, also while the link is in error.
+///   register image, also while the link is in error. A once-read is taken
+///   whole or refused whole: nothing of a refused one is sent.
 /// - Two queued variables with the same id1 and id2 that the host chose
 ///   (AddListWriteVar(), AddListOnceReadVar()) are one variable: only the later
-///   one reports, with its own outcome.
+///   one reports. A write reports its own outcome. A once-read is read in
+///   blocks that share its ids and reports 1 only when every block got a good
+///   reply: a failed block is carried to the next queued entry with the same
+///   ids (unless that one reads every element of it again), so the last one
+///   reports 2.
 /// - The writes SetRegisterData() queues carry the driver's ids (0, start
 ///   address), shared by writes to other types and stations. Of two pending
 ///   writes with the same ids, again only the later reports; but when the
@@ -364,9 +369,13 @@ TALMO_EXPORT int AddListReadVar(ComVar* var);
 TALMO_EXPORT int AddListWriteVar(ComVar* var, int unused);
 /// @brief Queues one-time reads of the variable, cut into frame-sized blocks.
 ///
-/// A block the full queue cannot take is reported as failed at the next
-/// ComCommunication(); one that is queued already (same ids, station, type,
-/// address and count) is not queued again, and the queued one reports.
+/// The variable is queued whole or not at all. A block that is queued already
+/// (same ids, station, type, address and count) is not queued again: the
+/// queued one reads it and reports. When the other blocks do not all fit the
+/// queue beside what it holds (at most 1024 entries; a variable of more than
+/// 1024 blocks never fits), none of them is queued, the size returned is
+/// unchanged, and the variable is reported as failed (result 2) at the next
+/// ComCommunication(), once.
 /// "D_bit" blocks (address and count converted to D words) are read with the
 /// "D" word frame and stored in the "D" area (multi-station: under "D"); the
 /// frame keeps the text "D_bit", and the host reads the bits from the D words.

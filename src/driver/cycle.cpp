@@ -326,11 +326,12 @@ void Talmo_Vudivoru::NotifyFinished(std::deque<QueuedVar>& list, bool failed) {
             continue;
         }
         // A later request with the same ids is still queued; the host hears
-        // only of the last one. Where the driver chose the ids, the later one
-        // may be another variable (another type or station): it then reports
-        // this one's failure too, unless it rewrites every element this one
-        // wrote, so that its own outcome is the truth for them.
-        if (head.driverIds || it->driverIds) {
+        // only of the last one. Where the ids are shared (the driver chose
+        // them, or cut a once-read into blocks), the later one may hold other
+        // elements (another block, type or station): it then reports this
+        // one's failure too, unless it covers every element this one did, so
+        // that its own outcome is the truth for them.
+        if (head.idsShared || it->idsShared) {
             if (head.carriesFailure || (failed && !supersedes(it->var, head.var))) {
                 it->carriesFailure = true;
             }

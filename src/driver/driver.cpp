@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 using talmo::loadWord;
 using talmo::storeWord;
@@ -93,11 +94,11 @@ int Talmo_Vudivoru::AddListWriteVar(const ComVar& var) {
     return size;
 }
 
-bool Talmo_Vudivoru::QueueWrite(const ComVar& var, bool driverIds, bool inImage, int* size) {
+bool Talmo_Vudivoru::QueueWrite(const ComVar& var, bool idsShared, bool inImage, int* size) {
     QMutexLocker lock(&listMutex);
     const bool taken = writeList.size() < kWriteListLimit;
     if (taken) {
-        writeList.push_back(QueuedVar{var, driverIds, false, inImage});
+        writeList.push_back(QueuedVar{var, idsShared, false, inImage});
     } else {
         NoteRefusal(var);
     }
@@ -131,34 +132,43 @@ int Talmo_Vudivoru::AddListOnceReadVar(ComVar& var) {
     if (loadWord(info->multiStation) == 0) {
         var.station = loadWord(info->stationNo);
     }
-    int32_t lastAddress = var.address;
-    int32_t lastCount = var.count;
-    const QVector<ComVar> blocks =
-        talmo::buildOnceReadBlocks(var, loadWord(info->maxFrameWords), lastAddress, lastCount);
+    const talmo::OnceReadCut cut = talmo::buildOnceReadBlocks(var, loadWord(info->maxFrameWords));
+    var.address = cut.lastAddress;
+    var.count = cut.lastCount;
 
     QMutexLocker lock(&listMutex);
-    for (const ComVar& block : blocks) {
-        bool queued = false;
-        for (const QueuedVar& queuedEntry : onceReadList) {
-            const ComVar& entry = queuedEntry.var;
-            if (entry.id1 == block.id1 && entry.id2 == block.id2 &&
-                entry.station == block.station && entry.regType == block.regType &&
-                entry.address == block.address && entry.count == block.count) {
-                queued = true;
-                break;
-            }
-        }
-        if (queued) {
-            continue; // the queued block reports for both
-        }
-        if (onceReadList.size() < static_cast<size_t>(talmo::kOnceReadBlockLimit)) {
-            onceReadList.push_back(QueuedVar{block, false, false, false});
-        } else {
-            NoteRefusal(block);
+    // Read whole or not at all: a block queued already (same ids, station,
+    // type, address and count) is read for this variable too, and every other
+    // block must fit the queue beside what it holds. Otherwise nothing of the
+    // variable is queued and it is reported as failed.
+    if (cut.tooLong) {
+        NoteRefusal(var);
+        return static_cast<int>(onceReadList.size());
+    }
+    std::vector<bool> fresh(static_cast<size_t>(cut.blocks.size()));
+    size_t freshCount = 0;
+    for (int i = 0; i < cut.blocks.size(); ++i) {
+        const ComVar& block = cut.blocks.at(i);
+        const bool queued = std::any_of(
+            onceReadList.begin(), onceReadList.end(), [&block](const QueuedVar& queuedEntry) {
+                const ComVar& entry = queuedEntry.var;
+                return entry.id1 == block.id1 && entry.id2 == block.id2 &&
+                       entry.station == block.station && entry.address == block.address &&
+                       entry.count == block.count && entry.regType == block.regType;
+            });
+        fresh[static_cast<size_t>(i)] = !queued;
+        freshCount += queued ? 0 : 1;
+    }
+    if (onceReadList.size() + freshCount > static_cast<size_t>(talmo::kOnceReadBlockLimit)) {
+        NoteRefusal(var);
+        return static_cast<int>(onceReadList.size());
+    }
+    for (int i = 0; i < cut.blocks.size(); ++i) {
+        if (fresh[static_cast<size_t>(i)]) {
+            // Its blocks share its ids: a failed one is carried to the last.
+            onceReadList.push_back(QueuedVar{cut.blocks.at(i), true, false, false});
         }
     }
-    var.address = lastAddress;
-    var.count = lastCount;
     return static_cast<int>(onceReadList.size());
 }
 

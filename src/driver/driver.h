@@ -33,9 +33,12 @@ enum TalmoJobKind : int32_t {
 // An entry of the write or once-read queue.
 struct QueuedVar {
     ComVar var;
-    // The ids are the driver's (SetRegisterData: 0 and the start address), so
-    // two entries with the same ids may be different variables.
-    bool driverIds = false;
+    // Entries with these ids may hold different elements: the driver chose
+    // the ids (SetRegisterData: 0 and the start address), or cut one variable
+    // into blocks that share its ids (a once-read). A failure is then carried
+    // to the later entry with the same ids unless that one covers every
+    // element of the failed one (NotifyFinished).
+    bool idsShared = false;
     // An earlier entry with the same ids failed and left its report to this
     // one: this entry reports a failure whatever its own outcome.
     bool carriesFailure = false;
@@ -149,7 +152,7 @@ private:
     void NotifyFinished(std::deque<QueuedVar>& list, bool failed);
     // Queues a write; false when the queue is full (the refusal is then
     // waiting to be reported). listMutex is not held.
-    bool QueueWrite(const ComVar& var, bool driverIds, bool inImage, int* size);
+    bool QueueWrite(const ComVar& var, bool idsShared, bool inImage, int* size);
     // A variable the full queue could not take: reported as failed at the
     // next ComCommunication. listMutex is held.
     void NoteRefusal(const ComVar& var);

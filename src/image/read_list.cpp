@@ -215,39 +215,40 @@ QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& t
     return blocks;
 }
 
-QVector<ComVar> buildOnceReadBlocks(const ComVar& var, int maxFrameWords, int32_t& lastAddress,
-                                    int32_t& lastCount) {
-    lastAddress = var.address;
-    lastCount = var.count;
+OnceReadCut buildOnceReadBlocks(const ComVar& var, int maxFrameWords) {
+    OnceReadCut cut;
+    cut.lastAddress = var.address;
+    cut.lastCount = var.count;
     if (var.address < 0) {
-        return {};
+        return cut;
     }
     const OnceReadPlan plan = planOnceRead(var, clampFrameWords(maxFrameWords));
     // Every converted value fits 32 bits: addresses only shrink, and the units
     // are clipped to an area (or to the 32-bit address range).
-    lastAddress = static_cast<int32_t>(plan.address);
-    lastCount = static_cast<int32_t>(plan.units);
+    cut.lastAddress = static_cast<int32_t>(plan.address);
+    cut.lastCount = static_cast<int32_t>(plan.units);
     if (plan.units == 0) {
-        return {};
+        return cut;
     }
     const int64_t n = ceilDiv(plan.units, plan.limit);
     const auto blockAddress = [&](int64_t k) { return plan.address + k * plan.step; };
     const auto blockCount = [&](int64_t k) {
         return k == n - 1 ? plan.units - (n - 1) * plan.limit : plan.limit;
     };
-
-    QVector<ComVar> blocks;
-    const int64_t made = std::min<int64_t>(n, kOnceReadBlockLimit);
-    blocks.reserve(static_cast<int>(made));
-    for (int64_t k = 0; k < made; ++k) {
+    cut.lastAddress = static_cast<int32_t>(blockAddress(n - 1));
+    cut.lastCount = static_cast<int32_t>(blockCount(n - 1));
+    if (n > kOnceReadBlockLimit) {
+        cut.tooLong = true;
+        return cut;
+    }
+    cut.blocks.reserve(static_cast<int>(n));
+    for (int64_t k = 0; k < n; ++k) {
         ComVar block = var;
         block.address = static_cast<int32_t>(blockAddress(k));
         block.count = static_cast<int32_t>(blockCount(k));
-        blocks.append(block);
+        cut.blocks.append(block);
     }
-    lastAddress = static_cast<int32_t>(blockAddress(n - 1));
-    lastCount = static_cast<int32_t>(blockCount(n - 1));
-    return blocks;
+    return cut;
 }
 
 ReadPart readPartOf(const ComVar& var, int32_t* address, int32_t* count) {

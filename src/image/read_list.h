@@ -32,8 +32,8 @@
 
 namespace talmo {
 
-// The once-read queue holds at most this many entries, so a variable is never
-// cut into more once-read blocks than this.
+// The once-read queue holds at most this many entries: a variable cut into
+// more once-read blocks than this can never be queued whole, and is refused.
 constexpr int kOnceReadBlockLimit = 1024;
 
 // The merged read blocks of `items`, in register type order "X", "Y", "M",
@@ -60,13 +60,20 @@ QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& t
 //   others:    address and count unchanged.
 // A count of 0 or less converts to 0 units and makes no block. The converted
 // count is clipped to the area (a text outside the twelve has no area: its
-// block addresses are kept within 32 bits), and at most kOnceReadBlockLimit
-// blocks are made. lastAddress and lastCount receive the address and count of
-// the last block of the cut; when no block is made, the converted address and
-// the clipped count 0. A negative address makes no block and leaves var's own
-// address and count in lastAddress and lastCount.
-QVector<ComVar> buildOnceReadBlocks(const ComVar& var, int maxFrameWords, int32_t& lastAddress,
-                                    int32_t& lastCount);
+// block addresses are kept within 32 bits). A cut of more than
+// kOnceReadBlockLimit blocks makes none (tooLong): the variable is read whole
+// or not at all, and the work stays bounded for any count. lastAddress and
+// lastCount are the address and count of the last block of the cut (made or
+// not); when the cut has no block, the converted address and the clipped
+// count 0. A negative address makes no block and leaves var's own address and
+// count in lastAddress and lastCount.
+struct OnceReadCut {
+    QVector<ComVar> blocks;
+    int32_t lastAddress = 0;
+    int32_t lastCount = 0;
+    bool tooLong = false;
+};
+OnceReadCut buildOnceReadBlocks(const ComVar& var, int maxFrameWords);
 
 // How much of a read variable (in the units of the read frames: bytes from
 // the byte holding the first bit for the bit group, words, 16-bit units at a

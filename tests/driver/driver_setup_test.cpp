@@ -155,7 +155,9 @@ TEST(Lists, TheOnceReadQueueHoldsAtMost1024Blocks) {
     Talmo_Vudivoru driver;
     driver.SetComInfo(&info);
     ComVar all = var("M", 0, 9000, 1, 1); // 1125 bytes: more blocks than the queue takes
-    EXPECT_EQ(driver.AddListOnceReadVar(all), 1024);
+    EXPECT_EQ(driver.AddListOnceReadVar(all), 0) << "refused whole";
+    ComVar most = var("M", 0, 8191, 1, 1); // 1024 bytes: the whole queue
+    EXPECT_EQ(driver.AddListOnceReadVar(most), 1024);
     EXPECT_EQ(driver.onceReadListSnapshot().back().address, 8 * 1023);
     ComVar more = var("D", 0, 1, 2, 2);
     EXPECT_EQ(driver.AddListOnceReadVar(more), 1024);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -233,6 +234,137 @@ TEST_F(Outcomes, AOnceReadTheFullQueueRefusesIsReported) {
     EXPECT_EQ(driver.AddListOnceReadVar(once), 1024);
     ASSERT_NE(driver.ComCommunication(), nullptr);
     EXPECT_EQ(reports, (std::vector<Report>{{9, 4242, 2}}));
+}
+
+// A once-read is read whole or refused whole: when its blocks do not all fit
+// the queue beside what it holds, none of them is sent and it reports 2, once.
+struct FitCase {
+    const char* name;
+    int maxFrameWords;
+    int count;  // D words from D0, ids (5, 7)
+    int queued; // one-word once-reads queued first: D5000 on, ids (1, 0) on
+    bool fits;
+};
+
+std::ostream& operator<<(std::ostream& out, const FitCase& c) {
+    return out << c.name;
+}
+
+class OnceReadFit : public Outcomes, public ::testing::WithParamInterface<FitCase> {};
+
+TEST_P(OnceReadFit, AVariableIsReadWholeOrRefusedWhole) {
+    const FitCase& c = GetParam();
+    info.maxFrameWords = c.maxFrameWords;
+    ComVar once{};
+    once.id1 = 1;
+    once.regType = text("D");
+    once.count = 1;
+    for (int i = 0; i < c.queued; ++i) {
+        once.id2 = i;
+        once.address = 5000 + i;
+        ComVar copy = once;
+        driver.AddListOnceReadVar(copy);
+    }
+    ComVar whole = once;
+    whole.id1 = 5;
+    whole.id2 = 7;
+    whole.address = 0;
+    whole.count = c.count;
+    const int blocks = (c.count + c.maxFrameWords - 1) / c.maxFrameWords;
+    EXPECT_EQ(driver.AddListOnceReadVar(whole), c.queued + (c.fits ? blocks : 0));
+    EXPECT_EQ(whole.address, (blocks - 1) * c.maxFrameWords) << "its last block, as ever";
+
+    // What goes out: byte address (D0 at 0x1C00, two bytes a word) and byte
+    // count of each frame, in queue order.
+    const auto asked = [](int address, int words) {
+        return QByteArray::number(0x1C00 + 2 * address, 16).toUpper().rightJustified(4, '0') +
+               QByteArray::number(2 * words, 16).toUpper().rightJustified(2, '0');
+    };
+    std::vector<QByteArray> expectedFrames;
+    std::vector<Report> expectedReports;
+    if (!c.fits) {
+        expectedReports.push_back({5, 7, 2}); // at the first cycle call
+    }
+    for (int i = 0; i < c.queued; ++i) {
+        expectedFrames.push_back(asked(5000 + i, 1));
+        expectedReports.push_back({1, i, 1});
+    }
+    if (c.fits) {
+        for (int k = 0; k < blocks; ++k) {
+            const int address = k * c.maxFrameWords;
+            expectedFrames.push_back(asked(address, std::min(c.maxFrameWords, c.count - address)));
+        }
+        expectedReports.push_back({5, 7, 1});
+    }
+
+    std::vector<QByteArray> sent;
+    // Five once-reads in a row, then a call without a frame: at most 1.2
+    // calls a frame; far more means the queue never empties.
+    for (int calls = 0; calls < 4000; ++calls) {
+        ComFrame* frame = driver.ComCommunication();
+        if (frame == nullptr) {
+            if (driver.onceReadListSize() == 0) {
+                break;
+            }
+            continue;
+        }
+        sent.push_back(frame->request.mid(5, 6));
+        ASSERT_EQ(driver.DataCom(goodReply(*frame)), 1);
+    }
+    EXPECT_EQ(driver.onceReadListSize(), 0);
+    ASSERT_EQ(sent.size(), expectedFrames.size());
+    EXPECT_EQ(sent, expectedFrames);
+    EXPECT_EQ(reports, expectedReports);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    FullQueues, OnceReadFit,
+    ::testing::Values(
+        FitCase{"blocks_1024_empty_queue",       1, 1024,  0, true},
+        FitCase{"blocks_1024_one_queued",        1, 1024,  1, false},
+        FitCase{"blocks_1023_one_queued",        1, 1023,  1, true},
+        FitCase{"blocks_1025_empty_queue",       1, 1025,  0, false},
+        FitCase{"blocks_1025_three_queued",      1, 1025,  3, false},
+        FitCase{"blocks_1030_empty_queue",       1, 1030,  0, false},
+        FitCase{"blocks_1125_empty_queue",       8, 9000,  0, false},
+        FitCase{"blocks_1125_one_queued",        8, 9000,  1, false},
+        FitCase{"blocks_1000_24_queued",         1, 1000, 24, true},
+        FitCase{"blocks_1000_25_queued",         1, 1000, 25, false}),
+    [](const ::testing::TestParamInfo<FitCase>& p) { return std::string(p.param.name); });
+// clang-format on
+
+// The blocks of a once-read share its ids, and the host hears of the last:
+// it says "read" only when every block was.
+TEST_F(Outcomes, AOnceReadIsGoodOnlyWhenEveryBlockWasRead) {
+    struct Case {
+        const char* name;
+        std::vector<bool> answered; // a good reply to each of the three blocks, or none
+        int expectedResult;
+    };
+    const Case cases[] = {
+        {"every_block_read", {true, true, true}, 1},
+        {"first_abandoned", {false, true, true}, 2},
+        {"middle_abandoned", {true, false, true}, 2},
+        {"last_abandoned", {true, true, false}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        ComVar once{};
+        once.id1 = 5;
+        once.id2 = 7;
+        once.regType = text("D");
+        once.count = 48; // three blocks of 16 words
+        EXPECT_EQ(driver.AddListOnceReadVar(once), 3);
+        for (bool good : c.answered) {
+            // After five once-reads in a row the cycle rests for one call.
+            const int result = serve(good);
+            ASSERT_NE(result == -1 ? serve(good) : result, -1);
+        }
+        EXPECT_EQ(driver.onceReadListSize(), 0);
+        EXPECT_EQ(reports, (std::vector<Report>{{5, 7, c.expectedResult}}));
+    }
 }
 
 // ---- calls from inside FinishCallBack ---------------------------------------------------

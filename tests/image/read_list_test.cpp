@@ -256,13 +256,11 @@ TEST_P(OnceReadBlocks, ConvertAndCut) {
     var.regType = QString::fromUtf8(c.regType);
     var.address = c.address;
     var.count = c.count;
-    int32_t lastAddress = -12345;
-    int32_t lastCount = -12345;
-    const QVector<ComVar> blocks =
-        buildOnceReadBlocks(var, c.maxFrameWords, lastAddress, lastCount);
-    EXPECT_EQ(blocksOf(blocks), c.expected);
-    EXPECT_EQ(lastAddress, c.lastAddress);
-    EXPECT_EQ(lastCount, c.lastCount);
+    const talmo::OnceReadCut cut = buildOnceReadBlocks(var, c.maxFrameWords);
+    EXPECT_EQ(blocksOf(cut.blocks), c.expected);
+    EXPECT_EQ(cut.lastAddress, c.lastAddress);
+    EXPECT_EQ(cut.lastCount, c.lastCount);
+    EXPECT_FALSE(cut.tooLong);
 }
 
 // clang-format off
@@ -329,9 +327,7 @@ TEST(OnceReadLimits, BlocksCopyTheVariable) {
     var.regType = QStringLiteral("D");
     var.address = 0;
     var.count = 20;
-    int32_t lastAddress = 0;
-    int32_t lastCount = 0;
-    const QVector<ComVar> blocks = buildOnceReadBlocks(var, 16, lastAddress, lastCount);
+    const QVector<ComVar> blocks = buildOnceReadBlocks(var, 16).blocks;
     ASSERT_EQ(blocks.size(), 2);
     for (const ComVar& b : blocks) {
         EXPECT_EQ(b.id1, 4);
@@ -342,20 +338,43 @@ TEST(OnceReadLimits, BlocksCopyTheVariable) {
     }
 }
 
-TEST(OnceReadLimits, NoMoreBlocksThanTheQueueHolds) {
-    ComVar var{};
-    var.regType = QStringLiteral("D");
-    var.address = 0;
-    var.count = INT_MAX; // clipped to 9000 words, one per block
-    int32_t lastAddress = 0;
-    int32_t lastCount = 0;
-    const QVector<ComVar> blocks = buildOnceReadBlocks(var, 1, lastAddress, lastCount);
-    ASSERT_EQ(blocks.size(), talmo::kOnceReadBlockLimit);
-    EXPECT_EQ(blocks.back().address, 1023);
-    EXPECT_EQ(blocks.back().count, 1);
-    // the record still reports the last block of the whole cut
-    EXPECT_EQ(lastAddress, 8999);
-    EXPECT_EQ(lastCount, 1);
+// A cut the queue could never hold whole makes no block at all; one that
+// fills it exactly is made whole.
+TEST(OnceReadLimits, ACutLongerThanTheQueueMakesNoBlock) {
+    struct Case {
+        const char* name;
+        const char* regType;
+        int count;
+        int maxFrameWords;
+        int blocks; // made; 0 with tooLong
+        bool tooLong;
+        int lastAddress, lastCount; // of the last block of the whole cut
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"words_1024_blocks",  "D", 1024,    1, 1024, false, 1023, 1},
+        {"words_1025_blocks",  "D", 1025,    1, 0,    true,  1024, 1},
+        {"whole_d_area_1125",  "D", 9000,    8, 0,    true,  8992, 8},
+        {"huge_count_clipped", "D", INT_MAX, 1, 0,    true,  8999, 1},
+        {"bytes_1125_blocks",  "M", 8999,    1, 0,    true,  8 * 1124, 1},
+        {"bytes_1024_blocks",  "M", 8191,    1, 1024, false, 8 * 1023, 1},
+        {"no_area_kept_bounded", "Foo", INT_MAX, 1, 0, true, INT_MAX - 1, 1},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComVar var{};
+        var.regType = QString::fromLatin1(c.regType);
+        var.count = c.count;
+        const talmo::OnceReadCut cut = buildOnceReadBlocks(var, c.maxFrameWords);
+        EXPECT_EQ(cut.blocks.size(), c.blocks);
+        EXPECT_EQ(cut.tooLong, c.tooLong);
+        EXPECT_EQ(cut.lastAddress, c.lastAddress);
+        EXPECT_EQ(cut.lastCount, c.lastCount);
+        if (!cut.blocks.isEmpty()) {
+            EXPECT_EQ(cut.blocks.back().address, c.lastAddress);
+        }
+    }
 }
 
 } // namespace
