@@ -71,6 +71,10 @@ QString devicePathOf(const QString& portName);
 // lets through.
 // (PortClaim is declared in serial_link.h, which holds one.)
 PortClaim claimPort(const QString& portName);
+// True when QSerialPort's descriptor is the device the claim holds (the path
+// may have been pointed elsewhere between the two opens); true where there
+// is no claim.
+bool claimHoldsPort(const PortClaim& claim, QSerialPort& port);
 // Once QSerialPort has the port open: no further open of the device but by
 // root (TIOCEXCL; QSerialPort asks for it too, this does not rely on it).
 void keepExclusive(const PortClaim& claim);

@@ -182,6 +182,12 @@ bool SerialTransport::open(QString* error) {
         close();
         return false;
     }
+    if (!claimHoldsPort(claim_, *port_)) {
+        lastError_ = QStringLiteral("it led to another device while being opened");
+        return refuse(error, QStringLiteral("the port %1 led to another device while being "
+                                            "opened; it is not used")
+                                 .arg(portName_));
+    }
     keepExclusive(claim_);
     const QString refused = configure();
     if (!refused.isEmpty()) {

@@ -53,6 +53,10 @@ PortClaim claimPort(const QString& /*portName*/) {
     return {};
 }
 
+bool claimHoldsPort(const PortClaim& /*claim*/, QSerialPort& /*port*/) {
+    return true;
+}
+
 void keepExclusive(const PortClaim& /*claim*/) {}
 
 void releasePort(PortClaim* /*claim*/) {}

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,6 +150,17 @@ PortClaim claimPort(const QString& portName) {
     }
     claim.fd = fd; // a file system without locks (ENOLCK) still opens
     return claim;
+}
+
+bool claimHoldsPort(const PortClaim& claim, QSerialPort& port) {
+    struct stat held {};
+    struct stat opened {};
+    if (claim.fd < 0) {
+        return true;
+    }
+    return ::fstat(claim.fd, &held) == 0 &&
+           ::fstat(static_cast<int>(port.handle()), &opened) == 0 && held.st_dev == opened.st_dev &&
+           held.st_ino == opened.st_ino && held.st_rdev == opened.st_rdev;
 }
 
 void keepExclusive(const PortClaim& claim) {
