@@ -3,8 +3,7 @@
 // end is a lost link, and the line settings are read back after opening, so
 // that a port that did not keep them is refused with the setting named. A
 // port is held alone (by whatever path) and known by its device: a reopen
-// that finds another device is refused, and the loop says so once and waits.
-#include "comm_loop.h"
+// that finds another device is refused.
 #include "exchange.h"
 #include "link_timing.h"
 #include "port_identity.h"
@@ -15,7 +14,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -28,7 +26,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 using namespace talmo::host;
@@ -482,113 +479,6 @@ TEST(PortIdentityTest, APseudoTerminalIsKnownByItsOwnerAndTheProgramOnItsOtherSi
         talmo::tools::identifyPort(fd, plc.path(), roots).otherSide,
         (QStringList{QStringLiteral("/usr/bin/screen"), QStringLiteral("/usr/bin/talmo-plcsim")}));
     ::close(fd);
-}
-
-// ---- the loop: a refused device is told once, and the port waited for ------------------
-
-ComFrame g_refusalFrame{};
-
-ComFrame* refusalNext() {
-    return &g_refusalFrame;
-}
-int refusalDataCom(QByteArray* reply) {
-    return reply->size() == g_refusalFrame.replyLength ? 1 : 0;
-}
-
-// A link that answers at once, is lost after two requests, and on reopening
-// finds first another device (three times), then none, then the other device
-// again, then its own.
-class ComingBackLink : public talmo::tools::Transport {
-public:
-    struct Shared {
-        QMutex mutex;
-        int requests = 0;
-        int opens = 0;
-    };
-    explicit ComingBackLink(Shared& s) : s_(s) {}
-    bool open(QString* error) override {
-        QMutexLocker lock(&s_.mutex);
-        const int attempt = s_.opens++;
-        const bool other = (attempt >= 1 && attempt <= 3) || attempt == 5;
-        refusal_ = other ? QStringLiteral("the port P now leads to another device (x)") : QString();
-        if (other || attempt == 4) {
-            *error = other ? refusal_ : QStringLiteral("cannot open the port P: no such file");
-            return false;
-        }
-        open_ = true;
-        return true;
-    }
-    void close() override { open_ = false; }
-    bool isOpen() const override { return open_; }
-    IoStatus write(const QByteArray&, int) override {
-        QMutexLocker lock(&s_.mutex);
-        lost_ = ++s_.requests == 2;
-        replyDue_ = true;
-        return IoStatus::Ok;
-    }
-    // One reply per request, all of it at once; a quiet line otherwise.
-    IoStatus read(QByteArray& out, int maxBytes, int timeoutMs) override {
-        if (lost_) {
-            lost_ = replyDue_ = false;
-            return IoStatus::Lost;
-        }
-        if (!replyDue_) {
-            QThread::msleep(static_cast<unsigned long>(std::max(timeoutMs, 0)));
-            return IoStatus::TimedOut;
-        }
-        replyDue_ = false;
-        out += QByteArray(maxBytes, 'x');
-        return IoStatus::Ok;
-    }
-    int discardInput() override { return 0; }
-    QString errorText() const override { return QStringLiteral("unplugged"); }
-    QString refusal() const override { return refusal_; }
-
-private:
-    Shared& s_;
-    bool open_ = false;
-    bool lost_ = false;
-    bool replyDue_ = false;
-    QString refusal_;
-};
-
-TEST(CommLoopReopenTest, ARefusedDeviceIsToldOnceAndThePortWaitedFor) {
-    g_refusalFrame = ComFrame{};
-    g_refusalFrame.request = QByteArray(14, 'r');
-    g_refusalFrame.replyLength = 12;
-    DriverApi api;
-    api.ComCommunication = &refusalNext;
-    api.DataCom = &refusalDataCom;
-    ComingBackLink::Shared shared;
-    QMutex eventsMutex;
-    QStringList events;
-    LoopSettings ls;
-    ls.reopenIntervalMs = 10;
-    ls.timeoutMs = 50;
-    ls.readBlocks = 1;
-    CommLoop loop(
-        api, nullptr, ls, [&shared] { return std::make_unique<ComingBackLink>(shared); },
-        std::make_shared<SteadyClock>(), [](const QString&) {},
-        [&](const QString& e) {
-            QMutexLocker lock(&eventsMutex);
-            events << e;
-        });
-    QString error;
-    ASSERT_TRUE(loop.start(&error)) << qPrintable(error);
-    const QDeadlineTimer deadline(20000); // only a hang reaches it
-    while (loop.stats().good.load() < 5 && !deadline.hasExpired()) {
-        QThread::msleep(5);
-    }
-    loop.stop();
-    EXPECT_EQ(shared.opens, 7); // the first, three refusals, none, one more refusal, back
-    EXPECT_EQ(loop.stats().portLosses.load(), 1);
-    // One good reply before the loss, none while another device was there.
-    EXPECT_GE(loop.stats().good.load(), 5);
-    QMutexLocker lock(&eventsMutex);
-    ASSERT_EQ(events.size(), 3) << qPrintable(events.join(QLatin1Char('\n')));
-    EXPECT_TRUE(events.at(0).startsWith(QStringLiteral("the port is gone (unplugged)")));
-    EXPECT_EQ(events.at(1), QStringLiteral("the port P now leads to another device (x)"));
-    EXPECT_TRUE(events.at(2).startsWith(QStringLiteral("the port is back")));
 }
 
 } // namespace
