@@ -7,10 +7,10 @@
 // by name, for whatever the name leads to when asked).
 #include "port_identity.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -73,6 +73,22 @@ bool readUsb(const SystemRoots& roots, unsigned int major, unsigned int minor, P
     return false;
 }
 
+// The names in a directory (readdir: no stat of each, as a /proc scan wants).
+QStringList namesIn(const QString& path) {
+    QStringList names;
+    DIR* dir = ::opendir(QFile::encodeName(path).constData());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            names << QFile::decodeName(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+    return names;
+}
+
 // The executables of the processes that hold the master side of the
 // pseudo-terminal numbered `index`: their descriptors of /dev/ptmx whose
 // fdinfo names that tty-index. Only processes this user may look into are
@@ -80,17 +96,14 @@ bool readUsb(const SystemRoots& roots, unsigned int major, unsigned int minor, P
 QStringList masterHolders(const SystemRoots& roots, int index) {
     QStringList holders;
     const QString wanted = QStringLiteral("tty-index:\t%1").arg(index);
-    const QDir proc(roots.proc);
-    const QStringList pids = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& pid : pids) {
+    for (const QString& pid : namesIn(roots.proc)) {
         bool numeric = false;
         pid.toLongLong(&numeric);
         if (!numeric) {
             continue;
         }
-        const QString base = proc.filePath(pid);
-        const QStringList fds = QDir(base + QStringLiteral("/fd")).entryList(QDir::System);
-        for (const QString& fd : fds) {
+        const QString base = roots.proc + QLatin1Char('/') + pid;
+        for (const QString& fd : namesIn(base + QStringLiteral("/fd"))) {
             const QString target = linkTarget(QStringLiteral("%1/fd/%2").arg(base, fd));
             if (!target.endsWith(QLatin1String("/ptmx"))) {
                 continue;
