@@ -1,7 +1,7 @@
 // The port end to end, as users meet it: a port one program has is turned
-// away for every other (talmo-host's commands, its monitor, talmo-plcsim),
-// by its path or a link to it, with exit 4, until the holder exits, however
-// it ends; and a port whose path comes back leading to another program's
+// away for every other (talmo-host's commands, its monitor, talmo-plcsim,
+// root's or another user's), by its path or a link to it, with exit 4, until
+// the holder exits, however it ends; and a port whose path comes back leading to another program's
 // pseudo-terminal is refused, told once, never written to, and polled again
 // only when the simulator is back.
 #include "host_process.h"
@@ -12,6 +12,10 @@
 #include <QThread>
 
 #include <csignal>
+#include <iterator>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -70,7 +74,23 @@ TEST(PortEndToEnd, AHeldPortIsInUseForEveryOtherProgramByAnyPathUntilItsHolderEn
              byId},
             {kSim, {kPort, byId}, byId},
         };
-        for (const Row& row : rows) {
+        std::vector<Row> all(std::begin(rows), std::end(rows));
+        // Root gets through the kernel's exclusive mode and meets the lock;
+        // another user meets the exclusive mode (EBUSY) first.
+        if (::geteuid() == 0) {
+            ASSERT_TRUE(QFile::setPermissions(
+                sim.path(), QFileDevice::ReadOther | QFileDevice::WriteOther |
+                                QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+            const QString setpriv = talmo::test::findTool(QStringLiteral("setpriv"));
+            ASSERT_FALSE(setpriv.isEmpty()) << "setpriv (util-linux) is not on PATH";
+            all.push_back(
+                {setpriv,
+                 QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                             QStringLiteral("--clear-groups"), kHost} +
+                     driverArgs({QStringLiteral("read"), QStringLiteral("D0"), kPort, sim.path()}),
+                 sim.path()});
+        }
+        for (const Row& row : all) {
             const Result r = run(row.program, row.args);
             const QString what = row.args.join(QLatin1Char(' '));
             ASSERT_TRUE(r.finished) << qPrintable(what);
