@@ -14,6 +14,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -221,6 +224,36 @@ TEST_P(SerialTransportTest, APortHeldByOneIsInUseForAnotherByAnyPathTillItIsLetG
     SerialTransport later(byId, SerialSettings{}, false, GetParam());
     EXPECT_TRUE(later.open(&error)) << qPrintable(error);
     EXPECT_FALSE(later.inUse());
+}
+
+TEST_P(SerialTransportTest, APortUnderAnotherProgramsLockFileIsInUse) {
+    // A program that takes no flock but a lock file in /var/lock, as
+    // QtSerialPort and the uucp tools write them: the process id, its name,
+    // the host.
+    PtyPlc plc;
+    ASSERT_FALSE(plc.path().isEmpty());
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    ASSERT_TRUE(other.waitForStarted(10000));
+    const QFileInfo lockDir(QStringLiteral("/var/lock"));
+    ASSERT_TRUE(lockDir.isDir() && lockDir.isWritable()) << "/var/lock is not writable here";
+    QFile lock(QStringLiteral("/var/lock/LCK..") +
+               plc.path().mid(5).replace(QLatin1Char('/'), QLatin1Char('_')));
+    ASSERT_TRUE(lock.open(QIODevice::NewOnly | QIODevice::WriteOnly))
+        << qPrintable(lock.fileName());
+    lock.write(QStringLiteral("%1\nsleep\n%2\n")
+                   .arg(other.processId())
+                   .arg(QSysInfo::machineHostName())
+                   .toUtf8());
+    lock.close();
+    SerialTransport link(plc.path(), SerialSettings{}, false, GetParam());
+    QString error;
+    EXPECT_FALSE(link.open(&error));
+    EXPECT_EQ(error, QStringLiteral("the port %1 is in use by another program").arg(plc.path()));
+    EXPECT_TRUE(link.inUse());
+    lock.remove();
+    other.kill();
+    other.waitForFinished(10000);
 }
 
 TEST_P(SerialTransportTest, AReopenThatFindsAnotherDeviceRefusesItAndTakesTheFirstBack) {
