@@ -757,7 +757,9 @@ int loopDataCom(QByteArray* reply) {
 }
 
 // A link that answers every request at once, is lost after `lostAfter`
-// requests, refuses `refusals` reopen attempts and then works again.
+// requests, refuses `refusals` reopen attempts and then works again. The
+// n-th refused attempt found a device it refused (refusal()) when
+// refusedDevices[n] is not empty, else none.
 class FlakyLink : public Transport {
 public:
     struct Shared {
@@ -766,19 +768,25 @@ public:
         int lostAfter = 3;
         int refusals = 2;
         int opens = 0;
+        QStringList refusedDevices;
     };
     explicit FlakyLink(Shared& s) : s_(s) {}
     bool open(QString* error) override {
         QMutexLocker lock(&s_.mutex);
         ++s_.opens;
+        refusal_.clear();
         if (s_.opens > 1 && s_.refusals > 0) {
             --s_.refusals;
             *error = QStringLiteral("no such device");
+            if (!s_.refusedDevices.isEmpty()) {
+                refusal_ = s_.refusedDevices.takeFirst();
+            }
             return false;
         }
         open_ = true;
         return true;
     }
+    QString refusal() const override { return refusal_; }
     void close() override { open_ = false; }
     bool isOpen() const override { return open_; }
     IoStatus write(const QByteArray&, int) override {
@@ -812,48 +820,89 @@ private:
     bool open_ = false;
     bool lost_ = false;
     bool replyDue_ = false;
+    QString refusal_;
 };
 
-TEST(CommLoopTest, ReopensALostLinkAndGoesOnPolling) {
+// The events a loop told, from its thread.
+struct ToldEvents {
+    QMutex mutex;
+    QStringList list;
+};
+
+// Runs a loop over FlakyLinks sharing `shared` until `good` replies came,
+// and stops it; the loop is returned for its counters.
+std::unique_ptr<CommLoop> runFlakyLoop(const DriverApi& api, FlakyLink::Shared& shared, int good,
+                                       ToldEvents& told) {
     g_loopFrame = ComFrame{};
     g_loopFrame.request = QByteArray(14, 'r');
     g_loopFrame.replyLength = 12;
     g_loopReplies = 0;
     g_loopEmptyReplies = 0;
-    DriverApi api;
-    api.ComCommunication = &loopNext;
-    api.DataCom = &loopDataCom;
-
-    FlakyLink::Shared shared;
-    QMutex eventsMutex;
-    QStringList events;
     LoopSettings ls;
     ls.reopenIntervalMs = 10;
     ls.timeoutMs = 50;
     ls.readBlocks = 1;
-    CommLoop loop(
+    auto loop = std::make_unique<CommLoop>(
         api, nullptr, ls, [&shared] { return std::make_unique<FlakyLink>(shared); },
         std::make_shared<SteadyClock>(), [](const QString&) {},
-        [&](const QString& e) {
-            QMutexLocker lock(&eventsMutex);
-            events << e;
+        [&told](const QString& e) {
+            QMutexLocker lock(&told.mutex);
+            told.list << e;
         });
     QString error;
-    ASSERT_TRUE(loop.start(&error)) << qPrintable(error);
+    if (!loop->start(&error)) {
+        ADD_FAILURE() << qPrintable(error);
+        return loop;
+    }
     const QDeadlineTimer deadline(20000); // only a hang reaches it
-    while (loop.stats().good.load() < 10 && !deadline.hasExpired()) {
+    while (loop->stats().good.load() < good && !deadline.hasExpired()) {
         QThread::msleep(5);
     }
-    loop.stop();
-    EXPECT_GE(loop.stats().good.load(), 10);
-    EXPECT_EQ(loop.stats().portLosses.load(), 1);
+    loop->stop();
+    return loop;
+}
+
+DriverApi flakyLoopApi() {
+    DriverApi api;
+    api.ComCommunication = &loopNext;
+    api.DataCom = &loopDataCom;
+    return api;
+}
+
+TEST(CommLoopTest, ReopensALostLinkAndGoesOnPolling) {
+    const DriverApi api = flakyLoopApi();
+    FlakyLink::Shared shared;
+    ToldEvents told;
+    const std::unique_ptr<CommLoop> loop = runFlakyLoop(api, shared, 10, told);
+    EXPECT_GE(loop->stats().good.load(), 10);
+    EXPECT_EQ(loop->stats().portLosses.load(), 1);
     EXPECT_EQ(shared.opens, 4);              // the first open, two refusals, the reopen
     EXPECT_EQ(g_loopEmptyReplies.load(), 1); // the reply lost with the link
-    EXPECT_EQ(loop.stats().cycles.load(), loop.stats().good.load());
-    QMutexLocker lock(&eventsMutex);
+    EXPECT_EQ(loop->stats().cycles.load(), loop->stats().good.load());
+    QMutexLocker lock(&told.mutex);
+    const QStringList& events = told.list;
     ASSERT_EQ(events.size(), 2);
     EXPECT_TRUE(events.at(0).startsWith(QStringLiteral("the port is gone (unplugged)")));
     EXPECT_TRUE(events.at(1).startsWith(QStringLiteral("the port is back")));
+}
+
+TEST(CommLoopTest, ADeviceRefusedOnReopenIsToldOnceAndThePortWaitedFor) {
+    // Another device three times, none, the other device again, then its own.
+    const QString other = QStringLiteral("the port P now leads to another device (x)");
+    const DriverApi api = flakyLoopApi();
+    FlakyLink::Shared shared;
+    shared.refusals = 5;
+    shared.refusedDevices = QStringList{other, other, other, QString(), other};
+    ToldEvents told;
+    const std::unique_ptr<CommLoop> loop = runFlakyLoop(api, shared, 10, told);
+    EXPECT_GE(loop->stats().good.load(), 10);
+    EXPECT_EQ(shared.opens, 7); // the first open, five refusals, the reopen
+    QMutexLocker lock(&told.mutex);
+    const QStringList& events = told.list;
+    ASSERT_EQ(events.size(), 3) << qPrintable(events.join(QLatin1Char('\n')));
+    EXPECT_TRUE(events.at(0).startsWith(QStringLiteral("the port is gone (unplugged)")));
+    EXPECT_EQ(events.at(1), other);
+    EXPECT_TRUE(events.at(2).startsWith(QStringLiteral("the port is back")));
 }
 
 // ---- the loop wakes a waiting command once, not after every exchange --------------------

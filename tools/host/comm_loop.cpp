@@ -231,6 +231,7 @@ void CommLoop::run() {
     traceStartMs_ = lastTrafficMs_;
     cycleStartMs_ = lastTrafficMs_;
     qint64 lostAtMs = 0;
+    QString toldRefusal;
     while (!stopping_.load()) {
         if (!link_->isOpen()) {
             // Reopen at a steady pace; stay quiet between attempts.
@@ -239,11 +240,17 @@ void CommLoop::run() {
             }
             QString reopenError;
             if (link_->open(&reopenError)) {
+                toldRefusal.clear();
                 stats_.portOpen.store(true);
                 lastTrafficMs_ = clock_->nowMs();
                 events_(
                     QStringLiteral("the port is back after %1 s; polling again")
                         .arg(static_cast<double>(lastTrafficMs_ - lostAtMs) / 1000.0, 0, 'f', 1));
+            } else if (!link_->refusal().isEmpty() && link_->refusal() != toldRefusal) {
+                // A device there but refused (another program has it, another
+                // device took the port's name) is told once; a missing one not.
+                toldRefusal = link_->refusal();
+                events_(toldRefusal);
             }
             continue;
         }

@@ -6,7 +6,8 @@
 // port given with --port is opened through the tools' serial layer and
 // served through the back end --io names. Exit status: 0 after
 // SIGINT/SIGTERM, 1 when the port (one that does not keep the line settings
-// too), the memory file or the line fails, 2 for a bad command line.
+// too), the memory file or the line fails, 2 for a bad command line, 4 when
+// another program has the port.
 #include "faults.h"
 #include "line_options.h"
 #include "link_capture.h"
@@ -36,6 +37,7 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitPortInUse = 4; // as talmo-host's exit for a port it cannot have
 
 void printError(const QString& message) {
     std::fprintf(stderr, "talmo-plcsim: %s\n", message.toLocal8Bit().constData());
@@ -341,7 +343,7 @@ bool openLine(const Settings& settings, ServedLine* line, QString* error) {
         line->port = std::make_unique<tools::SerialTransport>(settings.port, settings.line, false,
                                                               settings.io);
         if (!line->port->open(error)) {
-            if (line->port->deviceOpenFailed()) {
+            if (line->port->deviceOpenFailed() && !line->port->inUse()) {
                 *error = QStringLiteral("cannot open %1: %2")
                              .arg(settings.port, line->port->errorText());
             }
@@ -436,7 +438,7 @@ int main(int argc, char** argv) {
     ServedLine line;
     if (!openLine(settings, &line, &error)) {
         printError(error);
-        return kExitFailure;
+        return line.port && line.port->inUse() ? kExitPortInUse : kExitFailure;
     }
     const QString where = line.where;
     std::fprintf(stderr, "talmo-plcsim: serving station%s %s on %s%s%s%s; stop with Ctrl+C\n",

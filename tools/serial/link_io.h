@@ -49,6 +49,11 @@ public:
     // Something the user should know about the last open (a setting the
     // adapter did not take); empty when there is nothing to say.
     virtual QString openNote() const { return {}; }
+    // After a failed open: why a device that was there was refused (another
+    // program has it, or it is not the device the first open found); empty
+    // when the open failed for want of a device. A host waiting for its port
+    // tells a refusal; a missing device it waits for quietly.
+    virtual QString refusal() const { return {}; }
 };
 
 } // namespace talmo::tools

@@ -7,6 +7,7 @@
 
 #include "line_options.h"
 #include "link_io.h"
+#include "serial_link.h"
 
 #include <QSerialPort>
 
@@ -57,6 +58,28 @@ bool readBackSettings(QSerialPort& port, SerialSettings* kept, QString* error);
 // the system can tell: "it is not a serial port" for a file or another
 // device. `qtReason` is QSerialPort's error text.
 QString openFailureReason(const QString& portName, const QString& qtReason);
+
+// The device a port name stands for, as QSerialPort opens it: a path as it
+// is, a bare name such as ttyUSB0 under /dev.
+QString devicePathOf(const QString& portName);
+
+// The port taken for this program alone, before QSerialPort opens it: the
+// device opened once more and an advisory lock (flock) held on that
+// descriptor while the port is in use. The lock is on the device, so it holds
+// whatever path leads there (/dev/ttyUSB0 and its /dev/serial/by-id/ link),
+// and it holds for root too, which the kernel's exclusive mode (TIOCEXCL)
+// lets through.
+// (PortClaim is declared in serial_link.h, which holds one.)
+PortClaim claimPort(const QString& portName);
+// True when QSerialPort's descriptor is the device the claim holds (the path
+// may have been pointed elsewhere between the two opens); true where there
+// is no claim.
+bool claimHoldsPort(const PortClaim& claim, QSerialPort& port);
+// Once QSerialPort has the port open: no further open of the device but by
+// root (TIOCEXCL; QSerialPort asks for it too, this does not rely on it).
+void keepExclusive(const PortClaim& claim);
+// Lets the port go: exclusive mode off, lock released.
+void releasePort(PortClaim* claim);
 
 // Switches the open port into RS-485 mode (RTS high while sending), through
 // TIOCSRS485 on Linux. Returns empty on success, else why it did not work.

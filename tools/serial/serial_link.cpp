@@ -131,26 +131,73 @@ QString SerialTransport::notKept() {
     return QStringLiteral("the port %1 does not keep %2").arg(portName_, differ);
 }
 
+bool SerialTransport::refuse(QString* error, const QString& sentence) {
+    *error = sentence;
+    refusal_ = sentence;
+    close();
+    return false;
+}
+
 bool SerialTransport::open(QString* error) {
     close();
     deviceOpenFailed_ = false;
+    inUse_ = false;
+    refusal_.clear();
+    const QString inUseSentence =
+        QStringLiteral("the port %1 is in use by another program").arg(portName_);
+    claim_ = claimPort(portName_);
+    if (claim_.inUse) {
+        lastError_ = QStringLiteral("it is in use by another program");
+        deviceOpenFailed_ = inUse_ = true;
+        return refuse(error, inUseSentence);
+    }
+    // Who is behind the path, before anything of the device is touched: a
+    // device other than the first open's is not configured, let alone polled.
+    const PortIdentity found =
+        identifier_ ? identifier_(claim_.fd, portName_) : identifyPort(claim_.fd, portName_);
+    if (identified_) {
+        const QString differ = identityDifference(identity_, found);
+        if (!differ.isEmpty()) {
+            lastError_ = QStringLiteral("it leads to another device (%1)").arg(differ);
+            return refuse(error, QStringLiteral("the port %1 now leads to another device (%2); "
+                                                "it is not used: waiting for %3")
+                                     .arg(portName_, differ, identity_.describe()));
+        }
+    }
     port_ = std::make_unique<QSerialPort>();
     // A path is taken as it is (symbolic links such as /dev/serial/by-id/...
     // included); QSerialPort resolves bare names such as ttyUSB0 itself.
     port_->setPortName(portName_);
     if (!port_->open(QIODevice::ReadWrite)) {
-        lastError_ = openFailureReason(portName_, port_->errorString());
         deviceOpenFailed_ = true;
+        // The device opened read-write for the claim, so a permission error
+        // here is QSerialPort's lock file or exclusive mode: another program.
+        if (claim_.fd >= 0 && port_->error() == QSerialPort::PermissionError) {
+            lastError_ = QStringLiteral("it is in use by another program");
+            inUse_ = true;
+            return refuse(error, inUseSentence);
+        }
+        lastError_ = openFailureReason(portName_, port_->errorString());
         *error = QStringLiteral("cannot open the port %1: %2").arg(portName_, lastError_);
-        port_.reset();
+        close();
         return false;
     }
+    if (!claimHoldsPort(claim_, *port_)) {
+        lastError_ = QStringLiteral("it led to another device while being opened");
+        return refuse(error, QStringLiteral("the port %1 led to another device while being "
+                                            "opened; it is not used")
+                                 .arg(portName_));
+    }
+    keepExclusive(claim_);
     const QString refused = configure();
     if (!refused.isEmpty()) {
         *error = refused;
-        port_->close();
-        port_.reset();
+        close();
         return false;
+    }
+    if (!identified_) {
+        identity_ = found;
+        identified_ = true;
     }
     rs485Note_.clear();
     if (rs485_) {
@@ -169,6 +216,7 @@ void SerialTransport::close() {
         port_->close();
         port_.reset();
     }
+    releasePort(&claim_);
 }
 
 bool SerialTransport::isOpen() const {

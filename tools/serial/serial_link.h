@@ -11,6 +11,12 @@
 //   qt: QSerialPort's write/waitForBytesWritten and waitForReadyRead/read,
 //     no descriptor, wherever QtSerialPort runs.
 //
+// A port is this program's alone while it is open (serial_backend.h,
+// PortClaim): another program that has it, or opens it meanwhile, is told
+// "in use by another program". The device behind the port at the first open
+// is remembered (port_identity.h); a later open that finds another device
+// behind the same path refuses it, and the port stays closed.
+//
 // The object must be created, used and destroyed on one thread, a QThread
 // (QSerialPort makes a read notifier when it opens the port; on a thread
 // without a Qt event dispatcher Qt warns "QSocketNotifier: Can only be used
@@ -20,6 +26,7 @@
 
 #include "line_options.h"
 #include "link_io.h"
+#include "port_identity.h"
 
 #include <memory>
 
@@ -28,6 +35,15 @@ class QSerialPort;
 namespace talmo::tools {
 
 class SerialBackend;
+
+// The port held for this program alone (serial_backend.h).
+struct PortClaim {
+    // The descriptor holding the lock; -1 when the device did not open here
+    // (QSerialPort then says why) or the system has no such locks.
+    int fd = -1;
+    // Another program has the port (its lock, or its exclusive mode).
+    bool inUse = false;
+};
 
 class SerialTransport : public Transport {
 public:
@@ -39,9 +55,10 @@ public:
     SerialTransport& operator=(const SerialTransport&) = delete;
 
     // Opens and configures the port and reads its settings back. On failure
-    // *error is a whole sentence: "cannot open the port P: why", "cannot set
-    // 7 data bits on the port P: why" or "the port P does not keep 7 data
-    // bits (it has 8)"; errorText() then gives the why alone.
+    // *error is a whole sentence: "cannot open the port P: why", "the port P
+    // is in use by another program", "the port P now leads to another device
+    // (...)", "cannot set 7 data bits on the port P: why" or "the port P does
+    // not keep 7 data bits (it has 8)"; errorText() then gives the why alone.
     bool open(QString* error) override;
     void close() override;
     bool isOpen() const override;
@@ -56,11 +73,21 @@ public:
     // The outcome of the RS-485 switch at the last open: empty when it was not
     // asked for or worked, else a message for the user.
     QString openNote() const override { return rs485Note_; }
+    // After a failed open: why a device that is there was refused (in use by
+    // another program, or another device than the first open's); empty
+    // otherwise.
+    QString refusal() const override { return refusal_; }
 
     IoBackend backend() const { return io_; }
     // True when the last open failed at the device itself (missing, busy,
     // not a serial port), not at its settings.
     bool deviceOpenFailed() const { return deviceOpenFailed_; }
+    // True when the last open failed because another program has the port.
+    bool inUse() const { return inUse_; }
+    // The device found at the first open (Unknown before it).
+    const PortIdentity& identity() const { return identity_; }
+    // How the device's identity is found (identifyPort unless tests say).
+    void setIdentifier(PortIdentifier identifier) { identifier_ = std::move(identifier); }
     // The posix back end's descriptor while the port is open, for a caller
     // that waits on it with other descriptors; -1 otherwise.
     int descriptor() const;
@@ -71,6 +98,8 @@ private:
     // Reads the settings back: empty when the port kept them, else what it
     // did not keep.
     QString notKept();
+    // Fails the open in progress with `sentence`, releasing the port.
+    bool refuse(QString* error, const QString& sentence);
 
     QString portName_;
     SerialSettings settings_;
@@ -79,6 +108,12 @@ private:
     QString rs485Note_;
     QString lastError_;
     bool deviceOpenFailed_ = false;
+    bool inUse_ = false;
+    QString refusal_;
+    PortIdentifier identifier_;
+    PortIdentity identity_;
+    bool identified_ = false;
+    PortClaim claim_;
     std::unique_ptr<QSerialPort> port_;
     std::unique_ptr<SerialBackend> backend_;
 };

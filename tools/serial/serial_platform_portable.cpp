@@ -2,7 +2,10 @@
 // alone. The settings read back are what QSerialPort holds; there the
 // driver refuses a setting it cannot carry out when it is set, and the
 // refusal is reported as such.
+#include "port_identity.h"
 #include "serial_backend.h"
+
+#include <QSerialPortInfo>
 
 namespace talmo::tools {
 
@@ -39,6 +42,36 @@ bool readBackSettings(QSerialPort& port, SerialSettings* kept, QString* /*error*
 
 QString openFailureReason(const QString& /*portName*/, const QString& qtReason) {
     return qtReason;
+}
+
+QString devicePathOf(const QString& portName) {
+    return portName;
+}
+
+// QSerialPort opens the port exclusively here (the system allows one open).
+PortClaim claimPort(const QString& /*portName*/) {
+    return {};
+}
+
+bool claimHoldsPort(const PortClaim& /*claim*/, QSerialPort& /*port*/) {
+    return true;
+}
+
+void keepExclusive(const PortClaim& /*claim*/) {}
+
+void releasePort(PortClaim* /*claim*/) {}
+
+PortIdentity identifyPort(int /*fd*/, const QString& path, const SystemRoots& /*roots*/) {
+    // No descriptor to ask: QSerialPortInfo's ids for the name.
+    PortIdentity id;
+    const QSerialPortInfo info(path);
+    if (info.hasVendorIdentifier() && info.hasProductIdentifier()) {
+        id.kind = PortIdentity::Kind::Usb;
+        id.vendorId = QStringLiteral("%1").arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'));
+        id.productId = QStringLiteral("%1").arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
+        id.serialNumber = info.serialNumber();
+    }
+    return id;
 }
 
 QString enableRs485(QSerialPort& /*port*/) {

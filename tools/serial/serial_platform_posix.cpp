@@ -2,9 +2,11 @@
 // driver, what a failed open was, and the RS-485 switch.
 #include "serial_backend.h"
 
-#include <QSerialPortInfo>
+#include <QFile>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #else
+#include <sys/ioctl.h>
 #include <termios.h>
 #endif
 
@@ -109,8 +112,7 @@ QString openFailureReason(const QString& portName, const QString& qtReason) {
     // QSerialPort's reasons for a file or another device are the ioctl's
     // ("Inappropriate ioctl for device"): say what that means. Only a device
     // that did not open is opened here, so no line of a real port moves.
-    const QString path = QSerialPortInfo(portName).systemLocation();
-    const QByteArray name = (path.isEmpty() ? portName : path).toLocal8Bit();
+    const QByteArray name = QFile::encodeName(devicePathOf(portName));
     const int fd = ::open(name.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return QString::fromLocal8Bit(std::strerror(errno));
@@ -118,6 +120,71 @@ QString openFailureReason(const QString& portName, const QString& qtReason) {
     const bool terminal = ::isatty(fd) == 1;
     ::close(fd);
     return terminal ? qtReason : QStringLiteral("it is not a serial port (%1)").arg(qtReason);
+}
+
+QString devicePathOf(const QString& portName) {
+    const bool path = portName.startsWith(QLatin1Char('/')) ||
+                      portName.startsWith(QLatin1String("./")) ||
+                      portName.startsWith(QLatin1String("../"));
+    return path ? portName : QStringLiteral("/dev/") + portName;
+}
+
+PortClaim claimPort(const QString& portName) {
+    PortClaim claim;
+    const QByteArray name = QFile::encodeName(devicePathOf(portName));
+    // Opening a terminal raises its modem lines as QSerialPort's open does
+    // right after; nothing is read, written or set here.
+    const int fd = ::open(name.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        claim.inUse = errno == EBUSY; // held in exclusive mode
+        return claim;
+    }
+    int locked = 0;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        claim.inUse = true;
+        return claim;
+    }
+    claim.fd = fd; // a file system without locks (ENOLCK) still opens
+    return claim;
+}
+
+bool claimHoldsPort(const PortClaim& claim, QSerialPort& port) {
+    struct stat held {};
+    struct stat opened {};
+    if (claim.fd < 0) {
+        return true;
+    }
+    return ::fstat(claim.fd, &held) == 0 &&
+           ::fstat(static_cast<int>(port.handle()), &opened) == 0 && held.st_dev == opened.st_dev &&
+           held.st_ino == opened.st_ino && held.st_rdev == opened.st_rdev;
+}
+
+void keepExclusive(const PortClaim& claim) {
+#if defined(TIOCEXCL)
+    if (claim.fd >= 0 && ::isatty(claim.fd) == 1) {
+        ::ioctl(claim.fd, TIOCEXCL);
+    }
+#else
+    Q_UNUSED(claim);
+#endif
+}
+
+void releasePort(PortClaim* claim) {
+    if (claim->fd < 0) {
+        return;
+    }
+#if defined(TIOCNXCL)
+    // A pseudo-terminal outlives this open: its next user must get in.
+    if (::isatty(claim->fd) == 1) {
+        ::ioctl(claim->fd, TIOCNXCL);
+    }
+#endif
+    ::close(claim->fd); // and with it the lock
+    claim->fd = -1;
 }
 
 QString enableRs485(QSerialPort& port) {
