@@ -56,6 +56,7 @@ QJsonArray stationsJson(const std::vector<StationSnapshot>& stations) {
 StationHealth::StationHealth(StationHealthSettings settings) : settings_(settings) {
     settings_.demoteAfter = std::max(settings_.demoteAfter, 0);
     settings_.demoteForMs = std::max(settings_.demoteForMs, 0);
+    sentThisCycle_.reserve(kStations);
 }
 
 StationHealth::Route StationHealth::route(int station, qint64 nowMs) {
@@ -67,7 +68,10 @@ StationHealth::Route StationHealth::route(int station, qint64 nowMs) {
     e.seen = true;
     switch (e.state) {
     case StationState::Ok:
-        e.sentThisCycle = true;
+        if (!e.sentThisCycle) {
+            e.sentThisCycle = true;
+            sentThisCycle_.push_back(static_cast<quint8>(station));
+        }
         return Route::Send;
     case StationState::Probing:
         // The probe before never reached the wire (the port went away).
@@ -139,10 +143,12 @@ void StationHealth::noteLocal(int station, int result) {
 void StationHealth::noteCycleEnd() {
     std::lock_guard<std::mutex> lock(mutex_);
     bool working = false; // a station that sent this cycle is still in good standing
-    for (Entry& e : entries_) {
-        working = working || (e.sentThisCycle && e.state == StationState::Ok);
+    for (const quint8 station : sentThisCycle_) {
+        Entry& e = entries_[station];
+        working = working || e.state == StationState::Ok;
         e.sentThisCycle = false;
     }
+    sentThisCycle_.clear();
     probeNow_ = enabled() && !working;
 }
 

@@ -125,6 +125,9 @@ private:
     StationHealthSettings settings_;
     mutable std::mutex mutex_;
     std::array<Entry, kStations> entries_{};
+    // The stations with sentThisCycle set, so that a cycle's end visits only
+    // those (a link has a few stations of the 256); never holds one twice.
+    std::vector<quint8> sentThisCycle_;
     // The cycle before left no station in good standing that had frames on
     // the wire: the next frame of a demoted station probes at once.
     bool probeNow_ = false;
