@@ -4,10 +4,14 @@
 // cut is refused.
 #include "link_capture.h"
 #include "pcapng.h"
+#if defined(Q_OS_UNIX)
+#include "file_size_limit.h"
+#endif
 #include "test_bytes.h"
 #include "tool_run.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -274,5 +278,36 @@ TEST(Pcapng, DamageThatIsNoCutIsRefused) {
         EXPECT_FALSE(error.isEmpty());
     }
 }
+
+#if defined(Q_OS_UNIX)
+// A full disk: the request and its reply that do not fit are not in the file
+// at all, the error names the system's reason, and the file reads back whole.
+TEST(Pcapng, ARequestWithItsReplyThatDoesNotFitLeavesNothingBehind) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("full.pcapng"));
+    PcapngWriter w;
+    QString error;
+    const CaptureHeader h = sampleHeader();
+    ASSERT_TRUE(w.open(path, sectionFor(h), interfaceFor(h), &error)) << error.toStdString();
+    const QVector<Packet> packets = samplePackets();
+    const QVector<Packet> first{packets[0], packets[1]};
+    ASSERT_TRUE(w.write(first, &error)) << error.toStdString();
+    const qint64 whole = QFileInfo(path).size();
+    {
+        // Room for the request, not for its reply.
+        const talmo::test::FileSizeLimit limit(static_cast<rlim_t>(whole + 60));
+        ASSERT_TRUE(limit.set());
+        EXPECT_FALSE(w.write(QVector<Packet>{packets[2], packets[3]}, &error));
+    }
+    EXPECT_EQ(error, QStringLiteral("cannot write the capture %1: File too large").arg(path));
+    EXPECT_EQ(w.lastReason(), QStringLiteral("File too large"));
+    EXPECT_EQ(QFileInfo(path).size(), whole);
+    PcapngFile file;
+    ASSERT_TRUE(readPcapng(path, &file, &error)) << error.toStdString();
+    EXPECT_FALSE(file.truncated);
+    ASSERT_EQ(file.packets.size(), 2);
+    EXPECT_EQ(file.packets[1].data, packets[1].data);
+}
+#endif
 
 } // namespace
