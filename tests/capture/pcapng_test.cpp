@@ -70,7 +70,7 @@ QVector<Packet> samplePackets() {
 }
 
 QString writeSample(const QTemporaryDir& dir, const QString& name) {
-    const QString path = dir.filePath(name);
+    QString path = dir.filePath(name);
     PcapngWriter w;
     QString error;
     const CaptureHeader h = sampleHeader();
@@ -82,7 +82,7 @@ QString writeSample(const QTemporaryDir& dir, const QString& name) {
 }
 
 QString toolPath(const char* name) {
-    const QString path = findTool(QLatin1String(name));
+    QString path = findTool(QLatin1String(name));
     if (path.isEmpty()) {
         ADD_FAILURE() << name << " is not on PATH: install the tshark package (scripts/setup test)";
     }
