@@ -213,6 +213,36 @@ TEST(HostFiles, DevFullIsRefusedAtStartOrStopsAtTheFirstRow) {
     }
 }
 
+// On a terminal (script(1) gives watch one) the table shows the stopped log
+// for as long as it runs; standard error, which shares the terminal, says it
+// once at the end, and the run exits 1.
+TEST(HostFiles, TheWatchTableShowsTheStoppedLog) {
+    const QString script = tool("script");
+    ASSERT_FALSE(script.isEmpty());
+    Simulator sim;
+    ASSERT_FALSE(sim.path().isEmpty());
+    QStringList command{kHost,
+                        QStringLiteral("--driver"),
+                        kDriver,
+                        QStringLiteral("watch"),
+                        QStringLiteral("--cycles"),
+                        QStringLiteral("50"),
+                        QStringLiteral("--log-format"),
+                        QStringLiteral("jsonl"),
+                        QStringLiteral("--log"),
+                        QStringLiteral("/dev/full"),
+                        QStringLiteral("-p"),
+                        sim.path()};
+    command += kItems;
+    const Result r = run(script, {QStringLiteral("-qec"), command.join(QLatin1Char(' ')),
+                                  QStringLiteral("/dev/null")});
+    EXPECT_EQ(r.exitCode, 1) << qPrintable(r.out);
+    const QString message =
+        stopMessage(kLog, QStringLiteral("/dev/full"), QStringLiteral("No space left on device"));
+    EXPECT_TRUE(r.out.contains(QStringLiteral("\x1b[2K") + message)) << "not in the table";
+    EXPECT_EQ(r.out.count(QStringLiteral("talmo-host: ") + message), 1) << qPrintable(r.out);
+}
+
 // A file that cannot be opened for writing is refused before the link
 // opens, with the system's reason, and is left as it was.
 TEST(HostFiles, AReadOnlyFileIsRefusedAtStartAndLeftAsItWas) {
