@@ -20,6 +20,9 @@ namespace {
 
 // Differences shown one by one; the rest are counted.
 constexpr int kShownDifferences = 10;
+// Failed jobs named one by one (a long capture may hold millions); the rest
+// are counted.
+constexpr int kShownFailures = 100;
 
 // The options a replay takes from the capture unless given on the command line.
 HostOptions replayOptions(const HostOptions& given, const capture::CaptureHeader& h) {
@@ -60,7 +63,8 @@ struct ReplayRun {
     bool cycleDone = false;
     bool driverIdle = false; // the driver had nothing to send before the capture's end
     int readsSettled = 0;    // read jobs ended, good or abandoned
-    QStringList failures;    // abandoned jobs, as read and write name them
+    QStringList failures;    // abandoned jobs, as read and write name them (the first ones)
+    qint64 failed = 0;       // all of them
     QStringList notes;
 };
 
@@ -108,7 +112,7 @@ ReplayRun replay(Session& r, capture::ExchangeReader& exchanges) {
         }
         if (result != 0) {
             run.readsSettled += var.direction == 0 ? 1 : 0;
-            if (result != 1) {
+            if (result != 1 && ++run.failed <= kShownFailures) {
                 run.failures << QStringLiteral("%1 %2: %3")
                                     .arg(var.direction == 1 ? QStringLiteral("write")
                                                             : QStringLiteral("read"),
@@ -197,8 +201,8 @@ int runReplay(Session& s) {
 
     if (s.o.json) {
         const QJsonObject out{
-            {QStringLiteral("ok"), complete && run.failures.isEmpty() &&
-                                       run.requestDifferences == 0 && run.resultDifferences == 0},
+            {QStringLiteral("ok"), complete && run.failed == 0 && run.requestDifferences == 0 &&
+                                       run.resultDifferences == 0},
             {QStringLiteral("complete"), complete},
             {QStringLiteral("failures"), QJsonArray::fromStringList(run.failures)},
             {QStringLiteral("capture"), s.o.replayFile},
@@ -216,6 +220,10 @@ int runReplay(Session& s) {
     }
     for (const QString& f : run.failures) {
         printErr(f);
+    }
+    if (run.failed > run.failures.size()) {
+        printErr(QStringLiteral("(%1 more failed jobs not shown)")
+                     .arg(run.failed - run.failures.size()));
     }
     for (const QString& n : run.notes) {
         printErr(n);
@@ -242,7 +250,7 @@ int runReplay(Session& s) {
         printErr(QStringLiteral("the capture ends before a full read cycle"));
         return kExitFailed;
     }
-    return differences > 0 || !run.failures.isEmpty() ? kExitFailed : kExitOk;
+    return differences > 0 || run.failed > 0 ? kExitFailed : kExitOk;
 }
 
 } // namespace talmo::host
