@@ -146,6 +146,54 @@ TEST(Pcapng, ExchangesPairEachRequestWithTheReplyAfterIt) {
     EXPECT_EQ(link.exchanges[1].result, 41);
 }
 
+// Read as a stream, a file gives the exchanges it gives read whole, and the
+// reader ends where it is told to stop.
+TEST(Pcapng, AStreamGivesTheExchangesOfTheWholeFileAndStopsWhenAsked) {
+    QTemporaryDir dir;
+    const QString path = writeSample(dir, QStringLiteral("sample.pcapng"));
+    PcapngFile whole;
+    QString error;
+    ASSERT_TRUE(readPcapng(path, &whole, &error)) << error.toStdString();
+    const CapturedLink expected = exchangesOf(whole);
+    PcapngReader reader;
+    ASSERT_TRUE(reader.open(path, &error)) << error.toStdString();
+    EXPECT_EQ(reader.section().application, QStringLiteral("talmo-host 1.0.0"));
+    ExchangeReader exchanges(&reader);
+    QVector<CapturedExchange> got;
+    CapturedExchange e;
+    while (exchanges.next(&e)) {
+        got.append(e);
+    }
+    EXPECT_TRUE(reader.error().isEmpty()) << reader.error().toStdString();
+    ASSERT_EQ(got.size(), expected.exchanges.size());
+    for (int i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].request, expected.exchanges[i].request) << i;
+        EXPECT_EQ(got[i].reply, expected.exchanges[i].reply) << i;
+        EXPECT_EQ(got[i].hasReply, expected.exchanges[i].hasReply) << i;
+        EXPECT_EQ(got[i].result, expected.exchanges[i].result) << i;
+    }
+    EXPECT_EQ(exchanges.unframed(), expected.unframed);
+
+    // 5,000 packets; asked to stop at the first look (every 1,024 blocks).
+    PcapngWriter w;
+    const QString longPath = dir.filePath(QStringLiteral("long.pcapng"));
+    const CaptureHeader h = sampleHeader();
+    ASSERT_TRUE(w.open(longPath, sectionFor(h), interfaceFor(h), &error));
+    ASSERT_TRUE(w.write(QVector<Packet>(5000, samplePackets().at(0)), &error));
+    PcapngReader stopped;
+    int asked = 0;
+    stopped.setStopCheck([&asked] { return ++asked > 0; });
+    ASSERT_TRUE(stopped.open(longPath, &error)) << error.toStdString();
+    int packets = 0;
+    Packet p;
+    while (stopped.next(&p)) {
+        ++packets;
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_LT(packets, 1024);
+    EXPECT_EQ(stopped.error(), longPath + QStringLiteral(": stopped"));
+}
+
 TEST(Pcapng, WiresharkReadsTheFile) {
     QTemporaryDir dir;
     const QString path = writeSample(dir, QStringLiteral("sample.pcapng"));
