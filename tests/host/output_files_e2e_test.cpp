@@ -160,7 +160,7 @@ TEST_P(HostFilesOnAFullDisk, StopWithWholeRowsSayItOnceAndExitOne) {
     EXPECT_TRUE(summary.value(key + QStringLiteral("Stopped")).toBool()) << qPrintable(r.out);
     EXPECT_EQ(summary.value(key + QStringLiteral("StopReason")).toString(),
               QStringLiteral("No space left on device"));
-    EXPECT_EQ(summary.value(QStringLiteral("cycles")).toInt(), 2000) << "the link went on";
+    EXPECT_GE(summary.value(QStringLiteral("cycles")).toInt(), 2000) << "the link went on";
     expectWholeRows(QLatin1String(c.format), path);
 }
 

@@ -50,7 +50,13 @@ bool RecordFile::open(const QString& path, Mode mode, QString* why) {
     // O_APPEND: every record goes to the end, wherever another writer left it.
     const int flags =
         O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | (mode == Mode::Truncate ? O_TRUNC : 0);
-    const int fd = ::open(QFile::encodeName(path).constData(), flags, 0666);
+    const QByteArray name = QFile::encodeName(path);
+    int fd = ::open(name.constData(), flags, 0666);
+    if (fd < 0 && errno == EACCES) {
+        // A file this user may write but not read: written all the same
+        // (head() then finds nothing).
+        fd = ::open(name.constData(), (flags & ~O_RDWR) | O_WRONLY, 0666);
+    }
     if (fd < 0) {
         *why = systemErrorText(errno);
         return false;
