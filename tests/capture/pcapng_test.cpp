@@ -4,10 +4,14 @@
 // cut is refused.
 #include "link_capture.h"
 #include "pcapng.h"
+#if defined(Q_OS_UNIX)
+#include "file_size_limit.h"
+#endif
 #include "test_bytes.h"
 #include "tool_run.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -66,7 +70,7 @@ QVector<Packet> samplePackets() {
 }
 
 QString writeSample(const QTemporaryDir& dir, const QString& name) {
-    const QString path = dir.filePath(name);
+    QString path = dir.filePath(name);
     PcapngWriter w;
     QString error;
     const CaptureHeader h = sampleHeader();
@@ -78,7 +82,7 @@ QString writeSample(const QTemporaryDir& dir, const QString& name) {
 }
 
 QString toolPath(const char* name) {
-    const QString path = findTool(QLatin1String(name));
+    QString path = findTool(QLatin1String(name));
     if (path.isEmpty()) {
         ADD_FAILURE() << name << " is not on PATH: install the tshark package (scripts/setup test)";
     }
@@ -140,6 +144,54 @@ TEST(Pcapng, ExchangesPairEachRequestWithTheReplyAfterIt) {
     EXPECT_TRUE(link.exchanges[1].reply.isEmpty());
     EXPECT_EQ(link.exchanges[1].outcome, QStringLiteral("abandoned"));
     EXPECT_EQ(link.exchanges[1].result, 41);
+}
+
+// Read as a stream, a file gives the exchanges it gives read whole, and the
+// reader ends where it is told to stop.
+TEST(Pcapng, AStreamGivesTheExchangesOfTheWholeFileAndStopsWhenAsked) {
+    QTemporaryDir dir;
+    const QString path = writeSample(dir, QStringLiteral("sample.pcapng"));
+    PcapngFile whole;
+    QString error;
+    ASSERT_TRUE(readPcapng(path, &whole, &error)) << error.toStdString();
+    const CapturedLink expected = exchangesOf(whole);
+    PcapngReader reader;
+    ASSERT_TRUE(reader.open(path, &error)) << error.toStdString();
+    EXPECT_EQ(reader.section().application, QStringLiteral("talmo-host 1.0.0"));
+    ExchangeReader exchanges(&reader);
+    QVector<CapturedExchange> got;
+    CapturedExchange e;
+    while (exchanges.next(&e)) {
+        got.append(e);
+    }
+    EXPECT_TRUE(reader.error().isEmpty()) << reader.error().toStdString();
+    ASSERT_EQ(got.size(), expected.exchanges.size());
+    for (int i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].request, expected.exchanges[i].request) << i;
+        EXPECT_EQ(got[i].reply, expected.exchanges[i].reply) << i;
+        EXPECT_EQ(got[i].hasReply, expected.exchanges[i].hasReply) << i;
+        EXPECT_EQ(got[i].result, expected.exchanges[i].result) << i;
+    }
+    EXPECT_EQ(exchanges.unframed(), expected.unframed);
+
+    // 5,000 packets; asked to stop at the first look (every 1,024 blocks).
+    PcapngWriter w;
+    const QString longPath = dir.filePath(QStringLiteral("long.pcapng"));
+    const CaptureHeader h = sampleHeader();
+    ASSERT_TRUE(w.open(longPath, sectionFor(h), interfaceFor(h), &error));
+    ASSERT_TRUE(w.write(QVector<Packet>(5000, samplePackets().at(0)), &error));
+    PcapngReader stopped;
+    int asked = 0;
+    stopped.setStopCheck([&asked] { return ++asked > 0; });
+    ASSERT_TRUE(stopped.open(longPath, &error)) << error.toStdString();
+    int packets = 0;
+    Packet p;
+    while (stopped.next(&p)) {
+        ++packets;
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_LT(packets, 1024);
+    EXPECT_EQ(stopped.error(), longPath + QStringLiteral(": stopped"));
 }
 
 TEST(Pcapng, WiresharkReadsTheFile) {
@@ -276,5 +328,36 @@ TEST(Pcapng, DamageThatIsNoCutIsRefused) {
         EXPECT_FALSE(error.isEmpty());
     }
 }
+
+#if defined(Q_OS_UNIX)
+// A full disk: the request and its reply that do not fit are not in the file
+// at all, the error names the system's reason, and the file reads back whole.
+TEST(Pcapng, ARequestWithItsReplyThatDoesNotFitLeavesNothingBehind) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("full.pcapng"));
+    PcapngWriter w;
+    QString error;
+    const CaptureHeader h = sampleHeader();
+    ASSERT_TRUE(w.open(path, sectionFor(h), interfaceFor(h), &error)) << error.toStdString();
+    const QVector<Packet> packets = samplePackets();
+    const QVector<Packet> first{packets[0], packets[1]};
+    ASSERT_TRUE(w.write(first, &error)) << error.toStdString();
+    const qint64 whole = QFileInfo(path).size();
+    {
+        // Room for the request, not for its reply.
+        const talmo::test::FileSizeLimit limit(static_cast<rlim_t>(whole + 60));
+        ASSERT_TRUE(limit.set());
+        EXPECT_FALSE(w.write(QVector<Packet>{packets[2], packets[3]}, &error));
+    }
+    EXPECT_EQ(error, QStringLiteral("cannot write the capture %1: File too large").arg(path));
+    EXPECT_EQ(w.lastReason(), QStringLiteral("File too large"));
+    EXPECT_EQ(QFileInfo(path).size(), whole);
+    PcapngFile file;
+    ASSERT_TRUE(readPcapng(path, &file, &error)) << error.toStdString();
+    EXPECT_FALSE(file.truncated);
+    ASSERT_EQ(file.packets.size(), 2);
+    EXPECT_EQ(file.packets[1].data, packets[1].data);
+}
+#endif
 
 } // namespace

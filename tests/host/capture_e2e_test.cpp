@@ -11,7 +11,6 @@
 #include "pty_client.h"
 #include "tool_run.h"
 
-#include <QStandardPaths>
 #include <QThread>
 
 #include <atomic>
@@ -27,20 +26,6 @@ namespace {
 using namespace talmo::capture;
 
 const QString kDissector = QStringLiteral(TALMO_DISSECTOR);
-
-QString tool(const char* name) {
-    const QString path = QStandardPaths::findExecutable(QLatin1String(name));
-    if (path.isEmpty()) {
-        ADD_FAILURE() << name << " is not on PATH: scripts/setup test installs it";
-    }
-    return path;
-}
-
-Result run(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    return finish(p);
-}
 
 // The bytes as the host's trace writes them.
 QString readable(const QByteArray& bytes) {

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,22 @@ inline Result finish(QProcess& p) {
     r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
     r.err = QString::fromLocal8Bit(p.readAllStandardError());
     return r;
+}
+
+// Any program, such as tshark or curl, run the same way.
+inline Result run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    return finish(p);
+}
+
+// The path of a tool the tests need; a failure naming it when it is missing.
+inline QString tool(const char* name) {
+    const QString path = QStandardPaths::findExecutable(QLatin1String(name));
+    if (path.isEmpty()) {
+        ADD_FAILURE() << name << " is not on PATH: scripts/setup test installs it";
+    }
+    return path;
 }
 
 inline Result runHost(const QStringList& args, bool withDriver = true) {

@@ -143,35 +143,73 @@ QString commentValue(const QStringList& comments, const QString& key) {
     return {};
 }
 
-CapturedLink exchangesOf(const PcapngFile& file) {
-    CapturedLink link;
-    bool open = false; // the last exchange waits for its reply
-    for (const Packet& p : file.packets) {
-        if (p.direction == Direction::Outbound) {
-            CapturedExchange e;
-            e.request = p.data;
-            e.requestUs = p.timestampUs;
-            e.number = commentValue(p.comments, QStringLiteral("exchange")).toLongLong();
-            e.local = commentValue(p.comments, QStringLiteral("local")) == QLatin1String("1");
-            link.exchanges.append(e);
-            open = true;
-        } else if (p.direction == Direction::Inbound) {
-            if (!open) {
-                ++link.orphanReplies;
-                continue;
-            }
-            CapturedExchange& e = link.exchanges.last();
-            e.reply = p.data;
-            e.hasReply = true;
-            e.replyUs = p.timestampUs;
-            e.outcome = commentValue(p.comments, QStringLiteral("outcome"));
-            e.result = commentValue(p.comments, QStringLiteral("result")).toInt();
-            e.local = e.local || e.outcome == QLatin1String("local");
-            open = false;
-        } else {
-            ++link.unframed;
+bool ExchangeReader::take(const Packet& p, CapturedExchange* done) {
+    if (p.direction == Direction::Outbound) {
+        const bool replaced = open_;
+        if (replaced) {
+            *done = pending_; // a request that got no reply packet
+        }
+        pending_ = CapturedExchange();
+        pending_.request = p.data;
+        pending_.requestUs = p.timestampUs;
+        pending_.number = commentValue(p.comments, QStringLiteral("exchange")).toLongLong();
+        pending_.local = commentValue(p.comments, QStringLiteral("local")) == QLatin1String("1");
+        open_ = true;
+        return replaced;
+    }
+    if (p.direction == Direction::Inbound) {
+        if (!open_) {
+            ++orphanReplies_;
+            return false;
+        }
+        pending_.reply = p.data;
+        pending_.hasReply = true;
+        pending_.replyUs = p.timestampUs;
+        pending_.outcome = commentValue(p.comments, QStringLiteral("outcome"));
+        pending_.result = commentValue(p.comments, QStringLiteral("result")).toInt();
+        pending_.local = pending_.local || pending_.outcome == QLatin1String("local");
+        open_ = false;
+        *done = pending_;
+        return true;
+    }
+    ++unframed_;
+    return false;
+}
+
+bool ExchangeReader::finish(CapturedExchange* done) {
+    if (!open_) {
+        return false;
+    }
+    open_ = false;
+    *done = pending_;
+    return true;
+}
+
+bool ExchangeReader::next(CapturedExchange* exchange) {
+    Packet p;
+    while (!ended_ && reader_ != nullptr && reader_->next(&p)) {
+        if (take(p, exchange)) {
+            return true;
         }
     }
+    ended_ = true;
+    return finish(exchange);
+}
+
+CapturedLink exchangesOf(const PcapngFile& file) {
+    CapturedLink link;
+    ExchangeReader pairs(nullptr);
+    CapturedExchange e;
+    for (const Packet& p : file.packets) {
+        if (pairs.take(p, &e)) {
+            link.exchanges.append(e);
+        }
+    }
+    if (pairs.finish(&e)) {
+        link.exchanges.append(e);
+    }
+    link.orphanReplies = pairs.orphanReplies();
+    link.unframed = pairs.unframed();
     return link;
 }
 

@@ -85,6 +85,32 @@ struct CapturedLink {
 // packet right after it, if any.
 CapturedLink exchangesOf(const PcapngFile& file);
 
+// The same exchanges read one at a time from a capture being read, so that
+// only one is held at once.
+class ExchangeReader {
+public:
+    // reader: where the packets come from (null: only take() is used).
+    explicit ExchangeReader(PcapngReader* reader) : reader_(reader) {}
+    // The next exchange; false at the end of the packets (or where the
+    // reader stopped: its error() says why).
+    bool next(CapturedExchange* exchange);
+    // One packet in; true with *done set when that completes an exchange (a
+    // request may also begin the next one).
+    bool take(const Packet& packet, CapturedExchange* done);
+    // At the end: true with *done set when a request was left without reply.
+    bool finish(CapturedExchange* done);
+    int orphanReplies() const { return orphanReplies_; }
+    int unframed() const { return unframed_; }
+
+private:
+    PcapngReader* reader_;
+    CapturedExchange pending_;
+    bool open_ = false; // pending_ waits for its reply
+    bool ended_ = false;
+    int orphanReplies_ = 0;
+    int unframed_ = 0;
+};
+
 } // namespace talmo::capture
 
 #endif

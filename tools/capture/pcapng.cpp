@@ -1,5 +1,9 @@
 #include "pcapng.h"
 
+#include "tool_input.h"
+
+#include <algorithm>
+
 namespace talmo::capture {
 
 namespace {
@@ -22,6 +26,10 @@ enum : uint16_t { kEpbFlags = 2 };
 constexpr int kMinBlock = 12;
 // Larger blocks are taken as damage, not as data.
 constexpr uint32_t kMaxBlock = 16u * 1024u * 1024u;
+// More interfaces than any tool writes (one) or reads.
+constexpr int kMaxInterfaces = 1024;
+// The reader asks whether to stop once per this many blocks.
+constexpr qint64 kStopCheckEvery = 1024;
 
 // ---- writing: little-endian, every field and option padded to 32 bits ------------------
 
@@ -126,9 +134,9 @@ QString text(const QByteArray& value) {
 
 bool PcapngWriter::open(const QString& path, const SectionInfo& section,
                         const InterfaceInfo& interface, QString* error) {
-    file_.setFileName(path);
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        *error = QStringLiteral("cannot create the capture %1: %2").arg(path, file_.errorString());
+    QString why;
+    if (!file_.open(path, tools::RecordFile::Mode::Truncate, &why)) {
+        *error = QStringLiteral("cannot create the capture %1: %2").arg(path, why);
         return false;
     }
     QByteArray shb;
@@ -154,19 +162,18 @@ bool PcapngWriter::open(const QString& path, const SectionInfo& section,
     option(idb, kIfTsResol, QByteArray(1, static_cast<char>(interface.tsResolution)));
     put32(idb, 0);
 
-    if (!writeBlock(block(kSectionHeader, shb), error) ||
-        !writeBlock(block(kInterfaceDescription, idb), error)) {
+    // Both at once: a file that has a section has its interface.
+    if (!file_.append(block(kSectionHeader, shb) + block(kInterfaceDescription, idb), &why)) {
+        *error = QStringLiteral("cannot create the capture %1: %2").arg(path, why);
         file_.close();
         return false;
     }
     return true;
 }
 
-bool PcapngWriter::write(const Packet& packet, QString* error) {
-    if (!file_.isOpen()) {
-        *error = QStringLiteral("the capture is not open");
-        return false;
-    }
+namespace {
+
+QByteArray packetBlock(const Packet& packet) {
     QByteArray epb;
     const auto ts = static_cast<uint64_t>(packet.timestampUs);
     put32(epb, static_cast<uint32_t>(packet.interfaceId));
@@ -185,17 +192,34 @@ bool PcapngWriter::write(const Packet& packet, QString* error) {
         textOption(epb, kOptComment, comment);
     }
     put32(epb, 0);
-    if (!writeBlock(block(kEnhancedPacket, epb), error)) {
+    return block(kEnhancedPacket, epb);
+}
+
+} // namespace
+
+bool PcapngWriter::write(const Packet& packet, QString* error) {
+    return write(QVector<Packet>{packet}, error);
+}
+
+bool PcapngWriter::write(const QVector<Packet>& packets, QString* error) {
+    if (!file_.isOpen()) {
+        *error = QStringLiteral("the capture is not open");
         return false;
     }
-    ++packets_;
+    QByteArray blocks;
+    for (const Packet& p : packets) {
+        blocks += packetBlock(p);
+    }
+    if (!writeBlocks(blocks, error)) {
+        return false;
+    }
+    packets_ += packets.size();
     return true;
 }
 
-bool PcapngWriter::writeBlock(const QByteArray& bytes, QString* error) {
-    if (file_.write(bytes) != bytes.size() || !file_.flush()) {
-        *error = QStringLiteral("cannot write the capture %1: %2")
-                     .arg(file_.fileName(), file_.errorString());
+bool PcapngWriter::writeBlocks(const QByteArray& blocks, QString* error) {
+    if (!file_.append(blocks, &lastReason_)) {
+        *error = QStringLiteral("cannot write the capture %1: %2").arg(file_.path(), lastReason_);
         return false;
     }
     return true;
@@ -205,137 +229,279 @@ void PcapngWriter::close() {
     file_.close();
 }
 
-// ---- reading ------------------------------------------------------------------------------
+// ---- PcapngReader -------------------------------------------------------------------------
 
-bool readPcapng(const QString& path, PcapngFile* out, QString* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot open the capture %1: %2").arg(path, file.errorString());
+namespace {
+
+// Reads up to n bytes, fewer only at the end of the input.
+qint64 readFully(QIODevice* in, char* to, qint64 n) {
+    qint64 got = 0;
+    while (got < n) {
+        const qint64 r = in->read(to + got, n - got);
+        if (r <= 0) {
+            return r < 0 && got == 0 ? -1 : got;
+        }
+        got += r;
+    }
+    return got;
+}
+
+} // namespace
+
+bool PcapngReader::open(const QString& path, QString* error) {
+    name_ = path;
+    QString why;
+    if (!tools::openInputFile(path, kMaxCaptureBytes, &file_, &why)) {
+        *error = QStringLiteral("cannot open the capture %1: %2").arg(path, why);
         return false;
     }
-    if (!parsePcapng(file.readAll(), out, error)) {
-        *error = QStringLiteral("%1: %2").arg(path, *error);
+    in_ = &file_;
+    return start(error);
+}
+
+bool PcapngReader::openBytes(const QByteArray& bytes, QString* error) {
+    bytes_ = bytes;
+    buffer_.setBuffer(&bytes_);
+    buffer_.open(QIODevice::ReadOnly);
+    in_ = &buffer_;
+    return start(error);
+}
+
+bool PcapngReader::fail(const QString& what) {
+    error_ = name_.isEmpty() ? what : QStringLiteral("%1: %2").arg(name_, what);
+    done_ = true;
+    return false;
+}
+
+// The section header, first in every pcapng file; its byte-order magic says
+// how the numbers of the whole section are written.
+bool PcapngReader::start(QString* error) {
+    const QByteArray first = in_->peek(kMinBlock);
+    if (first.size() < kMinBlock || Cursor(first, false).u32(0) != kSectionHeader) {
+        fail(QStringLiteral("not a pcapng file (no section header at its start)"));
+    } else if (const uint32_t magic = Cursor(first, false).u32(8);
+               magic != kByteOrderMagic && magic != 0x4D3C2B1A) {
+        fail(QStringLiteral("not a pcapng file (bad byte-order magic)"));
+    } else {
+        bigEndian_ = static_cast<uint8_t>(first.at(8)) == 0x1A;
+        const Read r = readBlock();
+        if (r == Read::Block && sectionBlock()) {
+            offset_ += block_.size();
+        } else if (r == Read::Block) {
+            fail(QStringLiteral("malformed section header"));
+        } else if (r != Read::Bad) {
+            fail(QStringLiteral("not a pcapng file (its section header is cut short)"));
+        }
+    }
+    *error = error_;
+    return error_.isEmpty();
+}
+
+PcapngReader::Read PcapngReader::readBlock() {
+    char head[8];
+    const qint64 n = readFully(in_, head, sizeof head);
+    if (n < 0) {
+        fail(in_->errorString());
+        return Read::Bad;
+    }
+    if (n == 0) {
+        return Read::End;
+    }
+    if (n < static_cast<qint64>(sizeof head)) {
+        return Read::Cut;
+    }
+    const QByteArray h = QByteArray::fromRawData(head, sizeof head);
+    const uint32_t total = Cursor(h, bigEndian_).u32(4);
+    if (total < kMinBlock || total % 4 != 0 || total > kMaxBlock) {
+        fail(QStringLiteral("bad block length %1 at offset %2").arg(total).arg(offset_));
+        return Read::Bad;
+    }
+    block_.resize(static_cast<qsizetype>(total));
+    std::copy(head, head + sizeof head, block_.data());
+    const qint64 rest = readFully(in_, block_.data() + sizeof head, total - sizeof head);
+    if (rest < 0) {
+        fail(in_->errorString());
+        return Read::Bad;
+    }
+    if (rest < static_cast<qint64>(total - sizeof head)) {
+        return Read::Cut;
+    }
+    if (Cursor(block_, bigEndian_).u32(total - 4) != total) {
+        fail(QStringLiteral("block lengths disagree at offset %1").arg(offset_));
+        return Read::Bad;
+    }
+    return Read::Block;
+}
+
+bool PcapngReader::next(Packet* packet) {
+    while (!done_) {
+        if (stop_ && ++blocks_ % kStopCheckEvery == 0 && stop_()) {
+            return fail(QStringLiteral("stopped"));
+        }
+        switch (readBlock()) {
+        case Read::End:
+            done_ = true;
+            return false;
+        case Read::Cut:
+            truncated_ = true;
+            done_ = true;
+            return false;
+        case Read::Bad:
+            return false;
+        case Read::Block:
+            break;
+        }
+        const uint32_t type = Cursor(block_, bigEndian_).u32(0);
+        bool ok = true;
+        bool gotPacket = false;
+        if (type == kSectionHeader) {
+            done_ = true; // one section is all the tools write; later ones are not read
+            return false;
+        }
+        if (type == kInterfaceDescription) {
+            ok = interfaceBlock();
+        } else if (type == kEnhancedPacket) {
+            ok = gotPacket = packetBlock(packet);
+        } else {
+            ++skipped_;
+        }
+        if (!ok) {
+            if (error_.isEmpty()) {
+                fail(QStringLiteral("malformed block of type %1 at offset %2")
+                         .arg(type)
+                         .arg(offset_));
+            }
+            return false;
+        }
+        offset_ += block_.size();
+        if (gotPacket) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PcapngReader::sectionBlock() {
+    const Cursor c(block_, bigEndian_);
+    const qsizetype body = 8;
+    const qsizetype end = block_.size() - 4;
+    QVector<Option> options;
+    if (end - body < 16 || !readOptions(block_, c, body + 16, end, &options)) {
         return false;
+    }
+    for (const Option& o : options) {
+        if (o.code == kOptComment) {
+            section_.comments << text(o.value);
+        } else if (o.code == kShbHardware) {
+            section_.hardware = text(o.value);
+        } else if (o.code == kShbOs) {
+            section_.os = text(o.value);
+        } else if (o.code == kShbUserAppl) {
+            section_.application = text(o.value);
+        }
     }
     return true;
 }
 
+bool PcapngReader::interfaceBlock() {
+    const Cursor c(block_, bigEndian_);
+    const qsizetype body = 8;
+    const qsizetype end = block_.size() - 4;
+    QVector<Option> options;
+    if (end - body < 8 || !readOptions(block_, c, body + 8, end, &options)) {
+        return false;
+    }
+    if (interfaces_.size() >= kMaxInterfaces) {
+        return fail(QStringLiteral("more than %1 interfaces").arg(kMaxInterfaces));
+    }
+    InterfaceInfo i;
+    i.linkType = c.u16(body);
+    for (const Option& o : options) {
+        if (o.code == kIfName) {
+            i.name = text(o.value);
+        } else if (o.code == kIfDescription) {
+            i.description = text(o.value);
+        } else if (o.code == kIfTsResol && o.value.size() == 1) {
+            i.tsResolution = static_cast<uint8_t>(o.value.at(0));
+        }
+    }
+    interfaces_.append(i);
+    return true;
+}
+
+bool PcapngReader::packetBlock(Packet* packet) {
+    const Cursor c(block_, bigEndian_);
+    const qsizetype body = 8;
+    const qsizetype end = block_.size() - 4;
+    if (end - body < 20) {
+        return false;
+    }
+    Packet p;
+    p.interfaceId = static_cast<int>(c.u32(body));
+    const uint64_t ts = (static_cast<uint64_t>(c.u32(body + 4)) << 32) | c.u32(body + 8);
+    const uint32_t captured = c.u32(body + 12);
+    const qsizetype dataAt = body + 20;
+    const qsizetype padded = (static_cast<qsizetype>(captured) + 3) / 4 * 4;
+    QVector<Option> options;
+    if (dataAt + padded > end || p.interfaceId < 0 || p.interfaceId >= interfaces_.size() ||
+        !readOptions(block_, c, dataAt + padded, end, &options)) {
+        return false;
+    }
+    p.data = block_.mid(dataAt, captured);
+    // Microseconds, whatever the interface's resolution (powers of ten).
+    auto value = static_cast<int64_t>(ts);
+    const int resolution = interfaces_.at(p.interfaceId).tsResolution;
+    for (int r = resolution; r > 6 && r < 128; --r) {
+        value /= 10;
+    }
+    for (int r = resolution; r < 6; ++r) {
+        value *= 10;
+    }
+    p.timestampUs = value;
+    for (const Option& o : options) {
+        if (o.code == kOptComment) {
+            p.comments << text(o.value);
+        } else if (o.code == kEpbFlags && o.value.size() == 4) {
+            const Cursor f(o.value, bigEndian_);
+            p.direction = static_cast<Direction>(f.u32(0) & 0x3);
+        }
+    }
+    *packet = p;
+    return true;
+}
+
+// ---- whole files --------------------------------------------------------------------------
+
+namespace {
+
+bool readAll(PcapngReader& reader, PcapngFile* out, QString* error) {
+    Packet p;
+    while (reader.next(&p)) {
+        out->packets.append(p);
+    }
+    if (!reader.error().isEmpty()) {
+        *error = reader.error();
+        return false;
+    }
+    out->section = reader.section();
+    out->interfaces = reader.interfaces();
+    out->truncated = reader.truncated();
+    out->skippedBlocks = reader.skippedBlocks();
+    return true;
+}
+
+} // namespace
+
+bool readPcapng(const QString& path, PcapngFile* out, QString* error) {
+    *out = PcapngFile();
+    PcapngReader reader;
+    return reader.open(path, error) && readAll(reader, out, error);
+}
+
 bool parsePcapng(const QByteArray& bytes, PcapngFile* out, QString* error) {
     *out = PcapngFile();
-    if (bytes.size() < kMinBlock + 16 || Cursor(bytes, false).u32(0) != kSectionHeader) {
-        *error = QStringLiteral("not a pcapng file (no section header at its start)");
-        return false;
-    }
-    const uint32_t magic = Cursor(bytes, false).u32(8);
-    if (magic != kByteOrderMagic && magic != 0x4D3C2B1A) {
-        *error = QStringLiteral("not a pcapng file (bad byte-order magic)");
-        return false;
-    }
-    const Cursor c(bytes, magic != kByteOrderMagic);
-    bool sawSection = false;
-    qsizetype at = 0;
-    while (at < bytes.size()) {
-        if (at + kMinBlock > bytes.size()) {
-            out->truncated = true;
-            break;
-        }
-        const uint32_t type = c.u32(at);
-        const uint32_t total = c.u32(at + 4);
-        if (total < kMinBlock || total % 4 != 0 || total > kMaxBlock) {
-            *error = QStringLiteral("bad block length %1 at offset %2").arg(total).arg(at);
-            return false;
-        }
-        if (at + total > bytes.size()) {
-            out->truncated = true;
-            break;
-        }
-        if (c.u32(at + total - 4) != total) {
-            *error = QStringLiteral("block lengths disagree at offset %1").arg(at);
-            return false;
-        }
-        const qsizetype body = at + 8;
-        const qsizetype end = at + total - 4;
-        QVector<Option> options;
-        const auto malformed = [&] {
-            *error = QStringLiteral("malformed block of type %1 at offset %2").arg(type).arg(at);
-            return false;
-        };
-        if (type == kSectionHeader) {
-            if (sawSection) {
-                break; // one section is all the tools write; later ones are not read
-            }
-            sawSection = true;
-            if (end - body < 16 || !readOptions(bytes, c, body + 16, end, &options)) {
-                return malformed();
-            }
-            for (const Option& o : options) {
-                if (o.code == kOptComment) {
-                    out->section.comments << text(o.value);
-                } else if (o.code == kShbHardware) {
-                    out->section.hardware = text(o.value);
-                } else if (o.code == kShbOs) {
-                    out->section.os = text(o.value);
-                } else if (o.code == kShbUserAppl) {
-                    out->section.application = text(o.value);
-                }
-            }
-        } else if (type == kInterfaceDescription) {
-            if (end - body < 8 || !readOptions(bytes, c, body + 8, end, &options)) {
-                return malformed();
-            }
-            InterfaceInfo i;
-            i.linkType = c.u16(body);
-            for (const Option& o : options) {
-                if (o.code == kIfName) {
-                    i.name = text(o.value);
-                } else if (o.code == kIfDescription) {
-                    i.description = text(o.value);
-                } else if (o.code == kIfTsResol && o.value.size() == 1) {
-                    i.tsResolution = static_cast<uint8_t>(o.value.at(0));
-                }
-            }
-            out->interfaces.append(i);
-        } else if (type == kEnhancedPacket) {
-            if (end - body < 20) {
-                return malformed();
-            }
-            Packet p;
-            p.interfaceId = static_cast<int>(c.u32(body));
-            const uint64_t ts = (static_cast<uint64_t>(c.u32(body + 4)) << 32) | c.u32(body + 8);
-            const uint32_t captured = c.u32(body + 12);
-            const qsizetype dataAt = body + 20;
-            const qsizetype padded = (static_cast<qsizetype>(captured) + 3) / 4 * 4;
-            if (dataAt + padded > end || p.interfaceId < 0 ||
-                p.interfaceId >= out->interfaces.size() ||
-                !readOptions(bytes, c, dataAt + padded, end, &options)) {
-                return malformed();
-            }
-            p.data = bytes.mid(dataAt, captured);
-            // Microseconds, whatever the interface's resolution (powers of ten).
-            int64_t value = static_cast<int64_t>(ts);
-            const int resolution = out->interfaces.at(p.interfaceId).tsResolution;
-            for (int r = resolution; r > 6 && r < 128; --r) {
-                value /= 10;
-            }
-            for (int r = resolution; r < 6; ++r) {
-                value *= 10;
-            }
-            p.timestampUs = value;
-            for (const Option& o : options) {
-                if (o.code == kOptComment) {
-                    p.comments << text(o.value);
-                } else if (o.code == kEpbFlags && o.value.size() == 4) {
-                    const Cursor f(o.value, magic != kByteOrderMagic);
-                    p.direction = static_cast<Direction>(f.u32(0) & 0x3);
-                }
-            }
-            out->packets.append(p);
-        } else {
-            ++out->skippedBlocks;
-        }
-        at += total;
-    }
-    return true;
+    PcapngReader reader;
+    return reader.openBytes(bytes, error) && readAll(reader, out, error);
 }
 
 } // namespace talmo::capture

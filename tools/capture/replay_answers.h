@@ -18,7 +18,10 @@ namespace talmo::capture {
 
 class ReplayAnswers {
 public:
+    ReplayAnswers() = default;
     explicit ReplayAnswers(const CapturedLink& link);
+    // One exchange more, in the capture's order.
+    void add(const CapturedExchange& exchange);
 
     // The reply to send; empty for silence. *known is false when the capture
     // holds no such request.
@@ -31,10 +34,13 @@ public:
 
 private:
     struct Replies {
-        QVector<QByteArray> inOrder; // empty entries: no reply came
+        QVector<int> inOrder; // indexes into distinct_; the empty reply: no reply came
         int next = 0;
     };
     QHash<QByteArray, Replies> replies_;
+    // Each reply's bytes once: a long capture repeats the same few replies.
+    QVector<QByteArray> distinct_;
+    QHash<QByteArray, int> indexOf_;
     int64_t answered_ = 0;
     int64_t silent_ = 0;
     int64_t unmatched_ = 0;

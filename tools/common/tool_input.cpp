@@ -1,11 +1,10 @@
 #include "tool_input.h"
 
-#include <QFile>
-
-#if defined(Q_OS_UNIX)
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#if defined(Q_OS_UNIX)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,35 +20,22 @@ QString notRegular() {
     return QStringLiteral("not a regular file");
 }
 
-QString tooLarge() {
-    return QStringLiteral("larger than %1 MiB").arg(kMaxInputFileBytes / (1024 * 1024));
-}
-
-#if defined(Q_OS_UNIX)
-
-QString systemError(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 // The file, read to its end or one byte past the limit, whichever comes first.
-bool readBounded(int fd, qint64 expected, QByteArray* content, QString* why) {
+bool readBounded(QFile& file, qint64 expected, QByteArray* content, QString* why) {
     QByteArray data;
-    data.resize(static_cast<int>(std::min(expected, kMaxInputFileBytes) + 1));
+    data.resize(static_cast<qsizetype>(std::min(expected, kMaxInputFileBytes) + 1));
     qint64 got = 0;
     for (;;) {
         if (got == data.size()) {
             if (got > kMaxInputFileBytes) {
-                *why = tooLarge(); // it grew while being read
+                *why = tooLargeText(kMaxInputFileBytes); // it grew while being read
                 return false;
             }
-            data.resize(static_cast<int>(std::min<qint64>(2 * got, kMaxInputFileBytes + 1)));
+            data.resize(static_cast<qsizetype>(std::min<qint64>(2 * got, kMaxInputFileBytes + 1)));
         }
-        const ssize_t n = ::read(fd, data.data() + got, static_cast<size_t>(data.size() - got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const qint64 n = file.read(data.data() + got, data.size() - got);
         if (n < 0) {
-            *why = systemError(errno);
+            *why = file.errorString();
             return false;
         }
         if (n == 0) {
@@ -57,23 +43,34 @@ bool readBounded(int fd, qint64 expected, QByteArray* content, QString* why) {
         }
         got += n;
     }
-    data.resize(static_cast<int>(got));
+    data.resize(static_cast<qsizetype>(got));
     *content = data;
     return true;
 }
 
-#endif
-
 } // namespace
 
-bool readInputFile(const QString& path, QByteArray* content, QString* why) {
+QString tooLargeText(qint64 maxBytes) {
+    constexpr qint64 kMiB = 1024 * 1024;
+    constexpr qint64 kGiB = 1024 * kMiB;
+    if (maxBytes >= kGiB && maxBytes % kGiB == 0) {
+        return QStringLiteral("larger than %1 GiB").arg(maxBytes / kGiB);
+    }
+    return QStringLiteral("larger than %1 MiB").arg(maxBytes / kMiB);
+}
+
+QString systemErrorText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool openInputFile(const QString& path, qint64 maxBytes, QFile* file, QString* why) {
 #if defined(Q_OS_UNIX)
     const QByteArray name = QFile::encodeName(path);
-    // Looked at before it is opened, so a device is never opened at all; and
-    // again once open, for a file swapped in between.
+    // Looked at before it is opened, so a device or a FIFO is never opened at
+    // all; and again once open, for a file swapped in between.
     struct stat before {};
     if (::stat(name.constData(), &before) != 0) {
-        *why = systemError(errno);
+        *why = systemErrorText(errno);
         return false;
     }
     if (!S_ISREG(before.st_mode)) {
@@ -82,49 +79,52 @@ bool readInputFile(const QString& path, QByteArray* content, QString* why) {
     }
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        *why = systemError(errno);
+        *why = systemErrorText(errno);
         return false;
     }
     struct stat opened {};
-    bool ok = false;
     if (::fstat(fd, &opened) != 0) {
-        *why = systemError(errno);
+        *why = systemErrorText(errno);
     } else if (!S_ISREG(opened.st_mode)) {
         *why = notRegular();
-    } else if (opened.st_size > kMaxInputFileBytes) {
-        *why = tooLarge();
+    } else if (opened.st_size > maxBytes) {
+        *why = tooLargeText(maxBytes);
+    } else if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        *why = file->errorString();
     } else {
-        ok = readBounded(fd, opened.st_size, content, why);
+        return true;
     }
     ::close(fd);
-    return ok;
+    return false;
 #else
     const QFileInfo info(path);
     if (!info.exists()) {
-        *why = QStringLiteral("No such file or directory");
+        *why = systemErrorText(ENOENT);
         return false;
     }
     if (!info.isFile()) {
         *why = notRegular();
         return false;
     }
-    if (info.size() > kMaxInputFileBytes) {
-        *why = tooLarge();
+    if (info.size() > maxBytes) {
+        *why = tooLargeText(maxBytes);
         return false;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *why = file.errorString();
+    file->setFileName(path);
+    if (!file->open(QIODevice::ReadOnly)) {
+        *why = file->errorString();
         return false;
     }
-    const QByteArray data = file.read(kMaxInputFileBytes + 1);
-    if (data.size() > kMaxInputFileBytes) {
-        *why = tooLarge();
-        return false;
-    }
-    *content = data;
     return true;
 #endif
+}
+
+bool readInputFile(const QString& path, QByteArray* content, QString* why) {
+    QFile file;
+    if (!openInputFile(path, kMaxInputFileBytes, &file, why)) {
+        return false;
+    }
+    return readBounded(file, file.size(), content, why);
 }
 
 bool isDigitsOnly(const QString& text, int base) {

@@ -12,15 +12,20 @@ namespace talmo::host {
 
 namespace {
 
-// Written on the loop's thread; a failure to write is said once.
+// Written on the loop's thread. A failure to write stops the capture there,
+// for good (a capture with a hole would replay wrongly), and is said once.
 class Recorder {
 public:
-    explicit Recorder(Session& s) : session_(s) {}
+    Recorder(Session& s, std::shared_ptr<FileState> state)
+        : session_(s), state_(std::move(state)) {}
     bool open(const QString& path, const capture::CaptureHeader& header, QString* error) {
         return writer_.open(path, capture::sectionFor(header), capture::interfaceFor(header),
                             error);
     }
     void record(const ExchangeRecord& r) {
+        if (!writer_.isOpen()) {
+            return;
+        }
         // The request's time stamp comes from the loop's millisecond clock:
         // never let it fall before the packet written last.
         capture::Packet request;
@@ -37,17 +42,20 @@ public:
         reply.direction = capture::Direction::Inbound;
         reply.comments << capture::replyComment(r.number, r.result, r.replyTimedOut,
                                                 r.answeredLocally);
+        // The request with its reply, as one piece: a replay pairs them.
         QString error;
-        if ((!writer_.write(request, &error) || !writer_.write(reply, &error)) && !failed_) {
-            failed_ = true;
-            session_.noteEvent(error + QStringLiteral("; the capture stops here"));
+        if (!writer_.write(QVector<capture::Packet>{request, reply}, &error)) {
+            writer_.close();
+            if (state_->stop(writer_.lastReason())) {
+                session_.noteEvent(state_->message());
+            }
         }
     }
 
 private:
     Session& session_;
+    std::shared_ptr<FileState> state_;
     capture::PcapngWriter writer_;
-    bool failed_ = false;
     qint64 lastUs_ = 0;
 };
 
@@ -87,10 +95,12 @@ bool attachCapture(Session& s, QString* error) {
     if (s.o.captureFile.isEmpty()) {
         return true;
     }
-    auto recorder = std::make_shared<Recorder>(s);
+    auto state = std::make_shared<FileState>(QStringLiteral("capture"), s.o.captureFile);
+    auto recorder = std::make_shared<Recorder>(s, state);
     if (!recorder->open(s.o.captureFile, captureHeaderOf(s, commandName(s.o.command)), error)) {
         return false;
     }
+    s.files.capture = state;
     s.loop->addExchangeObserver([recorder](const ExchangeRecord& r) { recorder->record(r); });
     return true;
 }

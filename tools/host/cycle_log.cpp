@@ -81,13 +81,65 @@ QJsonObject jsonlRow(const QString& time, const QVector<ScreenItem>& items,
                        {QStringLiteral("link"), link}};
 }
 
+bool FileState::stop(const QString& reason) {
+    QMutexLocker lock(&mutex_);
+    if (stopped_) {
+        return false;
+    }
+    stopped_ = true;
+    reason_ = reason;
+    return true;
+}
+
+bool FileState::stopped() const {
+    QMutexLocker lock(&mutex_);
+    return stopped_;
+}
+
+QString FileState::reason() const {
+    QMutexLocker lock(&mutex_);
+    return reason_;
+}
+
+QString FileState::message() const {
+    return QStringLiteral("cannot write the %1 %2: %3; the %1 stops here")
+        .arg(what_, path_, reason());
+}
+
+void OutputFiles::addJson(QJsonObject* o) const {
+    const std::pair<const char*, const std::shared_ptr<FileState>*> files[] = {
+        {"log", &log}, {"traceFile", &trace}, {"capture", &capture}};
+    for (const auto& [key, state] : files) {
+        if (*state) {
+            const QString name = QLatin1String(key);
+            o->insert(name + QStringLiteral("Stopped"), (*state)->stopped());
+            o->insert(name + QStringLiteral("StopReason"), (*state)->reason());
+        }
+    }
+}
+
+QStringList OutputFiles::stoppedMessages() const {
+    QStringList out;
+    for (const std::shared_ptr<FileState>* state : {&log, &trace, &capture}) {
+        if (*state && (*state)->stopped()) {
+            out << (*state)->message();
+        }
+    }
+    return out;
+}
+
+bool OutputFiles::anyStopped() const {
+    return !stoppedMessages().isEmpty();
+}
+
 CycleLog::CycleLog(Format format, const QVector<ScreenItem>& items)
     : format_(format), items_(items) {}
 
 bool CycleLog::open(const QString& path, QString* error) {
-    file_.setFileName(path);
-    if (!file_.open(QIODevice::ReadWrite | QIODevice::Append)) {
-        *error = QStringLiteral("cannot open the log %1: %2").arg(path, file_.errorString());
+    state_ = std::make_shared<FileState>(QStringLiteral("log"), path);
+    QString why;
+    if (!file_.open(path, tools::RecordFile::Mode::Append, &why)) {
+        *error = QStringLiteral("cannot open the log %1: %2").arg(path, why);
         return false;
     }
     if (format_ != Format::Csv) {
@@ -95,13 +147,15 @@ bool CycleLog::open(const QString& path, QString* error) {
     }
     const QString header = csvLine(csvColumns(items_));
     if (file_.size() == 0) {
-        file_.write((header + QLatin1Char('\n')).toUtf8());
-        file_.flush();
+        if (!file_.append((header + QLatin1Char('\n')).toUtf8(), &why)) {
+            *error = QStringLiteral("cannot write the log %1: %2").arg(path, why);
+            file_.close();
+            return false;
+        }
         return true;
     }
-    file_.seek(0);
-    const QString first = QString::fromUtf8(file_.readLine(1 << 20)).trimmed();
-    file_.seek(file_.size());
+    const QByteArray head = file_.head(1 << 20);
+    const QString first = QString::fromUtf8(head.left(head.indexOf('\n'))).trimmed();
     if (first != header) {
         // Rows under another header would put values in the wrong columns.
         *error = QStringLiteral("the log %1 has other columns (%2); give a new file for these "
@@ -113,16 +167,40 @@ bool CycleLog::open(const QString& path, QString* error) {
     return true;
 }
 
-void CycleLog::write(const QString& time, const QVector<int>& stations,
+bool CycleLog::write(const QString& time, const QVector<int>& stations,
                      const QVector<ItemReading>& readings, const QJsonObject& link) {
+    if (state_->stopped()) {
+        return true; // told once, when it stopped
+    }
     const QString line =
         format_ == Format::Csv
             ? csvLine(csvCells(time, items_, readings))
             : QString::fromUtf8(QJsonDocument(jsonlRow(time, items_, stations, readings, link))
                                     .toJson(QJsonDocument::Compact));
     QMutexLocker lock(&mutex_);
-    file_.write((line + QLatin1Char('\n')).toUtf8());
-    file_.flush();
+    QString why;
+    return file_.append((line + QLatin1Char('\n')).toUtf8(), &why) || !state_->stop(why);
+}
+
+TraceFile::TraceFile(const QString& path)
+    : state_(std::make_shared<FileState>(QStringLiteral("trace file"), path)) {}
+
+bool TraceFile::open(QString* error) {
+    QString why;
+    if (!file_.open(state_->path(), tools::RecordFile::Mode::Append, &why)) {
+        *error = QStringLiteral("cannot open the trace file %1: %2").arg(state_->path(), why);
+        return false;
+    }
+    return true;
+}
+
+bool TraceFile::write(const QString& line) {
+    if (state_->stopped()) {
+        return true; // told once, when it stopped
+    }
+    QMutexLocker lock(&mutex_);
+    QString why;
+    return file_.append((line + QLatin1Char('\n')).toUtf8(), &why) || !state_->stop(why);
 }
 
 } // namespace talmo::host

@@ -115,6 +115,16 @@ int runHost(const HostOptions& options) {
         break;
     }
     closeLink(s);
+    // A log, trace file or capture that stopped lost what came after: said
+    // at once (the table: on screen, and here), and the run failed.
+    if (s.files.anyStopped()) {
+        if (s.table) {
+            for (const QString& m : s.files.stoppedMessages()) {
+                printErr(m);
+            }
+        }
+        exitCode = exitCode == kExitOk ? kExitFailed : exitCode;
+    }
     if ((options.command == Command::Watch || options.command == Command::Serve) &&
         s.stoppedBy != 0) {
         // watch queues no writes of its own; the count is there for scripts

@@ -334,8 +334,8 @@ const std::vector<OptionRow>& optionRows() {
          "milliseconds).",
          applyTraceTime},
         {"trace-file", "file", nullptr,
-         "Trace into this file (appended to, flushed line by line) instead of standard error; "
-         "implies --trace.",
+         "Trace into this file (appended to, each line whole; a failed write stops it, said "
+         "once) instead of standard error; implies --trace.",
          text(&HostOptions::traceFile, "--trace-file needs a file")},
         {"word-order", "order", "low-first",
          "Words of u32, s32 and f32 on D, SD, TV and CV: low-first (the PLC's own: low word at "
@@ -346,8 +346,8 @@ const std::vector<OptionRow>& optionRows() {
          "(default 0: back to back); writes still go at once.",
          number(&HostOptions::intervalMs, 0, 86400000, "interval"), "i"},
         {"log", "file", nullptr,
-         "watch: append one row per completed read cycle to this file (csv or jsonl), flushed "
-         "row by row.",
+         "watch: append one row per completed read cycle to this file (csv or jsonl), each row "
+         "whole; a failed write stops the log, said once, and the run exits 1.",
          text(&HostOptions::logFile, "--log needs a file")},
         {"log-format", "csv|jsonl", nullptr,
          "The log's format (default: from the file's extension, .csv or .jsonl).", applyLogFormat},
@@ -494,13 +494,14 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
         "  monitor             listen on --port, never send: frames, pairs, per-station "
         "statistics\n"
         "  replay FILE [ITEM...]  the driver on a capture's replies, no port; the values as "
-        "read prints them\n\n"
+        "read prints them (FILE: a regular file of at most 1 GiB)\n\n"
         "Items: [STATION:]TYPEaddress[:COUNT][@FORMAT], e.g. D100:10 M0:32 X17 SD9000:4 "
         "32CV200:2 2:D100:4@s16 D200:2@f32 D300:12@str. X and Y addresses are octal. COUNT "
         "counts values of the format. Formats on D SD TV CV: u16 (default) s16 hex bin bcd u32 "
         "s32 f32 str; on 32CV: u32 (default) s32 hex; bit devices show 0 and 1.\n\n"
         "Exit codes: 0 ok; 1 a read block abandoned, a write failed, no station answered a "
-        "scan, or stopped before done; "
+        "scan, a --log, --trace-file or --capture file stopped at a failed write, or stopped "
+        "before done; "
         "2 a bad command line, item or items file; 3 the driver library missing or "
         "unusable; 4 the port or the simulated PLC cannot be opened."));
     parser.addHelpOption();

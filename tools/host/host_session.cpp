@@ -24,30 +24,6 @@ QMutex g_outputMutex;
 // library is in use, which is the life of the process.
 ComInfo g_comInfo{};
 
-// The file --trace-file names: appended to, one whole line at a time, each
-// flushed, so a crash loses at most the line being written.
-class TraceFile {
-public:
-    explicit TraceFile(const QString& path) : file_(path) {}
-    bool open(QString* error) {
-        if (!file_.open(QIODevice::WriteOnly | QIODevice::Append)) {
-            *error = QStringLiteral("cannot open the trace file %1: %2")
-                         .arg(file_.fileName(), file_.errorString());
-            return false;
-        }
-        return true;
-    }
-    void write(const QString& line) {
-        QMutexLocker lock(&mutex_);
-        file_.write((line + QLatin1Char('\n')).toUtf8());
-        file_.flush();
-    }
-
-private:
-    QMutex mutex_;
-    QFile file_;
-};
-
 // The driver's read blocks for the items of each station: the items of one
 // station go through the read-list rebuild, and its blocks are taken off the
 // list one by one. Each is answered with a made-up good reply of zeros, which
@@ -401,8 +377,10 @@ bool openLink(Session& s, int* exitCode) {
     ls.health.demoteAfter = s.o.demoteAfter;
     ls.health.demoteForMs = s.o.demoteForMs;
     // Trace lines go to standard error, or with --trace-file to the end of
-    // that file, each written whole and flushed.
+    // that file, each written whole (cycle_log.h); a failed write stops the
+    // file and is told once.
     std::shared_ptr<TraceFile> traceFile;
+    Session* session = &s;
     if (!s.o.traceFile.isEmpty()) {
         traceFile = std::make_shared<TraceFile>(s.o.traceFile);
         if (!traceFile->open(&error)) {
@@ -410,10 +388,13 @@ bool openLink(Session& s, int* exitCode) {
             *exitCode = kExitUsage;
             return false;
         }
+        s.files.trace = traceFile->state();
     }
-    const CommLoop::LineSink traceSink = [traceFile](const QString& line) {
+    const CommLoop::LineSink traceSink = [traceFile, session](const QString& line) {
         if (traceFile) {
-            traceFile->write(line);
+            if (!traceFile->write(line)) {
+                session->noteEvent(traceFile->state()->message());
+            }
         } else {
             writeText(stderr, line + QLatin1Char('\n'));
         }
@@ -422,7 +403,6 @@ bool openLink(Session& s, int* exitCode) {
     const SerialSettings serial = s.o.serial;
     const bool rs485 = s.o.rs485;
     const tools::IoBackend io = s.o.io;
-    Session* session = &s;
     s.loop = std::make_unique<CommLoop>(
         s.api, &g_comInfo, ls,
         [portName, serial, rs485, io] {

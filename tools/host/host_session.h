@@ -5,6 +5,7 @@
 #define TALMO_HOST_HOST_SESSION_H
 
 #include "comm_loop.h"
+#include "cycle_log.h"
 #include "driver_api.h"
 #include "host_options.h"
 #include "item_values.h"
@@ -101,6 +102,7 @@ struct Session {
     // watch --summary-json: the achieved cycle of each read cycle.
     std::shared_ptr<std::vector<qint64>> cyclePeriods = std::make_shared<std::vector<qint64>>();
     std::shared_ptr<ServePanel> panel; // serve: the web panel
+    OutputFiles files;                 // --log, --trace-file, --capture: written or stopped
     QString portName;
     std::unique_ptr<CommLoop> loop;
 #if defined(TALMO_HOST_HAVE_SIMULATOR)

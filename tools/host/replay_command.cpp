@@ -9,6 +9,7 @@
 #include "host_session.h"
 #include "link_capture.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +20,9 @@ namespace {
 
 // Differences shown one by one; the rest are counted.
 constexpr int kShownDifferences = 10;
+// Failed jobs named one by one (a long capture may hold millions); the rest
+// are counted.
+constexpr int kShownFailures = 100;
 
 // The options a replay takes from the capture unless given on the command line.
 HostOptions replayOptions(const HostOptions& given, const capture::CaptureHeader& h) {
@@ -53,12 +57,14 @@ HostOptions replayOptions(const HostOptions& given, const capture::CaptureHeader
 
 struct ReplayRun {
     int exchanges = 0;
+    qint64 captured = 0; // the capture's exchanges, replayed or not
     int requestDifferences = 0;
     int resultDifferences = 0;
     bool cycleDone = false;
     bool driverIdle = false; // the driver had nothing to send before the capture's end
     int readsSettled = 0;    // read jobs ended, good or abandoned
-    QStringList failures;    // abandoned jobs, as read and write name them
+    QStringList failures;    // abandoned jobs, as read and write name them (the first ones)
+    qint64 failed = 0;       // all of them
     QStringList notes;
 };
 
@@ -68,16 +74,23 @@ void note(ReplayRun* run, const QString& text) {
     }
 }
 
-ReplayRun replay(Session& r, const capture::CapturedLink& link) {
+// The capture's exchanges as they are read, one at a time; those after the
+// driver has nothing more to send are counted.
+ReplayRun replay(Session& r, capture::ExchangeReader& exchanges) {
     ReplayRun run;
-    for (const capture::CapturedExchange& e : link.exchanges) {
+    capture::CapturedExchange e;
+    while (exchanges.next(&e)) {
+        ++run.captured;
+        if (run.driverIdle) {
+            continue;
+        }
         ComFrame* frame = r.api.ComCommunication();
         if (frame == nullptr) {
             frame = r.api.ComCommunication(); // see CommLoop::nextFrame
         }
         if (frame == nullptr) {
             run.driverIdle = true;
-            break;
+            continue;
         }
         ++run.exchanges;
         const QString label =
@@ -99,7 +112,7 @@ ReplayRun replay(Session& r, const capture::CapturedLink& link) {
         }
         if (result != 0) {
             run.readsSettled += var.direction == 0 ? 1 : 0;
-            if (result != 1) {
+            if (result != 1 && ++run.failed <= kShownFailures) {
                 run.failures << QStringLiteral("%1 %2: %3")
                                     .arg(var.direction == 1 ? QStringLiteral("write")
                                                             : QStringLiteral("read"),
@@ -123,15 +136,20 @@ ReplayRun replay(Session& r, const capture::CapturedLink& link) {
 } // namespace
 
 int runReplay(Session& s) {
-    capture::PcapngFile file;
+    // Read as a stream, as it is replayed (bounded: pcapng.h). SIGINT and
+    // SIGTERM are looked at every so many blocks of it.
+    capture::PcapngReader reader;
+    reader.setStopCheck([&s] {
+        QCoreApplication::processEvents();
+        return s.stoppedBy != 0;
+    });
     capture::CaptureHeader header;
     QString error;
-    if (!capture::readPcapng(s.o.replayFile, &file, &error) ||
-        !capture::headerFrom(file.section, &header, &error)) {
+    if (!reader.open(s.o.replayFile, &error) ||
+        !capture::headerFrom(reader.section(), &header, &error)) {
         printErr(error);
         return kExitUsage;
     }
-    const capture::CapturedLink link = capture::exchangesOf(file);
     const HostOptions options = replayOptions(s.o, header);
     Session r(options);
     r.api = s.api;
@@ -157,27 +175,41 @@ int runReplay(Session& s) {
         r.api.SetRegisterData(type, w.target.address, r.stationOf(w.target), w.data,
                               w.target.units());
     }
-    if (file.truncated) {
-        printErr(QStringLiteral("%1 is cut short; replaying the %2 exchanges before the cut")
-                     .arg(s.o.replayFile)
-                     .arg(link.exchanges.size()));
+    capture::ExchangeReader exchanges(&reader);
+    const ReplayRun run = replay(r, exchanges);
+    if (s.stoppedBy != 0) {
+        finishCallBackFor(nullptr);
+        printErr(QStringLiteral("stopped by %1 after %2 exchanges of %3")
+                     .arg(signalName(s.stoppedBy))
+                     .arg(run.captured)
+                     .arg(s.o.replayFile));
+        return kExitFailed;
     }
-    const ReplayRun run = replay(r, link);
+    if (!reader.error().isEmpty()) {
+        finishCallBackFor(nullptr);
+        printErr(reader.error());
+        return kExitUsage;
+    }
+    if (reader.truncated()) {
+        printErr(QStringLiteral("%1 is cut short; replayed the %2 exchanges before the cut")
+                     .arg(s.o.replayFile)
+                     .arg(run.captured));
+    }
     // Complete as read is: every block settled once (good or abandoned), or
     // a full cycle of the read list.
     const bool complete = run.cycleDone || run.readsSettled >= r.readBlocks;
 
     if (s.o.json) {
         const QJsonObject out{
-            {QStringLiteral("ok"), complete && run.failures.isEmpty() &&
-                                       run.requestDifferences == 0 && run.resultDifferences == 0},
+            {QStringLiteral("ok"), complete && run.failed == 0 && run.requestDifferences == 0 &&
+                                       run.resultDifferences == 0},
             {QStringLiteral("complete"), complete},
             {QStringLiteral("failures"), QJsonArray::fromStringList(run.failures)},
             {QStringLiteral("capture"), s.o.replayFile},
             {QStringLiteral("station"), r.linkStation},
             {QStringLiteral("readFrames"), r.readBlocks},
             {QStringLiteral("exchanges"), run.exchanges},
-            {QStringLiteral("capturedExchanges"), static_cast<int>(link.exchanges.size())},
+            {QStringLiteral("capturedExchanges"), static_cast<double>(run.captured)},
             {QStringLiteral("requestDifferences"), run.requestDifferences},
             {QStringLiteral("resultDifferences"), run.resultDifferences},
             {QStringLiteral("differences"), QJsonArray::fromStringList(run.notes)},
@@ -188,6 +220,10 @@ int runReplay(Session& s) {
     }
     for (const QString& f : run.failures) {
         printErr(f);
+    }
+    if (run.failed > run.failures.size()) {
+        printErr(QStringLiteral("(%1 more failed jobs not shown)")
+                     .arg(run.failed - run.failures.size()));
     }
     for (const QString& n : run.notes) {
         printErr(n);
@@ -207,14 +243,14 @@ int runReplay(Session& s) {
         printErr(QStringLiteral("the driver had nothing more to send after %1 of the capture's "
                                 "%2 exchanges")
                      .arg(run.exchanges)
-                     .arg(link.exchanges.size()));
+                     .arg(run.captured));
     }
     finishCallBackFor(nullptr);
     if (!complete && r.readBlocks > 0) {
         printErr(QStringLiteral("the capture ends before a full read cycle"));
         return kExitFailed;
     }
-    return differences > 0 || !run.failures.isEmpty() ? kExitFailed : kExitOk;
+    return differences > 0 || run.failed > 0 ? kExitFailed : kExitOk;
 }
 
 } // namespace talmo::host

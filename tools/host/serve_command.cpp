@@ -266,8 +266,10 @@ private:
         o.insert(QStringLiteral("writesSettled"), static_cast<double>(st.writesSettled.load()));
         o.insert(QStringLiteral("writesFailed"), static_cast<double>(st.writesFailed.load()));
         o.insert(QStringLiteral("writesAllowed"), s_.o.allowWrites);
-        o.insert(QStringLiteral("capture"), !s_.o.captureFile.isEmpty());
-        o.insert(QStringLiteral("log"), !s_.o.logFile.isEmpty());
+        // Being written now; once a write failed, false, with the reason.
+        o.insert(QStringLiteral("capture"), s_.files.capture && !s_.files.capture->stopped());
+        o.insert(QStringLiteral("log"), s_.files.log && !s_.files.log->stopped());
+        s_.files.addJson(&o);
         o.insert(QStringLiteral("event"), s_.event());
         return o;
     }

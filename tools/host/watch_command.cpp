@@ -154,7 +154,8 @@ private:
                                    &shown_[i]);
         }
         frame.status << QString() << statusLine(st, std::max(fps_, 0.0), s_.loop->running())
-                     << guardLine(st) << stationsText(s_.loop->stations()) << s_.event();
+                     << guardLine(st) << stationsText(s_.loop->stations()) << s_.event()
+                     << s_.files.stoppedMessages();
         frame.width = terminalColumns();
         frame.height = terminalRows();
         frame.colour = colour_;
@@ -249,6 +250,7 @@ bool prepareWatch(Session& s, CommLoop& loop, QString* error) {
         if (!log->open(s.o.logFile, error)) {
             return false;
         }
+        s.files.log = log->state();
     }
     if (s.o.summaryJson) {
         // The achieved cycle of every read cycle, for the summary at the end
@@ -287,8 +289,8 @@ bool prepareWatch(Session& s, CommLoop& loop, QString* error) {
             const QString time = isoStamp(QDateTime::currentMSecsSinceEpoch(), offset);
             QJsonObject link = linkJson(session->loop->stats());
             link.insert(QStringLiteral("stations"), stationsJson(session->loop->stations()));
-            if (log) {
-                log->write(time, stations, readings, link);
+            if (log && !log->write(time, stations, readings, link)) {
+                session->noteEvent(log->state()->message());
             }
             if (json) {
                 printOut(QString::fromUtf8(
@@ -332,9 +334,9 @@ int runWatch(Session& s) {
     s.loop->stop();
     display.finish();
     if (s.o.summaryJson) {
-        printOut(QString::fromUtf8(
-            QJsonDocument(summaryJson(s.loop->stats(), *s.cyclePeriods, s.loop->stations()))
-                .toJson(QJsonDocument::Compact)));
+        QJsonObject summary = summaryJson(s.loop->stats(), *s.cyclePeriods, s.loop->stations());
+        s.files.addJson(&summary);
+        printOut(QString::fromUtf8(QJsonDocument(summary).toJson(QJsonDocument::Compact)));
     }
     return kExitOk;
 }

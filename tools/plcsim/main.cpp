@@ -162,7 +162,8 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
         QStringLiteral("replay"),
         QStringLiteral("Answer each request with the reply captured for the same request bytes "
                        "in this pcapng file (talmo-host --capture), in the order they occurred, "
-                       "starting over at the end; silent where the capture had no reply."),
+                       "starting over at the end; silent where the capture had no reply. A "
+                       "regular file of at most 1 GiB."),
         QStringLiteral("file"));
     const QCommandLineOption seed(QStringLiteral("seed"),
                                   QStringLiteral("Seed of the fault sequences (default 1)."),
@@ -389,6 +390,25 @@ bool serveLine(LinkServer& server, ServedLine& line, const StopSignal& stop, QSt
     return server.run(*line.port, stop, error);
 }
 
+// The answers of the capture at path, read as a stream (bounded, as every
+// capture the tools read) until its end or a stop; false with *error set.
+bool loadReplay(const QString& path, const StopSignal& stop, talmo::capture::ReplayAnswers* into,
+                bool* cut, QString* error) {
+    talmo::capture::PcapngReader reader;
+    reader.setStopCheck([&stop] { return stop.requested(); });
+    if (!reader.open(path, error)) {
+        return false;
+    }
+    talmo::capture::ExchangeReader exchanges(&reader);
+    talmo::capture::CapturedExchange e;
+    while (exchanges.next(&e)) {
+        into->add(e);
+    }
+    *error = reader.error();
+    *cut = reader.truncated();
+    return error->isEmpty();
+}
+
 void closeLine(ServedLine* line) {
     if (line->port) {
         line->port->close();
@@ -435,6 +455,24 @@ int main(int argc, char** argv) {
     }
     StopSignal::notifyOnTermination(&stop);
 
+    // The capture is read before the line opens: a file that is no capture
+    // is refused before anything is served.
+    std::shared_ptr<talmo::capture::ReplayAnswers> replayed;
+    bool replayCut = false;
+    if (!settings.replayFile.isEmpty()) {
+        replayed = std::make_shared<talmo::capture::ReplayAnswers>();
+        if (!loadReplay(settings.replayFile, stop, replayed.get(), &replayCut, &error)) {
+            StopSignal::notifyOnTermination(nullptr);
+            if (stop.requested()) {
+                std::fprintf(stderr, "talmo-plcsim: stopped while reading %s\n",
+                             settings.replayFile.toLocal8Bit().constData());
+                return 0;
+            }
+            printError(error);
+            return kExitUsage;
+        }
+    }
+
     ServedLine line;
     if (!openLine(settings, &line, &error)) {
         printError(error);
@@ -452,20 +490,10 @@ int main(int argc, char** argv) {
                                          .constData()
                                    : "",
                  settings.live ? ", live values" : "", settings.faults.any() ? ", faults on" : "");
-
-    std::shared_ptr<talmo::capture::ReplayAnswers> replayed;
-    if (!settings.replayFile.isEmpty()) {
-        talmo::capture::PcapngFile file;
-        if (!talmo::capture::readPcapng(settings.replayFile, &file, &error)) {
-            printError(error);
-            closeLine(&line);
-            return kExitFailure;
-        }
-        replayed =
-            std::make_shared<talmo::capture::ReplayAnswers>(talmo::capture::exchangesOf(file));
+    if (replayed) {
         std::fprintf(stderr, "talmo-plcsim: replaying %s: %d distinct requests%s\n",
                      settings.replayFile.toLocal8Bit().constData(), replayed->distinctRequests(),
-                     file.truncated ? " (the file is cut short)" : "");
+                     replayCut ? " (the file is cut short)" : "");
     }
 
     ServerOptions options;

@@ -131,8 +131,9 @@
       dt.textContent = k; dd.textContent = String(v); dd.dataset.key = k;
       dl.appendChild(dt); dl.appendChild(dd);
     }
-    $('dl-capture').hidden = !st.capture;
-    $('dl-log').hidden = !st.log;
+    // Offered while written and after a write failed (what it holds is whole).
+    $('dl-capture').hidden = !st.capture && st.captureStopped === undefined;
+    $('dl-log').hidden = !st.log && st.logStopped === undefined;
     if (st.link) text($('link'), st.link);
   }
   function showPlan(p) {
