@@ -35,12 +35,6 @@ bool startWatching(QProcess& host, const QString& port, const QString& value, QS
                          QRegularExpression(QStringLiteral("D0 = %1\n").arg(value)), out);
 }
 
-Result run(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    return finish(p);
-}
-
 TEST(PortEndToEnd, AHeldPortIsInUseForEveryOtherProgramByAnyPathUntilItsHolderEnds) {
     Simulator sim(QStringLiteral("D0=7\n"));
     ASSERT_FALSE(sim.path().isEmpty());
