@@ -308,6 +308,72 @@ TEST(FrameTextEndToEnd, ServeTraceFileAndApiTraceShowRepliesHoldingPlaceholdersE
     expectRowsTraced(QString::fromUtf8(trace.readAll()), rows);
 }
 
+// ---- texts from the user ----------------------------------------------------------------
+
+// Options, file names and write texts holding placeholders show as given in
+// the messages and outputs of both tools, with the rest of the text in place.
+TEST(FrameTextEndToEnd, TextsFromTheUserShowAsGiven) {
+    QTemporaryDir dir;
+    const QString items = dir.filePath(QStringLiteral("%1%2.items"));
+    const QString memory = dir.filePath(QStringLiteral("%1.txt"));
+    for (const auto& [path, content] :
+         {std::pair{items, QByteArray("D0\0\n", 4)}, std::pair{memory, QByteArray("D%1=5\n")}}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    Simulator sim;
+    ASSERT_FALSE(sim.path().isEmpty());
+    struct Case {
+        QString program;
+        QStringList args;
+        int exitCode;
+        QString expected; // in standard output or error
+    };
+    const Case cases[] = {
+        {kHost,
+         {QStringLiteral("scan"), QStringLiteral("--stations"), QStringLiteral("%1x")},
+         2,
+         QStringLiteral("bad --stations '%1x': '%1x' is not a station number or a range "
+                        "FIRST-LAST (numbers and ranges from 0 to 255, e.g. 0-255 or 1,2,5-9)")},
+        {kHost,
+         {QStringLiteral("read"), QStringLiteral("--retries"), QStringLiteral("%1"),
+          QStringLiteral("D0")},
+         2,
+         QStringLiteral("bad retry count '%1' for --retries (0 to 1000)")},
+        {kHost,
+         {QStringLiteral("read"), QStringLiteral("--items"), items},
+         2,
+         items + QStringLiteral(":1: NUL byte in the line")},
+        {kSim,
+         {QStringLiteral("--memory"), memory},
+         1,
+         memory + QStringLiteral(":1: bad D address '%1' (0 to 8999)")},
+        {kHost,
+         {QStringLiteral("--driver"), kDriver, QStringLiteral("write"), QStringLiteral("--port"),
+          sim.path(), QStringLiteral("D0:4@str=%1%2")},
+         0,
+         QStringLiteral("D0:4@str=%1%2: written (1 frame)")},
+        {kHost,
+         {QStringLiteral("--driver"), kDriver, QStringLiteral("write"), QStringLiteral("--port"),
+          sim.path(), QStringLiteral("--write-mode"), QStringLiteral("1"),
+          QStringLiteral("D0:4@str=%1%2")},
+         0,
+         QStringLiteral("D0:4@str=%1%2: stored in the driver's image only (write mode 1); "
+                        "nothing sent")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        QProcess p;
+        p.start(c.program, c.args);
+        const Result r = finish(p);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(c.expected) || r.err.contains(c.expected))
+            << r.out.toStdString() << r.err.toStdString();
+    }
+}
+
 // ---- monitor ------------------------------------------------------------------------
 
 // Starts monitor on `port` and waits until it listens.

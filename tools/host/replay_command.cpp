@@ -159,8 +159,7 @@ int runReplay(Session& s) {
     }
     if (file.truncated) {
         printErr(QStringLiteral("%1 is cut short; replaying the %2 exchanges before the cut")
-                     .arg(s.o.replayFile)
-                     .arg(link.exchanges.size()));
+                     .arg(s.o.replayFile, QString::number(link.exchanges.size())));
     }
     const ReplayRun run = replay(r, link);
     // Complete as read is: every block settled once (good or abandoned), or
