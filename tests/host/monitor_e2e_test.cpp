@@ -289,7 +289,7 @@ TEST(FrameTextEndToEnd, ServeTraceFileAndApiTraceShowRepliesHoldingPlaceholdersE
     QSet<QString> replies;
     const QJsonArray exchanges =
         parseJson(fetched.out).value(QStringLiteral("exchanges")).toArray();
-    for (const QJsonValue& v : exchanges) {
+    for (const auto& v : exchanges) {
         const QJsonObject e = v.toObject();
         EXPECT_EQ(e.value(QStringLiteral("block")).toString(), QStringLiteral("D0..D7"));
         // The read of D0..D7 (device address 1C00, 16 bytes).
@@ -406,9 +406,17 @@ TEST(MonitorEndToEnd, ShowsAndCapturesFramesHoldingPlaceholdersExactly) {
     for (const QByteArray& f : frames) {
         ASSERT_TRUE(talmo::test::writeAll(line.master, f));
     }
-    QThread::msleep(300); // the last piece's gap passes
+    // Every frame's line is out once the last piece's gap has passed.
+    QString shown;
+    EXPECT_TRUE(waitForOutput(
+        monitor, QProcess::StandardOutput,
+        QRegularExpression(
+            QStringLiteral("(?:[\\s\\S]*?bytes that form no frame\\]\\n){%1}").arg(replies.size())),
+        &shown))
+        << shown.toStdString();
     monitor.terminate();
-    const Result r = finish(monitor);
+    Result r = finish(monitor);
+    r.out.prepend(shown);
     talmo::sim::closePtyPair(&line);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
 
@@ -520,8 +528,6 @@ TEST(MonitorEndToEnd, AFloodWhileNobodyReadsKeepsMemoryBoundedAndCountsWhatWasNo
         }
     });
     flood.join();
-    // Let every byte reach monitor before the reading starts.
-    QThread::msleep(500);
     const Result r = finish(monitor);
     const qint64 tookMs = clock.elapsed();
     talmo::sim::closePtyPair(&line);
