@@ -248,6 +248,7 @@ TEST(FrameTextEndToEnd, ReadTraceShowsRepliesHoldingPlaceholdersExactly) {
     expectRowsCaptured(capture, rows);
 }
 
+#if defined(TALMO_HOST_HAS_SERVE) // serve is built with Qt 6 only
 TEST(FrameTextEndToEnd, ServeTraceFileAndApiTraceShowRepliesHoldingPlaceholdersExactly) {
     const QVector<QByteArray> rows = replyRows();
     RowPlc plc(rows);
@@ -307,6 +308,7 @@ TEST(FrameTextEndToEnd, ServeTraceFileAndApiTraceShowRepliesHoldingPlaceholdersE
     ASSERT_TRUE(trace.open(QIODevice::ReadOnly));
     expectRowsTraced(QString::fromUtf8(trace.readAll()), rows);
 }
+#endif
 
 // ---- texts from the user ----------------------------------------------------------------
 
