@@ -25,6 +25,7 @@
 #include <iostream>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -506,6 +507,20 @@ ShownCounts shownCounts(const QString& out) {
     return c;
 }
 
+// Lines of frames in monitor's output: the bytes they show, frame by frame.
+int64_t bytesShownIn(const QString& out) {
+    int64_t n = 0;
+    const QRegularExpression frameLine(
+        QStringLiteral("^ *\\d+ ms (?:#\\d+ )?(?:TX|RX|\\?\\?) (\\S+)  "));
+    for (const QString& l : out.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch m = frameLine.match(l);
+        if (m.hasMatch()) {
+            n += bytesOfReadable(m.captured(1));
+        }
+    }
+    return n;
+}
+
 TEST(MonitorEndToEnd, AFloodWhileNobodyReadsKeepsMemoryBoundedAndCountsWhatWasNotShown) {
     talmo::sim::PtyPair line;
     QString error;
@@ -558,16 +573,63 @@ TEST(MonitorEndToEnd, AFloodWhileNobodyReadsKeepsMemoryBoundedAndCountsWhatWasNo
             .arg(QString::number(c.dropped), QString::number(c.read), QString::number(c.frames))))
         << r.err.toStdString();
     // What was shown adds up to the count shown: each line's frame, byte by byte.
-    int64_t shownBytes = 0;
-    const QRegularExpression frameLine(
-        QStringLiteral("^ *\\d+ ms (?:#\\d+ )?(?:TX|RX|\\?\\?) (\\S+)  "));
-    for (const QString& l : r.out.split(QLatin1Char('\n'))) {
-        const QRegularExpressionMatch m = frameLine.match(l);
-        if (m.hasMatch()) {
-            shownBytes += bytesOfReadable(m.captured(1));
-        }
+    EXPECT_EQ(bytesShownIn(r.out), c.shown);
+}
+
+TEST(MonitorEndToEnd, AnOutputNobodyEverReadsDoesNotHoldUpTheEnd) {
+    talmo::sim::PtyPair line;
+    QString error;
+    ASSERT_TRUE(talmo::sim::openPtyPair(&line, &error)) << error.toStdString();
+    ::fcntl(line.master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(line.terminal, F_SETFD, FD_CLOEXEC);
+    // Standard output is a FIFO that the test reads only once monitor ended.
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("out"));
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    constexpr int kDurationS = 3;
+    QElapsedTimer clock;
+    clock.start();
+    QProcess monitor;
+    monitor.setStandardOutputFile(fifo);
+    ASSERT_TRUE(
+        startMonitor(&monitor, {QStringLiteral("--port"), line.path, QStringLiteral("--duration"),
+                                QString::number(kDurationS)}));
+    const QByteArray piece = floodPiece();
+    int64_t sent = 0;
+    const QDeadlineTimer end(1000);
+    while (!end.hasExpired() && talmo::test::writeAll(line.master, piece)) {
+        sent += piece.size();
     }
-    EXPECT_EQ(shownBytes, c.shown);
+    const Result r = finish(monitor);
+    const qint64 tookMs = clock.elapsed();
+    talmo::sim::closePtyPair(&line);
+    QByteArray out;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<int>(n));
+    }
+    ::close(reader);
+    ASSERT_TRUE(r.finished) << "monitor did not end after --duration";
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    std::cout << "output never read: monitor ended " << tookMs
+              << " ms after it started (--duration " << kDurationS << ")\n";
+    EXPECT_LT(tookMs, (kDurationS + 10) * 1000);
+    // The statistics on standard output if it took them, else on standard
+    // error; what was shown is on standard output.
+    const QString shown = QString::fromLocal8Bit(out);
+    ShownCounts c = shownCounts(shown);
+    if (c.read < 0) {
+        c = shownCounts(r.err);
+        EXPECT_TRUE(r.err.contains(QStringLiteral("standard output takes nothing")))
+            << r.err.toStdString();
+    }
+    ASSERT_GE(c.read, 0) << r.err.toStdString();
+    EXPECT_EQ(c.read, sent);
+    EXPECT_EQ(c.shown + c.dropped, c.read);
+    EXPECT_GT(c.dropped, 0);
+    EXPECT_EQ(bytesShownIn(shown), c.shown);
 }
 
 } // namespace

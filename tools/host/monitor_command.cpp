@@ -29,6 +29,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace talmo::host {
 
@@ -42,8 +43,11 @@ constexpr int kReadBytes = 64 * 1024;
 // no room is not shown. 4 Mi characters (8 MiB) ride out a pause of the
 // reader of several seconds at 115200 baud, and bound the memory in a flood.
 constexpr qsizetype kMaxPendingChars = 4 * 1024 * 1024;
-// At the end, how long the lines still waiting may take to go out.
+// At the end, how long the lines still waiting may take to go out, and then
+// the statistics: --duration holds within a second however standard output
+// is read.
 constexpr int kDrainMs = 500;
+constexpr int kStatisticsMs = 300;
 // Characters written to standard output at once.
 constexpr qsizetype kWriteChars = 64 * 1024;
 
@@ -62,7 +66,9 @@ struct Shown {
 
 // The lines on their way to standard output, written by a thread of its own
 // so that a reader who falls behind never holds up the port. Bounded: offer()
-// refuses a line when kMaxPendingChars are waiting.
+// refuses a line when kMaxPendingChars are waiting. Standard output is
+// written only when it takes bytes (writeStdoutWithin), so that at the end a
+// reader who reads nothing holds nothing up either.
 class LineQueue {
 public:
     // Whether a line may still be queued.
@@ -95,48 +101,78 @@ public:
     // The writer thread: until closed and empty, or the drain time is over.
     void write() {
         for (;;) {
-            QString batch;
-            int64_t bytes = 0;
+            std::vector<Line> batch;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 wake_.wait(lock, [this] { return closed_ || !lines_.empty(); });
-                if (lines_.empty() || (closed_ && drainUntil_.hasExpired()) || failed_) {
+                if (lines_.empty() || stopped_ || (closed_ && drainUntil_.hasExpired())) {
                     return;
                 }
-                while (!lines_.empty() && batch.size() < kWriteChars) {
-                    Line& l = lines_.front();
-                    batch += l.text;
-                    bytes += l.frameBytes;
-                    pendingChars_ -= l.text.size();
+                qsizetype chars = 0;
+                while (!lines_.empty() && chars < kWriteChars) {
+                    chars += lines_.front().text.size();
+                    pendingChars_ -= lines_.front().text.size();
+                    batch.push_back(std::move(lines_.front()));
                     lines_.pop_front();
                 }
-                writing_ = bytes;
             }
-            // Blocks while the reader does not read; the port is read on.
-            const QByteArray out = batch.toLocal8Bit();
-            const bool ok = std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()),
-                                        stdout) == static_cast<size_t>(out.size()) &&
-                            std::fflush(stdout) == 0;
+            // Where each line ends in the bytes written: a line is shown
+            // once all of it went out.
+            QByteArray out;
+            std::vector<qsizetype> ends;
+            for (const Line& l : batch) {
+                out += l.text.toLocal8Bit();
+                ends.push_back(out.size());
+            }
+            qint64 written = 0;
+            const bool whole = writeOut(out, &written);
             const std::lock_guard<std::mutex> lock(mutex_);
-            writing_ = 0;
-            if (!ok) {
-                failed_ = true;
-                dropped_ += bytes;
+            for (size_t i = 0; i < batch.size(); ++i) {
+                if (ends[i] <= written) {
+                    shown_ += batch[i].frameBytes;
+                } else {
+                    dropped_ += batch[i].frameBytes;
+                    droppedFrames_ += batch[i].frameBytes > 0 ? 1 : 0;
+                }
+            }
+            if (!whole) {
+                cutLine_ = written > 0 && out.at(written - 1) != '\n';
+                stopped_ = true;
                 return;
             }
-            shown_ += bytes;
         }
     }
 
-    // Once the writer has ended: bytes shown, and bytes whose lines were
-    // queued but never written.
+    // Once the writer has ended: `text` within `deadline`, after the end of
+    // a line cut short; false when standard output did not take all of it.
+    bool writeLast(QByteArray text, const QDeadlineTimer& deadline) {
+        if (failed()) {
+            return false;
+        }
+        if (cutLine_) {
+            text.prepend('\n');
+        }
+        qint64 written = 0;
+        while (written < text.size()) {
+            const qint64 n =
+                writeStdoutWithin(text.constData() + written, text.size() - written, kPollMs);
+            if (n < 0 || (n == 0 && deadline.hasExpired())) {
+                return false;
+            }
+            written += n;
+        }
+        return true;
+    }
+
+    // Once the writer has ended: bytes shown, bytes (and frames) whose lines
+    // were queued but never wholly written, whether standard output failed.
     int64_t shownBytes() const {
         const std::lock_guard<std::mutex> lock(mutex_);
         return shown_;
     }
     int64_t unwrittenBytes() const {
         const std::lock_guard<std::mutex> lock(mutex_);
-        int64_t n = dropped_ + writing_;
+        int64_t n = dropped_;
         for (const Line& l : lines_) {
             n += l.frameBytes;
         }
@@ -144,7 +180,7 @@ public:
     }
     int64_t unwrittenFrames() const {
         const std::lock_guard<std::mutex> lock(mutex_);
-        int64_t n = 0;
+        int64_t n = droppedFrames_;
         for (const Line& l : lines_) {
             n += l.frameBytes > 0 ? 1 : 0;
         }
@@ -160,16 +196,41 @@ private:
         QString text; // with its newline
         int64_t frameBytes = 0;
     };
+
+    // Writes `out` as standard output takes it; false when it failed, or
+    // took nothing once the drain time was over. *written: bytes that went.
+    bool writeOut(const QByteArray& out, qint64* written) {
+        while (*written < out.size()) {
+            const qint64 n =
+                writeStdoutWithin(out.constData() + *written, out.size() - *written, kPollMs);
+            if (n < 0) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                failed_ = true;
+                return false;
+            }
+            *written += n;
+            if (n == 0) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (closed_ && drainUntil_.hasExpired()) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Line> lines_;
     qsizetype pendingChars_ = 0;
     bool closed_ = false;
-    bool failed_ = false;
+    bool stopped_ = false; // the writer has given up
+    bool failed_ = false;  // standard output failed
+    bool cutLine_ = false; // the last line written was cut short
     QDeadlineTimer drainUntil_;
-    int64_t writing_ = 0;
     int64_t shown_ = 0;
     int64_t dropped_ = 0;
+    int64_t droppedFrames_ = 0;
 };
 
 class Monitor {
@@ -226,11 +287,41 @@ public:
     // No more frames: the lines still waiting get a moment to go out.
     void closeOutput() { output_.close(QDeadlineTimer(kDrainMs)); }
 
-    // After the writer has ended.
-    void printStatistics() {
+    // After the writer has ended: on standard output, or on standard error
+    // when standard output takes them not within `deadline`.
+    void printStatistics(const QDeadlineTimer& deadline) {
+        pairer_.finish();
+        QStringList lines{QStringLiteral("station  requests  replies  no reply  NAK  bad checksum  "
+                                         "reply ms (mean, max)")};
+        for (const auto& entry : pairer_.stations()) {
+            const capture::StationStats& st = entry.second;
+            const double mean =
+                st.replies > 0 ? static_cast<double>(st.replyUsTotal) / 1000.0 / st.replies : 0;
+            lines << QStringLiteral("%1  %2  %3  %4  %5  %6  %7, %8")
+                         .arg(entry.first < 0 ? QStringLiteral("?") : QString::number(entry.first),
+                              7)
+                         .arg(st.requests, 8)
+                         .arg(st.replies, 7)
+                         .arg(st.noReplies, 8)
+                         .arg(st.naks, 3)
+                         .arg(st.badChecksums, 12)
+                         .arg(mean, 0, 'f', 1)
+                         .arg(static_cast<double>(st.replyUsMax) / 1000.0, 0, 'f', 1);
+        }
+        lines << QStringLiteral("replies without request: %1; bytes that form no frame: %2 in %3 "
+                                "pieces")
+                     .arg(pairer_.orphanReplies())
+                     .arg(pairer_.unframedBytes())
+                     .arg(pairer_.unframedChunks());
         shown_.bytesShown = output_.shownBytes();
         shown_.bytesDropped += output_.unwrittenBytes();
         shown_.framesDropped += output_.unwrittenFrames();
+        lines << QStringLiteral("bytes read: %1; shown: %2; not shown (output fell behind): %3 "
+                                "in %4 frames")
+                     .arg(shown_.bytesRead)
+                     .arg(shown_.bytesShown)
+                     .arg(shown_.bytesDropped)
+                     .arg(shown_.framesDropped);
         if (output_.failed()) {
             printErr(QStringLiteral("cannot write to standard output; the lines stop there"));
         }
@@ -241,35 +332,13 @@ public:
                               QString::number(shown_.bytesRead),
                               QString::number(shown_.framesDropped)));
         }
-        pairer_.finish();
-        printOut(QStringLiteral("station  requests  replies  no reply  NAK  bad checksum  "
-                                "reply ms (mean, max)"));
-        for (const auto& entry : pairer_.stations()) {
-            const capture::StationStats& st = entry.second;
-            const double mean =
-                st.replies > 0 ? static_cast<double>(st.replyUsTotal) / 1000.0 / st.replies : 0;
-            printOut(
-                QStringLiteral("%1  %2  %3  %4  %5  %6  %7, %8")
-                    .arg(entry.first < 0 ? QStringLiteral("?") : QString::number(entry.first), 7)
-                    .arg(st.requests, 8)
-                    .arg(st.replies, 7)
-                    .arg(st.noReplies, 8)
-                    .arg(st.naks, 3)
-                    .arg(st.badChecksums, 12)
-                    .arg(mean, 0, 'f', 1)
-                    .arg(static_cast<double>(st.replyUsMax) / 1000.0, 0, 'f', 1));
+        const QString text = lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+        if (!output_.writeLast(text.toLocal8Bit(), deadline)) {
+            printErr(QStringLiteral("standard output takes nothing; the statistics:"));
+            for (const QString& l : lines) {
+                printErr(l);
+            }
         }
-        printOut(QStringLiteral("replies without request: %1; bytes that form no frame: %2 in %3 "
-                                "pieces")
-                     .arg(pairer_.orphanReplies())
-                     .arg(pairer_.unframedBytes())
-                     .arg(pairer_.unframedChunks()));
-        printOut(QStringLiteral("bytes read: %1; shown: %2; not shown (output fell behind): %3 "
-                                "in %4 frames")
-                     .arg(shown_.bytesRead)
-                     .arg(shown_.bytesShown)
-                     .arg(shown_.bytesDropped)
-                     .arg(shown_.framesDropped));
     }
 
 private:
@@ -396,7 +465,7 @@ int runMonitor(Session& s) {
     monitor.closeOutput();
     output->wait();
     if (listened) {
-        monitor.printStatistics();
+        monitor.printStatistics(QDeadlineTimer(kStatisticsMs));
     }
     return exitCode;
 }
