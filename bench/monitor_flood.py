@@ -7,7 +7,8 @@ pseudo-terminal where `talmo-host monitor --duration D` listens, with its
 standard output sent to /dev/null (--output null), read as it comes (pipe),
 or left unread until the flood is over and --stall more seconds have passed
 (stall). Prints the bytes sent, monitor's peak RSS, how long it ran and its
-own count of bytes read, shown and not shown.
+own count of bytes read, shown and not shown (from standard output, or from
+standard error where standard output took nothing at the end).
 
     python3 bench/monitor_flood.py --host build/dev/tools/host/talmo-host
 """
@@ -16,6 +17,7 @@ import os
 import re
 import resource
 import subprocess
+import threading
 import time
 import tty
 
@@ -41,6 +43,9 @@ def main():
     line = b""
     while b"listening on" not in line:
         line += p.stderr.readline()
+    ended = []  # when monitor ended, whoever reads its output
+    waiter = threading.Thread(target=lambda: (p.wait(), ended.append(time.monotonic())))
+    waiter.start()
     chunk = b"\x03" * 65536
     sent = 0
     end = time.monotonic() + a.seconds
@@ -49,10 +54,11 @@ def main():
     if a.output == "stall":
         time.sleep(a.stall)
     out, err = p.communicate()
-    took = time.monotonic() - started
+    waiter.join()
+    took = ended[0] - started
     peak_mib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
     counts = re.search(rb"bytes read: (\d+); shown: (\d+); not shown \(output fell behind\): "
-                       rb"(\d+) in (\d+) frames", out or b"")
+                       rb"(\d+) in (\d+) frames", (out or b"") + err)
     print(f"output {a.output}: sent {sent} bytes in {a.seconds:g} s; monitor's peak RSS "
           f"{peak_mib:.0f} MiB; ended {took:.2f} s after its start (--duration {a.duration:g}); "
           f"exit {p.returncode}")
