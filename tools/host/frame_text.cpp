@@ -45,14 +45,6 @@ QString checksumNote(const QByteArray& frame, int etxIndex) {
                                  .arg(readableBytes(got), QString::fromLatin1(expected));
 }
 
-} // namespace
-
-QString hexBytes(const QByteArray& bytes) {
-    return QString::fromLatin1(bytes.toHex(' ')).toUpper();
-}
-
-namespace {
-
 // The text of each byte value, made once: the control characters of the link
 // by name, other unprintable bytes (and '<', '>') in hex, printable
 // characters as they are.
@@ -75,6 +67,10 @@ const std::array<QString, 256>& byteTexts() {
 }
 
 } // namespace
+
+QString hexBytes(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toHex(' ')).toUpper();
+}
 
 QString readableBytes(const QByteArray& bytes) {
     // Each byte's text is appended as it is: nothing of it is ever read

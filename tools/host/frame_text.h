@@ -1,5 +1,6 @@
-// Frames in words, for --trace and the plan: hexadecimal dumps, the decoded
-// fields of requests and replies, and the good reply a PLC would give.
+// Frames in words, for --trace, monitor and the plan: hexadecimal dumps, the
+// decoded fields of requests and replies, the good reply a PLC would give,
+// and the lines of the trace and of monitor.
 #ifndef TALMO_HOST_FRAME_TEXT_H
 #define TALMO_HOST_FRAME_TEXT_H
 
