@@ -531,6 +531,15 @@ TEST(MonitorEndToEnd, AFloodWhileNobodyReadsKeepsMemoryBoundedAndCountsWhatWasNo
     QElapsedTimer clock;
     clock.start();
     QProcess monitor;
+    // Under AddressSanitizer freed memory is held back (256 MiB by default):
+    // a small quarantine leaves monitor's own memory to be measured. Other
+    // builds take no notice.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
+                   QStringLiteral("quarantine_size_mb=16"));
+    monitor.setProcessEnvironment(env);
     ASSERT_TRUE(
         startMonitor(&monitor, {QStringLiteral("--port"), line.path, QStringLiteral("--duration"),
                                 QString::number(kDurationS)}));
@@ -588,7 +597,7 @@ TEST(MonitorEndToEnd, AnOutputNobodyEverReadsDoesNotHoldUpTheEnd) {
     ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
     const int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    constexpr int kDurationS = 3;
+    constexpr int kDurationS = 4;
     QElapsedTimer clock;
     clock.start();
     QProcess monitor;
@@ -598,8 +607,9 @@ TEST(MonitorEndToEnd, AnOutputNobodyEverReadsDoesNotHoldUpTheEnd) {
                                 QString::number(kDurationS)}));
     const QByteArray piece = floodPiece();
     int64_t sent = 0;
-    const QDeadlineTimer end(1000);
-    while (!end.hasExpired() && talmo::test::writeAll(line.master, piece)) {
+    // 4 MiB: some 20 Mi characters of lines, far more than the queue and the
+    // FIFO hold, however fast or slow this build is.
+    while (sent < 4 * 1024 * 1024 && talmo::test::writeAll(line.master, piece)) {
         sent += piece.size();
     }
     const Result r = finish(monitor);
