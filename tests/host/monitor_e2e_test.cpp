@@ -23,6 +23,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <iostream>
+#include <limits>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -97,6 +98,20 @@ int64_t bytesOfReadable(const QString& text) {
     return n;
 }
 
+// A new pseudo-terminal pair whose descriptors the programs the test starts
+// do not inherit; false (with a failure) when none could be opened.
+bool openLine(talmo::sim::PtyPair* line) {
+    QString error;
+    const bool ok = talmo::sim::openPtyPair(line, &error);
+    EXPECT_TRUE(ok) << error.toStdString();
+    for (int fd : {line->master, line->terminal}) {
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    return ok;
+}
+
 // ---- a PLC of the test's own ---------------------------------------------------------
 
 // Answers each request (STX to ETX and two characters) on a pseudo-terminal
@@ -104,14 +119,7 @@ int64_t bytesOfReadable(const QString& text) {
 class RowPlc {
 public:
     explicit RowPlc(QVector<QByteArray> rows) : rows_(std::move(rows)) {
-        QString error;
-        ok_ = talmo::sim::openPtyPair(&pty_, &error);
-        EXPECT_TRUE(ok_) << error.toStdString();
-        for (int fd : {pty_.master, pty_.terminal}) {
-            if (fd >= 0) {
-                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-            }
-        }
+        ok_ = openLine(&pty_);
         if (ok_) {
             thread_ = std::thread([this] { serve(); });
         }
@@ -379,7 +387,7 @@ TEST(FrameTextEndToEnd, TextsFromTheUserShowAsGiven) {
 
 // ---- monitor ------------------------------------------------------------------------
 
-// Starts monitor on `port` and waits until it listens.
+// Starts monitor with `args` and waits until it listens.
 bool startMonitor(QProcess* monitor, const QStringList& args) {
     monitor->start(kHost, QStringList{QStringLiteral("monitor")} + args);
     QString seen;
@@ -391,10 +399,10 @@ bool startMonitor(QProcess* monitor, const QStringList& args) {
 
 TEST(MonitorEndToEnd, ShowsAndCapturesFramesHoldingPlaceholdersExactly) {
     talmo::sim::PtyPair line;
-    QString error;
-    ASSERT_TRUE(talmo::sim::openPtyPair(&line, &error)) << error.toStdString();
+    ASSERT_TRUE(openLine(&line));
     QTemporaryDir dir;
     const QString capture = dir.filePath(QStringLiteral("monitor.pcapng"));
+    QString error;
     QProcess monitor;
     ASSERT_TRUE(startMonitor(
         &monitor, {QStringLiteral("--port"), line.path, QStringLiteral("--capture"), capture}));
@@ -490,6 +498,24 @@ QByteArray floodPiece() {
     return piece;
 }
 
+// Writes flood pieces to `fd` for `forMs` or until `atMost` bytes went;
+// returns how many bytes went.
+int64_t flood(int fd, qint64 forMs, int64_t atMost) {
+    const QByteArray piece = floodPiece();
+    const QDeadlineTimer end(forMs);
+    int64_t sent = 0;
+    while (!end.hasExpired() && sent < atMost && talmo::test::writeAll(fd, piece)) {
+        sent += piece.size();
+    }
+    return sent;
+}
+
+// monitor's arguments for listening on `line` for `seconds`.
+QStringList durationArgs(const talmo::sim::PtyPair& line, int seconds) {
+    return {QStringLiteral("--port"), line.path, QStringLiteral("--duration"),
+            QString::number(seconds)};
+}
+
 // "bytes read: N; shown: M; not shown (output fell behind): D in F frames"
 struct ShownCounts {
     int64_t read = -1, shown = -1, dropped = -1, frames = -1;
@@ -523,10 +549,7 @@ int64_t bytesShownIn(const QString& out) {
 
 TEST(MonitorEndToEnd, AFloodWhileNobodyReadsKeepsMemoryBoundedAndCountsWhatWasNotShown) {
     talmo::sim::PtyPair line;
-    QString error;
-    ASSERT_TRUE(talmo::sim::openPtyPair(&line, &error)) << error.toStdString();
-    ::fcntl(line.master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(line.terminal, F_SETFD, FD_CLOEXEC);
+    ASSERT_TRUE(openLine(&line));
     constexpr int kDurationS = 5;
     QElapsedTimer clock;
     clock.start();
@@ -540,20 +563,10 @@ TEST(MonitorEndToEnd, AFloodWhileNobodyReadsKeepsMemoryBoundedAndCountsWhatWasNo
                (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) +
                    QStringLiteral("quarantine_size_mb=16"));
     monitor.setProcessEnvironment(env);
-    ASSERT_TRUE(
-        startMonitor(&monitor, {QStringLiteral("--port"), line.path, QStringLiteral("--duration"),
-                                QString::number(kDurationS)}));
+    ASSERT_TRUE(startMonitor(&monitor, durationArgs(line, kDurationS)));
     // 2.5 s of flood while the test reads nothing of monitor's standard
     // output (a pipe of 64 KiB), so that its lines cannot all go out.
-    const QByteArray piece = floodPiece();
-    int64_t sent = 0;
-    std::thread flood([&] {
-        const QDeadlineTimer end(2500);
-        while (!end.hasExpired() && talmo::test::writeAll(line.master, piece)) {
-            sent += piece.size();
-        }
-    });
-    flood.join();
+    const int64_t sent = flood(line.master, 2500, std::numeric_limits<int64_t>::max());
     const Result r = finish(monitor);
     const qint64 tookMs = clock.elapsed();
     talmo::sim::closePtyPair(&line);
@@ -587,10 +600,7 @@ TEST(MonitorEndToEnd, AFloodWhileNobodyReadsKeepsMemoryBoundedAndCountsWhatWasNo
 
 TEST(MonitorEndToEnd, AnOutputNobodyEverReadsDoesNotHoldUpTheEnd) {
     talmo::sim::PtyPair line;
-    QString error;
-    ASSERT_TRUE(talmo::sim::openPtyPair(&line, &error)) << error.toStdString();
-    ::fcntl(line.master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(line.terminal, F_SETFD, FD_CLOEXEC);
+    ASSERT_TRUE(openLine(&line));
     // Standard output is a FIFO that the test reads only once monitor ended.
     QTemporaryDir dir;
     const QString fifo = dir.filePath(QStringLiteral("out"));
@@ -602,16 +612,10 @@ TEST(MonitorEndToEnd, AnOutputNobodyEverReadsDoesNotHoldUpTheEnd) {
     clock.start();
     QProcess monitor;
     monitor.setStandardOutputFile(fifo);
-    ASSERT_TRUE(
-        startMonitor(&monitor, {QStringLiteral("--port"), line.path, QStringLiteral("--duration"),
-                                QString::number(kDurationS)}));
-    const QByteArray piece = floodPiece();
-    int64_t sent = 0;
+    ASSERT_TRUE(startMonitor(&monitor, durationArgs(line, kDurationS)));
     // 4 MiB: some 20 Mi characters of lines, far more than the queue and the
     // FIFO hold, however fast or slow this build is.
-    while (sent < 4 * 1024 * 1024 && talmo::test::writeAll(line.master, piece)) {
-        sent += piece.size();
-    }
+    const int64_t sent = flood(line.master, 20000, 4 * 1024 * 1024);
     const Result r = finish(monitor);
     const qint64 tookMs = clock.elapsed();
     talmo::sim::closePtyPair(&line);
