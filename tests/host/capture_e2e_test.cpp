@@ -27,30 +27,6 @@ using namespace talmo::capture;
 
 const QString kDissector = QStringLiteral(TALMO_DISSECTOR);
 
-// The bytes as the host's trace writes them.
-QString readable(const QByteArray& bytes) {
-    if (bytes.isEmpty()) {
-        return QStringLiteral("-");
-    }
-    QString out;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        const char* name = b == 2      ? "STX"
-                           : b == 3    ? "ETX"
-                           : b == 6    ? "ACK"
-                           : b == 0x15 ? "NAK"
-                                       : nullptr;
-        if (name != nullptr) {
-            out += QStringLiteral("<%1>").arg(QLatin1String(name));
-        } else if (b >= 0x20 && b < 0x7F && b != '<' && b != '>') {
-            out += QLatin1Char(c);
-        } else {
-            out += QStringLiteral("<0x%1>").arg(b, 2, 16, QLatin1Char('0')).toUpper();
-        }
-    }
-    return out;
-}
-
 // One traced exchange.
 struct Traced {
     QString requestText, job, block, station, command, address, count, requestSum;

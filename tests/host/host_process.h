@@ -162,6 +162,34 @@ inline QJsonArray numbers(std::initializer_list<double> values) {
     return a;
 }
 
+// The bytes as the host's trace and monitor write them, worked out apart from
+// the host: the link's control characters by name, other bytes outside
+// printable ASCII (and '<', '>') as <0xNN>; "-" for none.
+inline QString readable(const QByteArray& bytes) {
+    if (bytes.isEmpty()) {
+        return QStringLiteral("-");
+    }
+    QString out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        const char* name = b == 2      ? "STX"
+                           : b == 3    ? "ETX"
+                           : b == 6    ? "ACK"
+                           : b == 0x15 ? "NAK"
+                                       : nullptr;
+        if (name != nullptr) {
+            out += QStringLiteral("<%1>").arg(QLatin1String(name));
+        } else if (b >= 0x20 && b < 0x7F && b != '<' && b != '>') {
+            out += QLatin1Char(c);
+        } else {
+            out += QStringLiteral("<0x") +
+                   QString::number(b, 16).toUpper().rightJustified(2, QLatin1Char('0')) +
+                   QLatin1Char('>');
+        }
+    }
+    return out;
+}
+
 // ---- reads ------------------------------------------------------------------------
 
 } // namespace

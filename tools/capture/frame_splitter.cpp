@@ -99,11 +99,13 @@ void FrameSplitter::startFrame(FrameKind kind, char lead, int64_t nowUs) {
 
 void FrameSplitter::endCurrent(FrameKind kind) {
     current_.kind = kind;
-    if (kind == FrameKind::Unframed && !garbage_.bytes.isEmpty()) {
+    if (kind == FrameKind::Unframed && !garbage_.bytes.isEmpty() &&
+        garbage_.bytes.size() + current_.bytes.size() <= maxUnframedBytes_) {
         // Joins the bytes outside frames just before it.
         garbage_.bytes += current_.bytes;
         garbage_.endUs = current_.endUs;
     } else if (kind == FrameKind::Unframed) {
+        flushGarbage();
         garbage_ = current_;
     } else {
         ready_.push_back(current_);
@@ -135,6 +137,9 @@ void FrameSplitter::takeByte(char b, int64_t nowUs) {
         }
         garbage_.bytes.append(b);
         garbage_.endUs = nowUs;
+        if (garbage_.bytes.size() >= maxUnframedBytes_) {
+            flushGarbage();
+        }
         return;
     }
     current_.bytes.append(b);

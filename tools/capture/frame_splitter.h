@@ -29,8 +29,11 @@ bool checksumHolds(const QByteArray& frame);
 class FrameSplitter {
 public:
     // gapUs: a longer silence inside a frame ends it (cut short, unframed).
-    explicit FrameSplitter(int64_t gapUs, int maxFrameBytes = 600)
-        : gapUs_(gapUs), maxBytes_(maxFrameBytes) {}
+    // Bytes that form no frame are handed on in pieces of at most
+    // maxUnframedBytes, so a line that sends nothing else (a flood of ETX, a
+    // wrong baud rate) is held in pieces, never whole.
+    explicit FrameSplitter(int64_t gapUs, int maxFrameBytes = 600, int maxUnframedBytes = 1024)
+        : gapUs_(gapUs), maxBytes_(maxFrameBytes), maxUnframedBytes_(maxUnframedBytes) {}
 
     // Bytes read at nowUs (all of them are taken to have come then).
     void feed(const QByteArray& bytes, int64_t nowUs);
@@ -50,6 +53,7 @@ private:
 
     int64_t gapUs_;
     int maxBytes_;
+    int maxUnframedBytes_;
     State state_ = State::Hunting;
     SplitFrame current_;
     int checksumChars_ = 0;

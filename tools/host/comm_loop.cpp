@@ -314,12 +314,7 @@ void CommLoop::traceRequest(qint64 number, const QByteArray& request, const ComV
     if (!settings_.trace) {
         return;
     }
-    trace_(QStringLiteral("%1 #%2 TX %3  [%4 %5] %6")
-               .arg(traceTime())
-               .arg(number)
-               .arg(readableBytes(request),
-                    var.direction == 1 ? QStringLiteral("write") : QStringLiteral("read"),
-                    blockText(var), describeRequest(request)));
+    trace_(traceRequestLine(traceTime(), number, request, var));
 }
 
 QString CommLoop::traceTime() const {
@@ -327,7 +322,7 @@ QString CommLoop::traceTime() const {
         // UTC: no time zone is looked up on the loop's thread.
         return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
     }
-    return QStringLiteral("%1 ms").arg(clock_->nowMs() - traceStartMs_, 7);
+    return traceMsTime(clock_->nowMs() - traceStartMs_);
 }
 
 void CommLoop::traceReply(qint64 number, const QByteArray& request, const ExchangeResult& ex,
@@ -336,31 +331,20 @@ void CommLoop::traceReply(qint64 number, const QByteArray& request, const Exchan
     if (!settings_.trace) {
         return;
     }
+    TracedReply r;
+    r.request = request;
+    r.reply = ex.reply;
+    r.echo = ex.echo;
+    r.replyLength = replyLength;
+    r.result = result;
+    r.status = statusText(result);
+    r.timedOut = ex.replyTimedOut;
     // How long the reply took, or how long the loop waited for it.
-    const qint64 tookMs = std::max<qint64>(ex.finishedMs - ex.startedMs, 0);
-    QString line = QStringLiteral("%1 #%2 RX %3  %4 -> DataCom %5 (%6, %7 %8 ms)")
-                       .arg(traceTime())
-                       .arg(number)
-                       .arg(ex.reply.isEmpty() ? QStringLiteral("-") : readableBytes(ex.reply),
-                            describeReply(ex.reply, replyLength))
-                       .arg(result)
-                       .arg(statusText(result), ex.replyTimedOut ? QStringLiteral("gave up after")
-                                                                 : QStringLiteral("reply in"))
-                       .arg(tookMs);
-    line += strayNote;
-    if (echoMismatch) {
-        line += QStringLiteral(" [echo %1 is not %2: taken as a bad reply]")
-                    .arg(QString::fromLatin1(ex.reply.mid(1, 4)),
-                         QString::fromLatin1(request.mid(1, 4)));
-    }
-    if (settings_.localEcho && ex.echo != request) {
-        line += QStringLiteral(" [echo %1 of %2 bytes, %3]")
-                    .arg(ex.echo.size())
-                    .arg(request.size())
-                    .arg(ex.echo.size() == request.size() ? QStringLiteral("differs")
-                                                          : QStringLiteral("incomplete"));
-    }
-    trace_(line);
+    r.tookMs = std::max<qint64>(ex.finishedMs - ex.startedMs, 0);
+    r.strayNote = strayNote;
+    r.echoMismatch = echoMismatch;
+    r.localEcho = settings_.localEcho;
+    trace_(traceReplyLine(traceTime(), number, r));
 }
 
 // ---- accounting: the counters, the failures and the read cycles ------------------------
@@ -430,8 +414,8 @@ void CommLoop::noteLost() {
     stats_.portOpen.store(false);
     stats_.portLosses.fetch_add(1);
     events_(QStringLiteral("the port is gone (%1); closed it, reopening every %2 ms")
-                .arg(why.isEmpty() ? QStringLiteral("no reason given") : why)
-                .arg(settings_.reopenIntervalMs));
+                .arg(why.isEmpty() ? QStringLiteral("no reason given") : why,
+                     QString::number(settings_.reopenIntervalMs)));
 }
 
 // ---- stations: local answers for the demoted ones -----------------------------------------
@@ -453,16 +437,8 @@ void CommLoop::answerLocally(qint64 number, const QByteArray& request, const Com
     countResult(result);
     if (settings_.trace) {
         const StationSnapshot st = health_.station(station, now);
-        trace_(QStringLiteral("%1 #%2 -- answered locally [%3 %4]: station %5 is demoted (next "
-                              "probe in %6 ms) -> DataCom %7 (%8)")
-                   .arg(traceTime())
-                   .arg(number)
-                   .arg(var.direction == 1 ? QStringLiteral("write") : QStringLiteral("read"),
-                        blockText(var))
-                   .arg(station)
-                   .arg(st.nextProbeInMs)
-                   .arg(result)
-                   .arg(statusText(result)));
+        trace_(traceLocalLine(traceTime(), number, var, station, st.nextProbeInMs, result,
+                              statusText(result)));
     }
     if (!exchangeObservers_.empty()) {
         ExchangeRecord record;

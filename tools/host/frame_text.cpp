@@ -2,6 +2,8 @@
 
 #include "screen_items.h"
 
+#include <array>
+
 namespace talmo::host {
 
 namespace {
@@ -38,9 +40,30 @@ QString checksumNote(const QByteArray& frame, int etxIndex) {
     expected.append(hexDigit(sum >> 4));
     expected.append(hexDigit(sum & 0x0F));
     const QByteArray got = frame.mid(etxIndex + 1, 2);
-    return got == expected ? QStringLiteral("sum %1 ok").arg(QString::fromLatin1(got))
+    return got == expected ? QStringLiteral("sum %1 ok").arg(readableBytes(got))
                            : QStringLiteral("sum %1 WRONG (expected %2)")
-                                 .arg(QString::fromLatin1(got), QString::fromLatin1(expected));
+                                 .arg(readableBytes(got), QString::fromLatin1(expected));
+}
+
+// The text of each byte value, made once: the control characters of the link
+// by name, other unprintable bytes (and '<', '>') in hex, printable
+// characters as they are.
+const std::array<QString, 256>& byteTexts() {
+    static const std::array<QString, 256> texts = [] {
+        std::array<QString, 256> t;
+        for (int b = 0; b < 256; ++b) {
+            t[b] = b >= 0x20 && b < 0x7F && b != '<' && b != '>'
+                       ? QString(QLatin1Char(static_cast<char>(b)))
+                       : QStringLiteral("<0x") + QLatin1Char(hexDigit(b >> 4)) +
+                             QLatin1Char(hexDigit(b & 0x0F)) + QLatin1Char('>');
+        }
+        t[0x02] = QStringLiteral("<STX>");
+        t[0x03] = QStringLiteral("<ETX>");
+        t[0x06] = QStringLiteral("<ACK>");
+        t[0x15] = QStringLiteral("<NAK>");
+        return t;
+    }();
+    return texts;
 }
 
 } // namespace
@@ -50,23 +73,13 @@ QString hexBytes(const QByteArray& bytes) {
 }
 
 QString readableBytes(const QByteArray& bytes) {
-    // The control characters of the link by name, other unprintable bytes in
-    // hex, printable characters as they are.
-    static const char* const kNames[] = {nullptr, nullptr, "STX", "ETX", nullptr, nullptr, "ACK"};
+    // Each byte's text is appended as it is: nothing of it is ever read
+    // again as a placeholder.
+    const std::array<QString, 256>& texts = byteTexts();
     QString out;
     out.reserve(bytes.size() + 12);
     for (const char c : bytes) {
-        const auto b = static_cast<quint8>(c);
-        if (b < 7 && kNames[b] != nullptr) {
-            out += QStringLiteral("<%1>").arg(QLatin1String(kNames[b]));
-        } else if (b == 0x15) {
-            out += QStringLiteral("<NAK>");
-        } else if (b >= 0x20 && b < 0x7F && b != '<' && b != '>') {
-            out += QLatin1Char(c);
-        } else {
-            out += QStringLiteral("<0x%1>").arg(
-                QString::number(b, 16).toUpper().rightJustified(2, QLatin1Char('0')));
-        }
+        out += texts[static_cast<quint8>(c)];
     }
     return out;
 }
@@ -83,7 +96,9 @@ QString blockText(const ComVar& var) {
     const QString& t = var.regType;
     const auto kind = valueKindOf(t);
     if (!kind) {
-        return QStringLiteral("%1 %2 (%3)").arg(t).arg(var.address).arg(var.count);
+        return QStringLiteral("%1 %2 (%3)")
+            .arg(readableBytes(t.toLatin1()), QString::number(var.address),
+                 QString::number(var.count));
     }
     int first = var.address;
     int elements = var.count;
@@ -105,26 +120,25 @@ QString describeRequest(const QByteArray& r) {
         return QStringLiteral("not a request frame");
     }
     const int station = hexField(r, 1, 2);
-    const QString command = QString::fromLatin1(r.mid(3, 2));
+    const QByteArray command = r.mid(3, 2);
     const int address = hexField(r, 5, 4);
-    QString text = QStringLiteral("station %1 cmd %2").arg(station).arg(command);
-    if (command == QLatin1String("70") || command == QLatin1String("71")) {
+    QString text =
+        QStringLiteral("station %1 cmd %2").arg(QString::number(station), readableBytes(command));
+    if (command == "70" || command == "71") {
         text += QStringLiteral(" (%1 bit) bit address %2")
-                    .arg(command == QLatin1String("70") ? QStringLiteral("set")
-                                                        : QStringLiteral("reset"))
-                    .arg(hex4(address));
+                    .arg(command == "70" ? QStringLiteral("set") : QStringLiteral("reset"),
+                         hex4(address));
         return text + QLatin1Char(' ') + checksumNote(r, 9);
     }
     const int bytes = hexField(r, 9, 2);
     text += QStringLiteral(" (%1) address %2 bytes %3")
-                .arg(command == QLatin1String("51")   ? QStringLiteral("read")
-                     : command == QLatin1String("61") ? QStringLiteral("write")
-                                                      : QStringLiteral("?"))
-                .arg(hex4(address))
-                .arg(bytes);
+                .arg(command == "51"   ? QStringLiteral("read")
+                     : command == "61" ? QStringLiteral("write")
+                                       : QStringLiteral("?"),
+                     hex4(address), QString::number(bytes));
     const int etx = static_cast<int>(r.size()) - 3;
-    if (command == QLatin1String("61") && etx > 11) {
-        text += QStringLiteral(" data %1").arg(QString::fromLatin1(r.mid(11, etx - 11)));
+    if (command == "61" && etx > 11) {
+        text += QStringLiteral(" data ") + readableBytes(r.mid(11, etx - 11));
     }
     return text + QLatin1Char(' ') + checksumNote(r, etx);
 }
@@ -135,7 +149,8 @@ QString describeReply(const QByteArray& reply, int expectedLength) {
     }
     QString text;
     if (reply.size() != expectedLength) {
-        text = QStringLiteral("%1 of %2 bytes; ").arg(reply.size()).arg(expectedLength);
+        text = QStringLiteral("%1 of %2 bytes; ")
+                   .arg(QString::number(reply.size()), QString::number(expectedLength));
     }
     if (reply.at(0) != kAck) {
         return text + QStringLiteral("does not begin with ACK");
@@ -143,7 +158,7 @@ QString describeReply(const QByteArray& reply, int expectedLength) {
     const int etx = static_cast<int>(reply.size()) - 3;
     text += QStringLiteral("ACK");
     if (etx > 7) {
-        text += QStringLiteral(" data %1").arg(QString::fromLatin1(reply.mid(7, etx - 7)));
+        text += QStringLiteral(" data ") + readableBytes(reply.mid(7, etx - 7));
     }
     return text + QLatin1Char(' ') + checksumNote(reply, etx);
 }
@@ -158,6 +173,91 @@ QByteArray goodReplyFor(const ComFrame& frame) {
     reply.append(hexDigit(sum >> 4));
     reply.append(hexDigit(sum & 0x0F));
     return reply;
+}
+
+// ---- the lines of --trace and monitor ----------------------------------------------------
+//
+// Every text that came from the line (or from anywhere outside) goes in as one
+// argument of one arg() call, so that a "%1" among its bytes stays text.
+
+namespace {
+
+QString directionWord(const ComVar& var) {
+    return var.direction == 1 ? QStringLiteral("write") : QStringLiteral("read");
+}
+
+QString millisecondsText(int64_t us) {
+    return QString::number(static_cast<double>(us) / 1000.0, 'f', 1);
+}
+
+} // namespace
+
+QString traceMsTime(qint64 ms) {
+    return QStringLiteral("%1 ms").arg(ms, 7);
+}
+
+QString traceRequestLine(const QString& time, qint64 number, const QByteArray& request,
+                         const ComVar& var) {
+    return QStringLiteral("%1 #%2 TX %3  [%4 %5] %6")
+        .arg(time, QString::number(number), readableBytes(request), directionWord(var),
+             blockText(var), describeRequest(request));
+}
+
+QString traceReplyLine(const QString& time, qint64 number, const TracedReply& r) {
+    QString line =
+        QStringLiteral("%1 #%2 RX %3  %4 -> DataCom %5 (%6, %7 %8 ms)")
+            .arg(time, QString::number(number),
+                 r.reply.isEmpty() ? QStringLiteral("-") : readableBytes(r.reply),
+                 describeReply(r.reply, r.replyLength), QString::number(r.result), r.status,
+                 r.timedOut ? QStringLiteral("gave up after") : QStringLiteral("reply in"),
+                 QString::number(r.tookMs));
+    line += r.strayNote;
+    if (r.echoMismatch) {
+        line += QStringLiteral(" [echo %1 is not %2: taken as a bad reply]")
+                    .arg(readableBytes(r.reply.mid(1, 4)), readableBytes(r.request.mid(1, 4)));
+    }
+    if (r.localEcho && r.echo != r.request) {
+        line += QStringLiteral(" [echo %1 of %2 bytes, %3]")
+                    .arg(QString::number(r.echo.size()), QString::number(r.request.size()),
+                         r.echo.size() == r.request.size() ? QStringLiteral("differs")
+                                                           : QStringLiteral("incomplete"));
+    }
+    return line;
+}
+
+QString traceLocalLine(const QString& time, qint64 number, const ComVar& var, int station,
+                       qint64 nextProbeInMs, int result, const QString& status) {
+    return QStringLiteral("%1 #%2 -- answered locally [%3 %4]: station %5 is demoted (next "
+                          "probe in %6 ms) -> DataCom %7 (%8)")
+        .arg(time, QString::number(number), directionWord(var), blockText(var),
+             QString::number(station), QString::number(nextProbeInMs), QString::number(result),
+             status);
+}
+
+QString monitorNoReplyLine(const QString& at, qint64 number) {
+    return QStringLiteral("%1 #%2 -- no reply").arg(at, QString::number(number));
+}
+
+QString monitorRequestLine(const QString& at, qint64 number, const QByteArray& frame) {
+    return QStringLiteral("%1 #%2 TX %3  %4")
+        .arg(at, QString::number(number), readableBytes(frame), describeRequest(frame));
+}
+
+QString monitorReplyLine(const QString& at, qint64 number, const QByteArray& frame,
+                         int expectedLength, int64_t replyUs) {
+    return QStringLiteral("%1 #%2 RX %3  %4 (reply in %5 ms)")
+        .arg(at, QString::number(number), readableBytes(frame),
+             describeReply(frame, expectedLength), millisecondsText(replyUs));
+}
+
+QString monitorOrphanLine(const QString& at, const QByteArray& frame) {
+    return QStringLiteral("%1 RX %2  %3 [a reply without request]")
+        .arg(at, readableBytes(frame), describeReply(frame, static_cast<int>(frame.size())));
+}
+
+QString monitorUnframedLine(const QString& at, const QByteArray& bytes) {
+    return QStringLiteral("%1 ?? %2  [%3 bytes that form no frame]")
+        .arg(at, readableBytes(bytes), QString::number(bytes.size()));
 }
 
 } // namespace talmo::host

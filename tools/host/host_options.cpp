@@ -43,9 +43,8 @@ Apply number(int HostOptions::*field, int low, int high, const char* what) {
         const int value = parser.value(option).trimmed().toInt(&ok, 10);
         if (!ok || value < low || value > high) {
             *error = QStringLiteral("bad %1 '%2' for --%3 (%4 to %5)")
-                         .arg(QLatin1String(what), parser.value(option), option.names().last())
-                         .arg(low)
-                         .arg(high);
+                         .arg(QLatin1String(what), parser.value(option), option.names().last(),
+                              QString::number(low), QString::number(high));
             return false;
         }
         o->*field = value;
@@ -181,9 +180,8 @@ bool applyStations(const QCommandLineParser& parser, const QCommandLineOption& o
     if (!parseStationList(parser.value(option), &o->scanStations, &why)) {
         *error = QStringLiteral("bad --stations '%1': %2 (numbers and ranges from %3 to %4, "
                                 "e.g. 0-255 or 1,2,5-9)")
-                     .arg(parser.value(option), why)
-                     .arg(kFirstStation)
-                     .arg(kLastStation);
+                     .arg(parser.value(option), why, QString::number(kFirstStation),
+                          QString::number(kLastStation));
         return false;
     }
     return true;

@@ -39,6 +39,12 @@ void writeText(FILE* stream, const QString& text);
 void printOut(const QString& line);
 void printErr(const QString& line); // "talmo-host: " + line
 bool stdoutIsTerminal();
+// Writes some of `data` to standard output (file descriptor 1, past stdio)
+// once it takes bytes within `timeoutMs`: how many (at most 4,096, which a
+// pipe that polls writable takes without blocking), 0 when it took none in
+// that time, -1 when it failed. Where the system is not a POSIX one, all of
+// it, blocking.
+qint64 writeStdoutWithin(const char* data, qint64 size, int timeoutMs);
 int terminalColumns();
 int terminalRows();
 

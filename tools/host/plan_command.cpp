@@ -48,9 +48,8 @@ bool measureTurnaround(Session& s, int* turnaroundMs, int* exitCode) {
     closeLink(s);
     if (end != WaitEnd::Reached || samples->empty()) {
         printErr(QStringLiteral("--measure: no %1 good replies on %2 (%3 came)")
-                     .arg(kMeasuredExchanges)
-                     .arg(s.portName)
-                     .arg(samples->size()));
+                     .arg(QString::number(kMeasuredExchanges), s.portName,
+                          QString::number(samples->size())));
         *exitCode = kExitFailed;
         return false;
     }
@@ -59,11 +58,9 @@ bool measureTurnaround(Session& s, int* turnaroundMs, int* exitCode) {
     *turnaroundMs = static_cast<int>((medianUs + 500) / 1000);
     printErr(QStringLiteral("measured turnaround %1 ms (median of %2 good replies on %3, from "
                             "%4 to %5 ms); the plans are costed with it")
-                 .arg(*turnaroundMs)
-                 .arg(samples->size())
-                 .arg(s.portName)
-                 .arg(static_cast<double>(samples->front()) / 1000.0, 0, 'f', 1)
-                 .arg(static_cast<double>(samples->back()) / 1000.0, 0, 'f', 1));
+                 .arg(QString::number(*turnaroundMs), QString::number(samples->size()), s.portName,
+                      QString::number(static_cast<double>(samples->front()) / 1000.0, 'f', 1),
+                      QString::number(static_cast<double>(samples->back()) / 1000.0, 'f', 1)));
     return true;
 }
 

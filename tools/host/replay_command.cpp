@@ -180,9 +180,8 @@ int runReplay(Session& s) {
     if (s.stoppedBy != 0) {
         finishCallBackFor(nullptr);
         printErr(QStringLiteral("stopped by %1 after %2 exchanges of %3")
-                     .arg(signalName(s.stoppedBy))
-                     .arg(run.captured)
-                     .arg(s.o.replayFile));
+                     .arg(signalName(s.stoppedBy), QString::number(run.captured),
+                          s.o.replayFile));
         return kExitFailed;
     }
     if (!reader.error().isEmpty()) {
@@ -192,8 +191,7 @@ int runReplay(Session& s) {
     }
     if (reader.truncated()) {
         printErr(QStringLiteral("%1 is cut short; replayed the %2 exchanges before the cut")
-                     .arg(s.o.replayFile)
-                     .arg(run.captured));
+                     .arg(s.o.replayFile, QString::number(run.captured)));
     }
     // Complete as read is: every block settled once (good or abandoned), or
     // a full cycle of the read list.

@@ -143,7 +143,8 @@ bool parseItemsText(const DriverApi& api, const QString& content, const QString&
         QString line = lines.at(i);
         if (line.contains(QChar(0))) {
             // Nothing a user writes; a binary file, or text cut short.
-            *error = QStringLiteral("%1:%2: NUL byte in the line").arg(sourceName).arg(i + 1);
+            *error = QStringLiteral("%1:%2: NUL byte in the line")
+                         .arg(sourceName, QString::number(i + 1));
             return false;
         }
         const int hash = line.indexOf(QLatin1Char('#'));
@@ -155,7 +156,7 @@ bool parseItemsText(const DriverApi& api, const QString& content, const QString&
             continue;
         }
         ScreenItem item;
-        item.origin = QStringLiteral("%1:%2").arg(sourceName).arg(i + 1);
+        item.origin = QStringLiteral("%1:%2").arg(sourceName, QString::number(i + 1));
         QString message;
         if (!parseItem(api, line, &item, &message)) {
             *error = QStringLiteral("%1: bad item '%2': %3").arg(item.origin, line, message);

@@ -126,7 +126,7 @@ public:
         const QString host = s_.o.listenHost.contains(QLatin1Char(':'))
                                  ? QStringLiteral("[%1]").arg(s_.o.listenHost)
                                  : s_.o.listenHost;
-        printOut(QStringLiteral("serving http://%1:%2/").arg(host).arg(port));
+        printOut(QStringLiteral("serving http://%1:%2/").arg(host, QString::number(port)));
         if (s_.o.allowWrites) {
             printOut(QStringLiteral("writes allowed with the access token %1").arg(token));
         } else {
@@ -428,9 +428,7 @@ private:
             sendError(responder, Status::BadRequest,
                       QStringLiteral("bad write '%1': station %2 is not on this link (station "
                                      "%3)")
-                          .arg(text)
-                          .arg(station)
-                          .arg(s_.linkStation));
+                          .arg(text, QString::number(station), QString::number(s_.linkStation)));
             return;
         }
         w->socket = responder.socket();
@@ -565,13 +563,12 @@ private:
                                "aria-label=\"trend\"></td><td class=\"item\">%2</td><td>%3</td>"
                                "<td>%4</td><td class=\"values\">%5</td><td class=\"status\"><span "
                                "class=\"st st-%6\">%6</span></td><td class=\"age\">%7</td></tr>\n")
-                    .arg(i)
-                    .arg(o.value(QStringLiteral("item")).toString().toHtmlEscaped())
-                    .arg(o.value(QStringLiteral("station")).toInt())
-                    .arg(o.value(QStringLiteral("format")).toString().toHtmlEscaped())
-                    .arg(texts.at(i).toString().toHtmlEscaped())
-                    .arg(status.toHtmlEscaped())
-                    .arg(age.isNull() ? QStringLiteral("-")
+                    .arg(QString::number(i),
+                         o.value(QStringLiteral("item")).toString().toHtmlEscaped(),
+                         QString::number(o.value(QStringLiteral("station")).toInt()),
+                         o.value(QStringLiteral("format")).toString().toHtmlEscaped(),
+                         texts.at(i).toString().toHtmlEscaped(), status.toHtmlEscaped(),
+                         age.isNull() ? QStringLiteral("-")
                                       : QStringLiteral("%1 ms").arg(age.toDouble()));
         }
         page.replace(QStringLiteral("<!--ITEM-ROWS-->"), rows);

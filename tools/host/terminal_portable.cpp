@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 
 namespace talmo::host {
 
@@ -27,6 +28,11 @@ constexpr int kSignalCheckMs = 100;
 
 bool stdoutIsTerminal() {
     return false;
+}
+
+qint64 writeStdoutWithin(const char* data, qint64 size, int /*timeoutMs*/) {
+    const size_t n = std::fwrite(data, 1, static_cast<size_t>(size), stdout);
+    return std::fflush(stdout) == 0 && n == static_cast<size_t>(size) ? size : -1;
 }
 
 int terminalColumns() {

@@ -5,8 +5,11 @@
 
 #include <QSocketNotifier>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -49,6 +52,23 @@ bool windowSize(struct winsize* ws) {
 
 bool stdoutIsTerminal() {
     return isatty(STDOUT_FILENO) == 1;
+}
+
+qint64 writeStdoutWithin(const char* data, qint64 size, int timeoutMs) {
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, timeoutMs);
+    if (ready <= 0) {
+        return ready == 0 || errno == EINTR ? 0 : -1;
+    }
+    if ((p.revents & (POLLERR | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0) {
+        return -1;
+    }
+    const ssize_t n =
+        ::write(STDOUT_FILENO, data, static_cast<size_t>(std::min<qint64>(size, 4096)));
+    if (n < 0) {
+        return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    }
+    return n;
 }
 
 int terminalColumns() {

@@ -280,7 +280,7 @@ bool parseDecimal(const ValueFormat& format, const QString& text, qint64* number
     for (; at < text.size(); ++at) {
         const QChar ch = text.at(at);
         if (ch < QLatin1Char('0') || ch > QLatin1Char('9')) {
-            *error = QStringLiteral("'%1' is not a decimal digit (%2)").arg(ch).arg(limits);
+            *error = QStringLiteral("'%1' is not a decimal digit (%2)").arg(QString(ch), limits);
             return false;
         }
         // Past any range's bound: no need to read on exactly.

@@ -68,9 +68,7 @@ quint16 WebServer::listenOn(const QString& host, quint16 port, QString* error) {
     auto* server = new BoundedTcpServer(limits_.maxRequestBytes, this);
     if (!server->listen(address, port)) {
         *error = QStringLiteral("cannot listen on %1:%2: %3")
-                     .arg(host)
-                     .arg(port)
-                     .arg(server->errorString());
+                     .arg(host, QString::number(port), server->errorString());
         delete server;
         return 0;
     }

@@ -51,8 +51,7 @@ int runWrite(Session& s) {
         if (s.o.writeMode != 2) {
             printOut(QStringLiteral("%1: stored in the driver's image only (write mode %2); "
                                     "nothing sent")
-                         .arg(a.text)
-                         .arg(s.o.writeMode));
+                         .arg(a.text, QString::number(s.o.writeMode)));
             continue;
         }
         if (jobs <= 0) {
@@ -101,8 +100,7 @@ int runWrite(Session& s) {
         }
         if (timedOut) {
             printErr(QStringLiteral("write %1 failed: not settled within %2 ms; giving up")
-                         .arg(a.text)
-                         .arg(budget));
+                         .arg(a.text, QString::number(budget)));
             ++failed;
             gaveUp = true;
             break;
@@ -113,11 +111,9 @@ int runWrite(Session& s) {
         if (abandonedJobs > 0 || callbackFailures > 0) {
             const QStringList failures = s.loop->failures();
             printErr(QStringLiteral("write %1 failed: %2 of %3 frame%4 abandoned (%5)")
-                         .arg(a.text)
-                         .arg(std::max(abandonedJobs, callbackFailures))
-                         .arg(jobs)
-                         .arg(jobs == 1 ? QString() : QStringLiteral("s"))
-                         .arg(failures.isEmpty() ? QStringLiteral("FinishCallBack result 2")
+                         .arg(a.text, QString::number(std::max(abandonedJobs, callbackFailures)),
+                              QString::number(jobs), jobs == 1 ? QString() : QStringLiteral("s"),
+                              failures.isEmpty() ? QStringLiteral("FinishCallBack result 2")
                                                  : failures.constLast()));
             ++failed;
         } else if (callbacks == 0) {
@@ -127,9 +123,8 @@ int runWrite(Session& s) {
             ++failed;
         } else {
             printOut(QStringLiteral("%1: written (%2 frame%3)")
-                         .arg(a.text)
-                         .arg(jobs)
-                         .arg(jobs == 1 ? QString() : QStringLiteral("s")));
+                         .arg(a.text, QString::number(jobs),
+                              jobs == 1 ? QString() : QStringLiteral("s")));
         }
     }
     if (s.stoppedBy != 0 || gaveUp) {

@@ -350,10 +350,9 @@ bool openLine(const Settings& settings, ServedLine* line, QString* error) {
             }
             return false;
         }
-        line->where = QStringLiteral("%1 at %2 baud %3")
-                          .arg(settings.port)
-                          .arg(settings.line.baud)
-                          .arg(settings.line.framing());
+        line->where =
+            QStringLiteral("%1 at %2 baud %3")
+                .arg(settings.port, QString::number(settings.line.baud), settings.line.framing());
         return true;
     }
 #if defined(TALMO_PLCSIM_HAVE_PTY)

@@ -81,10 +81,8 @@ bool parseLine(const QString& line, const PlcModel& model, Assignment* out, QStr
     }
     if (value < low || value > high) {
         *error = QStringLiteral("value %1 outside %2..%3 for %4")
-                     .arg(valueText)
-                     .arg(low)
-                     .arg(high)
-                     .arg(QLatin1String(out->device->name));
+                     .arg(valueText, QString::number(low), QString::number(high),
+                          QLatin1String(out->device->name));
         return false;
     }
     out->value = static_cast<uint32_t>(value); // negative values as two's complement
@@ -115,11 +113,11 @@ bool parseDeviceAddress(const QString& text, const DeviceInfo** device, int* num
     if (!tools::isDigitsOnly(addressText, base) || !ok || written < found->firstText ||
         written > last) {
         *error = QStringLiteral("bad %1 address '%2' (%3 to %4%5)")
-                     .arg(QLatin1String(found->name), addressText)
-                     .arg(found->octal ? QString::number(found->firstText, 8)
-                                       : QString::number(found->firstText))
-                     .arg(found->octal ? QString::number(last, 8) : QString::number(last))
-                     .arg(found->octal ? QStringLiteral(", octal") : QString());
+                     .arg(QLatin1String(found->name), addressText,
+                          found->octal ? QString::number(found->firstText, 8)
+                                       : QString::number(found->firstText),
+                          found->octal ? QString::number(last, 8) : QString::number(last),
+                          found->octal ? QStringLiteral(", octal") : QString());
         return false;
     }
     *device = found;
