@@ -180,8 +180,7 @@ int runReplay(Session& s) {
     if (s.stoppedBy != 0) {
         finishCallBackFor(nullptr);
         printErr(QStringLiteral("stopped by %1 after %2 exchanges of %3")
-                     .arg(signalName(s.stoppedBy), QString::number(run.captured),
-                          s.o.replayFile));
+                     .arg(signalName(s.stoppedBy), QString::number(run.captured), s.o.replayFile));
         return kExitFailed;
     }
     if (!reader.error().isEmpty()) {
