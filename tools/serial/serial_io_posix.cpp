@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -42,20 +43,23 @@ public:
 
 private:
     enum class Fill { Bytes, Empty, Lost };
-    // One read of what the port holds into extra_ (never blocks).
+    // One read of what the port holds into buffer_, which must be empty
+    // (never blocks).
     Fill fill();
     // Waits until the port has input or `timeoutMs` have passed.
     IoStatus waitReadable(int timeoutMs);
-    // Moves at most maxBytes of extra_ to out; false when extra_ is empty.
+    // Moves at most maxBytes of buffer_ to out; false when it is empty.
     bool takeExtra(QByteArray& out, int maxBytes);
     IoStatus lost(int err);
 
     int fd_ = -1;
     QString lastError_;
-    // Bytes read from the port and not handed out yet: the rest of a read
-    // that brought more than was asked for.
-    QByteArray extra_;
-    qsizetype extraFrom_ = 0;
+    // What the last read brought: [from_, to_) not handed out yet (the rest
+    // of a read that brought more than was asked for). A plain buffer, so a
+    // reply is copied once, into the caller's bytes.
+    std::array<char, kReadChunk> buffer_{};
+    size_t from_ = 0;
+    size_t to_ = 0;
     // When a read last found the port's input empty (it returned fewer bytes
     // than it asked for); valid while emptySeen_.
     Steady::time_point emptyAt_{};
@@ -71,15 +75,13 @@ void PosixBackend::attach(QSerialPort& port) {
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
         ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     }
-    extra_.clear();
-    extraFrom_ = 0;
+    from_ = to_ = 0;
     emptySeen_ = false;
 }
 
 void PosixBackend::detach() {
     fd_ = -1;
-    extra_.clear();
-    extraFrom_ = 0;
+    from_ = to_ = 0;
     emptySeen_ = false;
 }
 
@@ -90,7 +92,10 @@ IoStatus PosixBackend::lost(int err) {
 }
 
 IoStatus PosixBackend::write(const QByteArray& bytes, int timeoutMs) {
-    const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    // Set when the output buffer first turns out full (rarely: it usually
+    // takes a whole request at once).
+    Steady::time_point deadline{};
+    bool waited = false;
     const char* next = bytes.constData();
     size_t left = static_cast<size_t>(bytes.size());
     while (left > 0) {
@@ -108,6 +113,10 @@ IoStatus PosixBackend::write(const QByteArray& bytes, int timeoutMs) {
             return lost(errno);
         }
         // The output buffer is full: wait until it takes more.
+        if (!waited) {
+            deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+            waited = true;
+        }
         pollfd p{fd_, POLLOUT, 0};
         const int ready = ::poll(&p, 1, msUntil(deadline));
         if (ready == 0) {
@@ -125,9 +134,10 @@ IoStatus PosixBackend::write(const QByteArray& bytes, int timeoutMs) {
 
 IoStatus PosixBackend::waitReadable(int timeoutMs) {
     const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    int waitMs = timeoutMs; // the whole wait first; what is left after a signal
     for (;;) {
         pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, msUntil(deadline));
+        const int ready = ::poll(&p, 1, waitMs);
         if (ready > 0) {
             // A hang-up with input left still reads the input first.
             return (p.revents & POLLIN) != 0 ? IoStatus::Ok : lost(0);
@@ -138,20 +148,17 @@ IoStatus PosixBackend::waitReadable(int timeoutMs) {
         if (errno != EINTR) {
             return lost(errno);
         }
+        waitMs = msUntil(deadline);
     }
 }
 
 PosixBackend::Fill PosixBackend::fill() {
-    char buffer[kReadChunk];
+    from_ = to_ = 0;
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
         if (n > 0) {
-            if (extraFrom_ >= extra_.size()) {
-                extra_.resize(0);
-                extraFrom_ = 0;
-            }
-            extra_.append(buffer, static_cast<qsizetype>(n));
-            emptySeen_ = static_cast<size_t>(n) < sizeof buffer;
+            to_ = static_cast<size_t>(n);
+            emptySeen_ = to_ < buffer_.size();
             emptyAt_ = Steady::now();
             return Fill::Bytes;
         }
@@ -170,13 +177,16 @@ PosixBackend::Fill PosixBackend::fill() {
 }
 
 bool PosixBackend::takeExtra(QByteArray& out, int maxBytes) {
-    const qsizetype held = extra_.size() - extraFrom_;
-    if (held <= 0) {
-        return false;
+    if (from_ >= to_ || maxBytes <= 0) {
+        return from_ < to_;
     }
-    const qsizetype n = std::min<qsizetype>(held, maxBytes);
-    out.append(extra_.constData() + extraFrom_, n);
-    extraFrom_ += n;
+    const size_t n = std::min(to_ - from_, static_cast<size_t>(maxBytes));
+    // resize and copy: QByteArray::append goes through insert, several times
+    // the instructions for the few dozen bytes of a reply.
+    const qsizetype at = out.size();
+    out.resize(at + static_cast<qsizetype>(n));
+    std::memcpy(out.data() + at, buffer_.data() + from_, n);
+    from_ += n;
     return true;
 }
 
@@ -207,9 +217,8 @@ IoStatus PosixBackend::read(QByteArray& out, int maxBytes, int timeoutMs) {
 
 int PosixBackend::discardInput() {
     // What the last read brought past the reply answers nothing to come.
-    int dropped = static_cast<int>(extra_.size() - extraFrom_);
-    extra_.resize(0);
-    extraFrom_ = 0;
+    int dropped = static_cast<int>(to_ - from_);
+    from_ = to_ = 0;
     // A read that came back short emptied the port. If that was less than one
     // character time ago, only the driver's own work (microseconds) has run
     // since, and the port is not asked again: a character arriving in that
@@ -221,8 +230,8 @@ int PosixBackend::discardInput() {
         return dropped;
     }
     while (fill() == Fill::Bytes) {
-        dropped += static_cast<int>(extra_.size());
-        extra_.resize(0);
+        dropped += static_cast<int>(to_);
+        from_ = to_ = 0;
         if (emptySeen_) {
             break;
         }
