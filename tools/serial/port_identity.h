@@ -54,6 +54,12 @@ struct SystemRoots {
     QString proc = QStringLiteral("/proc");
 };
 
+// What tells one device node instance on `fd` from another under the same
+// path: its device and inode numbers and when the node was made (a new
+// pseudo-terminal under a reused number is a new node). Empty where the
+// system cannot say. Cheap (one fstat), unlike identifyPort.
+QString deviceInstance(int fd);
+
 // The identity of the device open on `fd` (the path is used only where the
 // system has no descriptor to ask: then QSerialPortInfo's ids by name).
 PortIdentity identifyPort(int fd, const QString& path, const SystemRoots& roots = {});

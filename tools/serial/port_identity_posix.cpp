@@ -129,6 +129,18 @@ QStringList masterHolders(const SystemRoots& roots, int index) {
 
 } // namespace
 
+QString deviceInstance(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return {};
+    }
+    return QStringLiteral("%1:%2:%3.%4")
+        .arg(QString::number(static_cast<unsigned long long>(st.st_rdev)),
+             QString::number(static_cast<unsigned long long>(st.st_ino)),
+             QString::number(static_cast<long long>(st.st_ctim.tv_sec)),
+             QString::number(static_cast<long long>(st.st_ctim.tv_nsec)));
+}
+
 PortIdentity identifyPort(int fd, const QString& /*path*/, const SystemRoots& roots) {
     PortIdentity id;
     struct stat st {};

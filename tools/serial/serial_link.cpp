@@ -153,15 +153,24 @@ bool SerialTransport::open(QString* error) {
     }
     // Who is behind the path, before anything of the device is touched: a
     // device other than the first open's is not configured, let alone polled.
+    // (An identifier given by a test is asked every time.)
+    const QString instance = identified_ && !identifier_ ? deviceInstance(claim_.fd) : QString();
+    if (!instance.isEmpty() && instance == refusedInstance_) {
+        lastError_ = refusedReason_;
+        return refuse(error, refusedSentence_);
+    }
     const PortIdentity found =
         identifier_ ? identifier_(claim_.fd, portName_) : identifyPort(claim_.fd, portName_);
     if (identified_) {
         const QString differ = identityDifference(identity_, found);
         if (!differ.isEmpty()) {
             lastError_ = QStringLiteral("it leads to another device (%1)").arg(differ);
-            return refuse(error, QStringLiteral("the port %1 now leads to another device (%2); "
-                                                "it is not used: waiting for %3")
-                                     .arg(portName_, differ, identity_.describe()));
+            refusedInstance_ = instance;
+            refusedReason_ = lastError_;
+            refusedSentence_ = QStringLiteral("the port %1 now leads to another device (%2); "
+                                              "it is not used: waiting for %3")
+                                   .arg(portName_, differ, identity_.describe());
+            return refuse(error, refusedSentence_);
         }
     }
     port_ = std::make_unique<QSerialPort>();

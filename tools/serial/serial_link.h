@@ -113,6 +113,12 @@ private:
     PortIdentifier identifier_;
     PortIdentity identity_;
     bool identified_ = false;
+    // The device node last refused as another device, and why: while the
+    // path still leads to that same node, a reopen refuses it again at the
+    // cost of one fstat, without looking through the system for its holder.
+    QString refusedInstance_;
+    QString refusedSentence_;
+    QString refusedReason_;
     PortClaim claim_;
     std::unique_ptr<QSerialPort> port_;
     std::unique_ptr<SerialBackend> backend_;

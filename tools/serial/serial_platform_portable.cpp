@@ -61,6 +61,10 @@ void keepExclusive(const PortClaim& /*claim*/) {}
 
 void releasePort(PortClaim* /*claim*/) {}
 
+QString deviceInstance(int /*fd*/) {
+    return {};
+}
+
 PortIdentity identifyPort(int /*fd*/, const QString& path, const SystemRoots& /*roots*/) {
     // No descriptor to ask: QSerialPortInfo's ids for the name.
     PortIdentity id;
