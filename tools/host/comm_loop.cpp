@@ -209,6 +209,16 @@ void CommLoop::noteStray(const ExchangeResult& ex, QString* traceNote) {
     }
 }
 
+void CommLoop::noteEarly(const ExchangeResult& ex, int earliestMs, QString* traceNote) {
+    stats_.earlyReplies.fetch_add(1);
+    stats_.strayBytes.fetch_add(ex.reply.size());
+    *traceNote += QStringLiteral(" [began %1 ms after the request, before a reply can (%2 ms): "
+                                 "%3 stray bytes dropped]")
+                      .arg(ex.firstReplyByteMs - ex.startedMs)
+                      .arg(earliestMs)
+                      .arg(ex.reply.size());
+}
+
 void CommLoop::run() {
     link_ = makeTransport_();
     QString error;
@@ -240,6 +250,7 @@ void CommLoop::run() {
             QString reopenError;
             if (link_->open(&reopenError)) {
                 stats_.portOpen.store(true);
+                floor_.reset(); // another adapter, or another device, may answer now
                 lastTrafficMs_ = clock_->nowMs();
                 events_(
                     QStringLiteral("the port is back after %1 s; polling again")
@@ -281,6 +292,7 @@ ExchangeTiming CommLoop::timingFor(int requestLength, int baseTimeoutMs) const {
     timing.localEcho = settings_.localEcho;
     timing.echoTimeoutMs = timing.writeTimeoutMs;
     timing.characterUs = static_cast<int>(wireTimeUs(settings_.serial, 1));
+    timing.earliestReplyMs = floor_.earliestMs(wireTimeUs(settings_.serial, requestLength));
     return timing;
 }
 
@@ -298,6 +310,10 @@ void CommLoop::noteTiming(const ExchangeResult& ex, int baseTimeoutMs, int reque
         // no wire time.
         margin_.noteGood(ex.finishedMs - ex.startedMs, requestLength, replyLength);
         stats_.replyMarginMs.store(margin_.marginMs());
+        if (ex.firstReplyByteMs >= 0) {
+            floor_.noteGood(ex.firstReplyByteMs - ex.startedMs,
+                            wireTimeUs(settings_.serial, requestLength));
+        }
     }
 }
 
@@ -553,11 +569,17 @@ void CommLoop::exchangeOne() {
         stats_.frames.fetch_add(1);
         ++cycleFrames_;
         cycleBytes_ += requestLength + ex.reply.size();
-        // A reply whose echo names another request answers that one, not
-        // this frame: the driver judges it as the bad reply it is.
+        // A reply that began too early answers some other request: the
+        // frame had none. A reply whose echo names another request answers
+        // that one, not this frame: the driver judges it as the bad reply it
+        // is.
         QByteArray judged = ex.reply;
+        if (ex.earlyReply) {
+            noteEarly(ex, timing.earliestReplyMs, &strayNote);
+            judged.clear();
+        }
         const bool echoMismatch =
-            echo_.active() && ex.reply.size() == replyLength && !echoMatches(request, ex.reply);
+            echo_.active() && judged.size() == replyLength && !echoMatches(request, judged);
         if (echoMismatch) {
             stats_.echoMismatches.fetch_add(1);
             judged = asBadReply(judged);
@@ -598,8 +620,8 @@ void CommLoop::exchangeOne() {
                 observer(record);
             }
         }
-        noteHealthChange(
-            health_.noteSent(station, route, !ex.reply.isEmpty(), result, ex.finishedMs), station);
+        noteHealthChange(health_.noteSent(station, route, !judged.isEmpty(), result, ex.finishedMs),
+                         station);
         settleJob(var, result);
     }
     if (ex.lost) {

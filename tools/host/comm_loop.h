@@ -83,10 +83,13 @@ struct LoopStats {
     std::atomic<qint64> lateReplies{0};    // replies that came after their frame's time-out
     std::atomic<qint64> strayBytes{0};     // other bytes dropped before a request
     std::atomic<qint64> echoMismatches{0}; // replies whose echo named another request
-    std::atomic<int> timeoutRaiseMs{0};    // added to every reply time-out by late replies
-    std::atomic<int> echoCheck{0};         // 0 learning, 1 on, 2 off
-    std::atomic<qint64> local{0};          // frames of demoted stations answered locally
-    std::atomic<int> replyMarginMs{0};     // the derived time-outs' margin over the wire time
+    // Replies that began before their request could have been answered
+    // (ReplyFloor): dropped as stray, their bytes counted in strayBytes too.
+    std::atomic<qint64> earlyReplies{0};
+    std::atomic<int> timeoutRaiseMs{0}; // added to every reply time-out by late replies
+    std::atomic<int> echoCheck{0};      // 0 learning, 1 on, 2 off
+    std::atomic<qint64> local{0};       // frames of demoted stations answered locally
+    std::atomic<int> replyMarginMs{0};  // the derived time-outs' margin over the wire time
 };
 
 // One exchange as it went, for whoever follows the link (captures, scans, the
@@ -222,6 +225,9 @@ private:
     // Counts the bytes dropped before a request: a late reply to the frame
     // before, or stray bytes; says which in *traceNote.
     void noteStray(const ExchangeResult& ex, QString* traceNote);
+    // Counts a reply that began before its request could have been answered
+    // and says so in *traceNote; the driver is then handed no reply.
+    void noteEarly(const ExchangeResult& ex, int earliestMs, QString* traceNote);
     bool waitFor(int ms); // false once stopping
     int replyTimeoutFor(int requestLength, int replyLength) const;
 
@@ -264,6 +270,7 @@ private:
     // Loop's thread only.
     LateReplyGuard guard_;
     EchoCheck echo_;
+    ReplyFloor floor_;
     ReplyMargin margin_;
     // Written on the loop's thread; snapshots taken from any thread.
     StationHealth health_;

@@ -1,6 +1,7 @@
 #include "reply_guard.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace talmo::host {
@@ -51,20 +52,65 @@ QString EchoCheck::noteGood(const QByteArray& request, const QByteArray& reply) 
         return {};
     }
     if (echoMatches(request, reply)) {
-        missedInARow_ = 0;
-        if (++matchedInARow_ >= kLearnReplies) {
-            state_ = State::On;
-            return QStringLiteral("replies echo the request's station and command: echo check on");
-        }
-    } else {
-        matchedInARow_ = 0;
-        if (++missedInARow_ >= kLearnReplies) {
-            state_ = State::Off;
-            return QStringLiteral("replies do not echo the request's station and command: echo "
-                                  "check off");
-        }
+        state_ = State::On;
+        return QStringLiteral("replies echo the request's station and command: echo check on");
+    }
+    if (++missedInARow_ >= kMissesForOff) {
+        state_ = State::Off;
+        return QStringLiteral("replies do not echo the request's station and command: echo "
+                              "check off");
     }
     return {};
+}
+
+// ---- ReplyFloor -------------------------------------------------------------------------
+
+namespace {
+
+// A reply that came this much before its request's wire time was over shows
+// that the line is not paced at the baud rate.
+constexpr double kUnpacedBelowMs = 1.0;
+// The mean excess is the mean of the last few dozen good replies.
+constexpr double kExcessWeight = 1.0 / 32;
+// However unsteady the line, the tolerance stays below this.
+constexpr double kMaxToleranceMs = 1000;
+
+} // namespace
+
+int ReplyFloor::toleranceMs() const {
+    return kToleranceMs + static_cast<int>(std::ceil(std::min(meanExcessMs_, kMaxToleranceMs)));
+}
+
+int ReplyFloor::earliestMs(long long requestWireUs) const {
+    if (seen_ == 0) {
+        return -1;
+    }
+    const double wireMs = static_cast<double>(requestWireUs) / 1000.0;
+    const double floorMs = paced_ ? wireMs + std::max(leastTurnaroundMs_, 0.0) : leastDelayMs_;
+    // (The nanosecond keeps 17.0 from rounding down to 16.)
+    const int earliest = static_cast<int>(std::floor(floorMs + 1e-6)) - toleranceMs();
+    return earliest > 0 ? earliest : -1;
+}
+
+void ReplyFloor::noteGood(qint64 delayMs, long long requestWireUs) {
+    if (delayMs < 0) {
+        return;
+    }
+    const double delay = static_cast<double>(delayMs);
+    const double turnaround = delay - static_cast<double>(requestWireUs) / 1000.0;
+    if (turnaround < -kUnpacedBelowMs) {
+        paced_ = false;
+    }
+    if (seen_ == 0) {
+        leastTurnaroundMs_ = turnaround;
+        leastDelayMs_ = delay;
+    } else {
+        leastTurnaroundMs_ = std::min(leastTurnaroundMs_, turnaround);
+        leastDelayMs_ = std::min(leastDelayMs_, delay);
+    }
+    ++seen_;
+    const double excess = (paced_ ? turnaround - leastTurnaroundMs_ : delay - leastDelayMs_);
+    meanExcessMs_ += (excess - meanExcessMs_) * (seen_ == 1 ? 1.0 : kExcessWeight);
 }
 
 // ---- LateReplyGuard ---------------------------------------------------------------------

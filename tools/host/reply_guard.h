@@ -18,6 +18,11 @@
 //   * Echo check. Where the PLC repeats the request's station and command in
 //     the reply's characters 1 to 4, a reply whose echo differs answers some
 //     other request and is handed to the driver as a bad reply.
+//   * Reply floor. A reply cannot begin before its request has reached the
+//     PLC and the PLC has turned round: bytes that begin earlier (a second
+//     copy of the reply before, a reply held back by a relay) answer some
+//     other request and are dropped as stray, whatever they look like; the
+//     exchange then counts as a reply given up on, so the quiet line applies.
 //
 // Pure logic on the clock times the loop measures; no I/O.
 #ifndef TALMO_HOST_REPLY_GUARD_H
@@ -38,12 +43,13 @@ QByteArray asBadReply(QByteArray reply);
 
 enum class EchoMode { Auto, On, Off };
 
-// Whether replies are checked for the echo. Auto learns it from the first
-// good replies: on after kLearnReplies good replies in a row that showed the
-// echo, off after as many that did not.
+// Whether replies are checked for the echo. Auto learns it from the good
+// replies: on at the first that shows the echo (a reply answering the wrong
+// request is most likely early on, so the check must not wait), off after
+// kMissesForOff good replies in a row that did not.
 class EchoCheck {
 public:
-    static constexpr int kLearnReplies = 2;
+    static constexpr int kMissesForOff = 2;
 
     explicit EchoCheck(EchoMode mode = EchoMode::Auto);
 
@@ -58,8 +64,50 @@ public:
 private:
     enum class State { Learning, On, Off };
     State state_;
-    int matchedInARow_ = 0;
     int missedInARow_ = 0;
+};
+
+// The earliest moment a reply can begin, learned from the good replies.
+//
+// On a line paced at its baud rate a request's last byte leaves the port its
+// wire time after its first, and the PLC answers no sooner than its least
+// turnaround after that. So the first reply byte comes at least
+//     wire time of the request + least turnaround seen - tolerance
+// after the request was handed to the port. The turnaround of a good reply
+// is its first byte's delay less the request's wire time; the tolerance is
+// kToleranceMs (the clock counts whole ms) plus the mean of how far good
+// replies came after the least (adapters that hand bytes on in chunks, a
+// PLC whose turnaround varies with its scan): the floor is only as sharp as
+// the line is steady.
+//
+// A line that is not paced at the baud rate (a pseudo-terminal, a USB device
+// that ignores the rate) shows it by a good reply that began before its
+// request could have been sent; there the floor is the least first-byte
+// delay seen, less the tolerance. Before the first good reply nothing is
+// known and there is no floor.
+class ReplyFloor {
+public:
+    static constexpr int kToleranceMs = 2;
+
+    // The floor for a request of `requestWireUs` on the wire, in ms after the
+    // request was handed to the port; -1 while unknown (or 0 and less).
+    int earliestMs(long long requestWireUs) const;
+    // A good reply whose first byte came `delayMs` after its request.
+    void noteGood(qint64 delayMs, long long requestWireUs);
+    // A new link (the port reopened): what was learned may not hold.
+    void reset() { *this = ReplyFloor(); }
+
+    bool known() const { return seen_ > 0; }
+    bool paced() const { return paced_; }
+
+private:
+    int toleranceMs() const;
+
+    qint64 seen_ = 0;
+    bool paced_ = true;
+    double leastTurnaroundMs_ = 0; // least first-byte delay less the request's wire time
+    double leastDelayMs_ = 0;      // least first-byte delay
+    double meanExcessMs_ = 0;      // mean of a good reply's turnaround over the least
 };
 
 class LateReplyGuard {
