@@ -194,30 +194,35 @@ TEST(ReplyFloorTest, LearnsTheEarliestAReplyCanBegin) {
     struct Case {
         const char* name;
         std::vector<Good> good;
+        int early;             // early replies in a row after them
         long long askedWireUs; // the request the floor is asked for
         int earliest;
         bool paced;
     };
     // 9600 8N1: 11 bytes take 11,458 us. A reply 17 ms after such a request
     // shows a turnaround of 5.54 ms; a request of 20 ms then gets its reply
-    // no sooner than 25.54 ms, less the 2 ms of tolerance: 23.
+    // no sooner than 25.54 ms, less the 3 ms of tolerance: 22.
     const Case cases[] = {
-        {"nothing_seen", {}, 11458, -1, true},
-        {"one_good_reply", {{17, 11458}}, 11458, 15, true},
-        {"longer_request", {{17, 11458}}, 20000, 23, true},
-        {"least_turnaround_counts", {{40, 11458}, {17, 11458}}, 11458, 15, true},
-        // Good replies 16 ms apart: the mean excess (16 / 32 after one) widens the tolerance.
-        {"unsteady_line", {{17, 11458}, {33, 11458}}, 11458, 14, true},
+        {"nothing_seen", {}, 0, 11458, -1, true},
+        {"one_good_reply", {{17, 11458}}, 0, 11458, 14, true},
+        {"longer_request", {{17, 11458}}, 0, 20000, 22, true},
+        {"least_turnaround_counts", {{40, 11458}, {17, 11458}, {30, 11458}}, 0, 11458, 14, true},
+        {"reply_during_the_request", {{11, 11458}}, 0, 11458, 8, true}, // turnaround 0
+        {"one_early_reply", {{17, 11458}}, 1, 11458, 14, true},
+        // Two early replies in a row: the PLC answers sooner now; learned anew.
+        {"two_early_replies", {{17, 11458}}, 2, 11458, -1, true},
         // A reply 1 ms after an 11 ms request: the line is not paced at the baud
-        // rate; the least delay, 1 ms, less the tolerance leaves no floor.
-        {"unpaced_line", {{1, 11458}}, 100000, -1, false},
-        {"unpaced_least_delay", {{12, 20000}, {30, 20000}}, 100000, 9, false},
+        // rate, and no floor holds on it.
+        {"unpaced_line", {{1, 11458}, {17, 11458}}, 0, 100000, -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ReplyFloor floor;
         for (const Good& g : c.good) {
             floor.noteGood(g.delayMs, g.requestWireUs);
+        }
+        for (int i = 0; i < c.early; ++i) {
+            floor.noteEarly();
         }
         EXPECT_EQ(floor.earliestMs(c.askedWireUs), c.earliest);
         EXPECT_EQ(floor.paced(), c.paced);
@@ -495,7 +500,7 @@ struct TwiceCase {
     bool ignoreSecond; // the second frame never reaches the PLC
     int copyMs;
     int goodSecond;  // good replies the second frame may get: -1 any number, at least one
-    int earlyCopies; // copies dropped as early replies: 1 some, -1 any number
+    int earlyCopies; // copies dropped as early replies: 1 some, 0 none
 };
 
 class TwicePlcLoop : public ::testing::TestWithParam<TwiceCase> {};
@@ -528,9 +533,7 @@ TEST_P(TwicePlcLoop, ACopyOfTheReplyBeforeAnswersNoWrite) {
     } else {
         EXPECT_GT(g_goodSecond.load(), 0);
     }
-    if (c.earlyCopies > 0) {
-        EXPECT_GT(loop.stats().earlyReplies.load(), 0);
-    }
+    EXPECT_EQ(loop.stats().earlyReplies.load() > 0, c.earlyCopies > 0);
     EXPECT_GT(two.good.load(), 0);
     if (!c.ignoreSecond) {
         EXPECT_EQ(two.abandoned.load(), 0) << "a write the PLC answered was given up";

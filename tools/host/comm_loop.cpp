@@ -217,6 +217,11 @@ void CommLoop::noteEarly(const ExchangeResult& ex, int earliestMs, QString* trac
                       .arg(ex.firstReplyByteMs - ex.startedMs)
                       .arg(earliestMs)
                       .arg(ex.reply.size());
+    if (floor_.noteEarly()) {
+        *traceNote += QStringLiteral(" [%1 early replies in a row: the earliest a reply can "
+                                     "begin is learned anew]")
+                          .arg(ReplyFloor::kEarlyForRelearn);
+    }
 }
 
 void CommLoop::run() {

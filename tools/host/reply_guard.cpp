@@ -67,50 +67,43 @@ QString EchoCheck::noteGood(const QByteArray& request, const QByteArray& reply) 
 
 namespace {
 
-// A reply that came this much before its request's wire time was over shows
-// that the line is not paced at the baud rate.
+// A good reply that began this much before its request's wire time was over
+// shows that the line is not paced at the baud rate.
 constexpr double kUnpacedBelowMs = 1.0;
-// The mean excess is the mean of the last few dozen good replies.
-constexpr double kExcessWeight = 1.0 / 32;
-// However unsteady the line, the tolerance stays below this.
-constexpr double kMaxToleranceMs = 1000;
 
 } // namespace
 
-int ReplyFloor::toleranceMs() const {
-    return kToleranceMs + static_cast<int>(std::ceil(std::min(meanExcessMs_, kMaxToleranceMs)));
-}
-
 int ReplyFloor::earliestMs(long long requestWireUs) const {
-    if (seen_ == 0) {
+    if (seen_ == 0 || !paced_) {
         return -1;
     }
-    const double wireMs = static_cast<double>(requestWireUs) / 1000.0;
-    const double floorMs = paced_ ? wireMs + std::max(leastTurnaroundMs_, 0.0) : leastDelayMs_;
+    const double floorMs =
+        static_cast<double>(requestWireUs) / 1000.0 + std::max(leastTurnaroundMs_, 0.0);
     // (The nanosecond keeps 17.0 from rounding down to 16.)
-    const int earliest = static_cast<int>(std::floor(floorMs + 1e-6)) - toleranceMs();
+    const int earliest = static_cast<int>(std::floor(floorMs + 1e-6)) - kToleranceMs;
     return earliest > 0 ? earliest : -1;
 }
 
 void ReplyFloor::noteGood(qint64 delayMs, long long requestWireUs) {
+    earlyInARow_ = 0;
     if (delayMs < 0) {
         return;
     }
-    const double delay = static_cast<double>(delayMs);
-    const double turnaround = delay - static_cast<double>(requestWireUs) / 1000.0;
+    const double turnaround =
+        static_cast<double>(delayMs) - static_cast<double>(requestWireUs) / 1000.0;
     if (turnaround < -kUnpacedBelowMs) {
         paced_ = false;
     }
-    if (seen_ == 0) {
-        leastTurnaroundMs_ = turnaround;
-        leastDelayMs_ = delay;
-    } else {
-        leastTurnaroundMs_ = std::min(leastTurnaroundMs_, turnaround);
-        leastDelayMs_ = std::min(leastDelayMs_, delay);
-    }
+    leastTurnaroundMs_ = seen_ == 0 ? turnaround : std::min(leastTurnaroundMs_, turnaround);
     ++seen_;
-    const double excess = (paced_ ? turnaround - leastTurnaroundMs_ : delay - leastDelayMs_);
-    meanExcessMs_ += (excess - meanExcessMs_) * (seen_ == 1 ? 1.0 : kExcessWeight);
+}
+
+bool ReplyFloor::noteEarly() {
+    if (++earlyInARow_ < kEarlyForRelearn) {
+        return false;
+    }
+    reset();
+    return true;
 }
 
 // ---- LateReplyGuard ---------------------------------------------------------------------

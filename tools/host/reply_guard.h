@@ -72,28 +72,34 @@ private:
 // On a line paced at its baud rate a request's last byte leaves the port its
 // wire time after its first, and the PLC answers no sooner than its least
 // turnaround after that. So the first reply byte comes at least
-//     wire time of the request + least turnaround seen - tolerance
-// after the request was handed to the port. The turnaround of a good reply
-// is its first byte's delay less the request's wire time; the tolerance is
-// kToleranceMs (the clock counts whole ms) plus the mean of how far good
-// replies came after the least (adapters that hand bytes on in chunks, a
-// PLC whose turnaround varies with its scan): the floor is only as sharp as
-// the line is steady.
+//     wire time of the request + least turnaround seen - kToleranceMs
+// after the request was handed to the port (the turnaround of a good reply:
+// its first byte's delay less its request's wire time; the tolerance covers
+// the clock's whole milliseconds and the wake-up of the loop).
 //
 // A line that is not paced at the baud rate (a pseudo-terminal, a USB device
 // that ignores the rate) shows it by a good reply that began before its
-// request could have been sent; there the floor is the least first-byte
-// delay seen, less the tolerance. Before the first good reply nothing is
-// known and there is no floor.
+// request could have been sent: there no floor can be known. Nor before the
+// first good reply.
+//
+// A PLC may come to answer sooner than any reply seen (its first replies
+// slowed by a busy start): kEarlyForRelearn early replies in a row, with no
+// good reply between, make the floor learned anew from the next good reply.
+// A copy of an earlier reply seldom comes twice in a row; a PLC that got
+// faster answers early every time.
 class ReplyFloor {
 public:
-    static constexpr int kToleranceMs = 2;
+    static constexpr int kToleranceMs = 3;
+    static constexpr int kEarlyForRelearn = 2;
 
     // The floor for a request of `requestWireUs` on the wire, in ms after the
-    // request was handed to the port; -1 while unknown (or 0 and less).
+    // request was handed to the port; -1 while none is known.
     int earliestMs(long long requestWireUs) const;
     // A good reply whose first byte came `delayMs` after its request.
     void noteGood(qint64 delayMs, long long requestWireUs);
+    // A reply was dropped as early. True when this made the floor be learned
+    // anew.
+    bool noteEarly();
     // A new link (the port reopened): what was learned may not hold.
     void reset() { *this = ReplyFloor(); }
 
@@ -101,13 +107,10 @@ public:
     bool paced() const { return paced_; }
 
 private:
-    int toleranceMs() const;
-
     qint64 seen_ = 0;
     bool paced_ = true;
     double leastTurnaroundMs_ = 0; // least first-byte delay less the request's wire time
-    double leastDelayMs_ = 0;      // least first-byte delay
-    double meanExcessMs_ = 0;      // mean of a good reply's turnaround over the least
+    int earlyInARow_ = 0;
 };
 
 class LateReplyGuard {
