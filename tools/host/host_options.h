@@ -42,6 +42,10 @@ struct HostOptions {
     int maxFrameWords = 32;
     bool multiStation = false;
     int writeMode = 2;
+    // --verify-writes: after the acknowledgement a write is read back, and
+    // reported written only when the PLC holds its values. On by default for
+    // write (--no-verify-writes turns it off), an option for watch and serve.
+    bool verifyWrites = false;
     int frameGapMs = 0;
     bool localEcho = false;
     EchoMode checkEcho = EchoMode::Auto;

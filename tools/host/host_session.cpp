@@ -435,6 +435,13 @@ bool openLink(Session& s, int* exitCode) {
             freshness->noteSettled(r.var, r.result == 1, r.finishedMs);
         }
     });
+    if (s.o.verifyWrites && s.o.writeMode == 2) {
+        // Its reports come through the loop like every other.
+        s.readBack = std::make_shared<WriteReadBack>(s.api);
+        const std::shared_ptr<WriteReadBack> readBack = s.readBack;
+        s.loop->addFinishObserver(
+            [readBack](int id1, int id2, int result) { readBack->finished(id1, id2, result); });
+    }
     s.api.RegistCallBackFuncIntf(finishCallBackFor(s.loop.get()), nullptr);
     if (s.o.command == Command::Read) {
         prepareRead(s, *s.loop);
