@@ -88,20 +88,20 @@ TEST(EchoCheckTest, AutoLearnsFromTheFirstGoodReplies) {
     silent.replace(1, 4, "0000");
 
     struct Case {
-        EchoMode mode;
         std::vector<bool> echoed; // good replies, in order
+        EchoMode mode;
         bool active;
         bool deciding;
     };
     const Case cases[] = {
-        {EchoMode::Auto, {}, false, true},
-        {EchoMode::Auto, {true}, true, false}, // the first reply that shows it turns it on
-        {EchoMode::Auto, {false}, false, true},
-        {EchoMode::Auto, {false, false}, false, false},
-        {EchoMode::Auto, {false, true}, true, false},
-        {EchoMode::Auto, {true, false, false}, true, false}, // decided stays decided
-        {EchoMode::On, {false, false}, true, false},
-        {EchoMode::Off, {true, true}, false, false},
+        {{}, EchoMode::Auto, false, true},
+        {{true}, EchoMode::Auto, true, false}, // the first reply that shows it turns it on
+        {{false}, EchoMode::Auto, false, true},
+        {{false, false}, EchoMode::Auto, false, false},
+        {{false, true}, EchoMode::Auto, true, false},
+        {{true, false, false}, EchoMode::Auto, true, false}, // decided stays decided
+        {{false, false}, EchoMode::On, true, false},
+        {{true, true}, EchoMode::Off, false, false},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
@@ -187,14 +187,14 @@ TEST(LateReplyGuardTest, StrayBytesAfterAGoodReplyAreNoLateReply) {
 // ---- the reply floor ------------------------------------------------------------------------
 
 TEST(ReplyFloorTest, LearnsTheEarliestAReplyCanBegin) {
-    struct Good {
+    struct Reply {
         qint64 delayMs;
         long long requestWireUs;
+        bool early = false; // dropped as early, else good
     };
     struct Case {
         const char* name;
-        std::vector<Good> good;
-        int early;             // early replies in a row after them
+        std::vector<Reply> replies;
         long long askedWireUs; // the request the floor is asked for
         int earliest;
         bool paced;
@@ -203,26 +203,38 @@ TEST(ReplyFloorTest, LearnsTheEarliestAReplyCanBegin) {
     // shows a turnaround of 5.54 ms; a request of 20 ms then gets its reply
     // no sooner than 25.54 ms, less the 3 ms of tolerance: 22.
     const Case cases[] = {
-        {"nothing_seen", {}, 0, 11458, -1, true},
-        {"one_good_reply", {{17, 11458}}, 0, 11458, 14, true},
-        {"longer_request", {{17, 11458}}, 0, 20000, 22, true},
-        {"least_turnaround_counts", {{40, 11458}, {17, 11458}, {30, 11458}}, 0, 11458, 14, true},
-        {"reply_during_the_request", {{11, 11458}}, 0, 11458, 8, true}, // turnaround 0
-        {"one_early_reply", {{17, 11458}}, 1, 11458, 14, true},
-        // Two early replies in a row: the PLC answers sooner now; learned anew.
-        {"two_early_replies", {{17, 11458}}, 2, 11458, -1, true},
-        // A reply 1 ms after an 11 ms request: the line is not paced at the baud
-        // rate, and no floor holds on it.
-        {"unpaced_line", {{1, 11458}, {17, 11458}}, 0, 100000, -1, false},
+        {"nothing_seen", {}, 11458, -1, true},
+        {"one_good_reply", {{17, 11458}}, 11458, 14, true},
+        {"longer_request", {{17, 11458}}, 20000, 22, true},
+        {"least_turnaround_counts", {{40, 11458}, {17, 11458}, {30, 11458}}, 11458, 14, true},
+        {"reply_during_the_request", {{11, 11458}}, 11458, 8, true}, // turnaround 0
+        // Two early replies in a row after the request's wire time: the PLC
+        // answers sooner now; the later of their turnarounds (1.54 ms) counts.
+        {"faster_plc", {{17, 11458}, {12, 11458, true}, {13, 11458, true}}, 11458, 10, true},
+        {"one_early_reply", {{17, 11458}, {12, 11458, true}}, 11458, 14, true},
+        {"good_between_early",
+         {{17, 11458}, {12, 11458, true}, {17, 11458}, {12, 11458, true}},
+         11458,
+         14,
+         true},
+        // Copies that came before the request could have been sent teach nothing.
+        {"early_copies", {{17, 11458}, {1, 11458, true}, {0, 11458, true}}, 11458, 14, true},
+        // A stray taken as good before any floor: no turnaround from it.
+        {"stray_first", {{1, 11458}, {17, 11458}}, 11458, 14, true},
+        // Replies 1 ms after an 11 ms request, twice: the line is not paced at
+        // the baud rate, and no floor holds on it.
+        {"unpaced_line", {{1, 11458}, {1, 11458}, {17, 11458}}, 100000, -1, false},
+        {"no_paced_reply_yet", {{1, 11458}}, 100000, -1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ReplyFloor floor;
-        for (const Good& g : c.good) {
-            floor.noteGood(g.delayMs, g.requestWireUs);
-        }
-        for (int i = 0; i < c.early; ++i) {
-            floor.noteEarly();
+        for (const Reply& r : c.replies) {
+            if (r.early) {
+                floor.noteEarly(r.delayMs, r.requestWireUs);
+            } else {
+                floor.noteGood(r.delayMs, r.requestWireUs);
+            }
         }
         EXPECT_EQ(floor.earliestMs(c.askedWireUs), c.earliest);
         EXPECT_EQ(floor.paced(), c.paced);

@@ -105,6 +105,14 @@ void CommLoop::stop() {
     }
 }
 
+void CommLoop::wake() {
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        wakeRequested_ = true;
+    }
+    wake_.notify_all();
+}
+
 int CommLoop::queueWrite(const QString& regType, int address, int station, const QByteArray& data,
                          int count) {
     int queued = 0;
@@ -116,11 +124,7 @@ int CommLoop::queueWrite(const QString& regType, int address, int station, const
             writesQueued_.fetch_add(queued);
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex_);
-        wakeRequested_ = true;
-    }
-    wake_.notify_all();
+    wake();
     return queued;
 }
 
@@ -209,7 +213,8 @@ void CommLoop::noteStray(const ExchangeResult& ex, QString* traceNote) {
     }
 }
 
-void CommLoop::noteEarly(const ExchangeResult& ex, int earliestMs, QString* traceNote) {
+void CommLoop::noteEarly(const ExchangeResult& ex, int earliestMs, int requestLength,
+                         QString* traceNote) {
     stats_.earlyReplies.fetch_add(1);
     stats_.strayBytes.fetch_add(ex.reply.size());
     *traceNote += QStringLiteral(" [began %1 ms after the request, before a reply can (%2 ms): "
@@ -217,9 +222,10 @@ void CommLoop::noteEarly(const ExchangeResult& ex, int earliestMs, QString* trac
                       .arg(ex.firstReplyByteMs - ex.startedMs)
                       .arg(earliestMs)
                       .arg(ex.reply.size());
-    if (floor_.noteEarly()) {
-        *traceNote += QStringLiteral(" [%1 early replies in a row: the earliest a reply can "
-                                     "begin is learned anew]")
+    if (floor_.noteEarly(ex.firstReplyByteMs - ex.startedMs,
+                         wireTimeUs(settings_.serial, requestLength))) {
+        *traceNote += QStringLiteral(" [%1 early replies in a row after their requests' wire "
+                                     "time: the PLC answers sooner; the floor lowered]")
                           .arg(ReplyFloor::kEarlyForRelearn);
     }
 }
@@ -580,7 +586,7 @@ void CommLoop::exchangeOne() {
         // is.
         QByteArray judged = ex.reply;
         if (ex.earlyReply) {
-            noteEarly(ex, timing.earliestReplyMs, &strayNote);
+            noteEarly(ex, timing.earliestReplyMs, requestLength, &strayNote);
             judged.clear();
         }
         const bool echoMismatch =

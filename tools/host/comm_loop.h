@@ -139,6 +139,10 @@ public:
     void stop();
     bool running() const { return thread_ && thread_->isRunning(); }
 
+    // Wakes the loop from its wait for work: after something was queued on
+    // the driver's lists behind its back (AddListOnceReadVar).
+    void wake();
+
     // Queues a write with SetRegisterData while no new job can start, so the
     // result is exactly the number of write jobs it made (when no earlier write
     // is still queued). Wakes the loop.
@@ -227,7 +231,7 @@ private:
     void noteStray(const ExchangeResult& ex, QString* traceNote);
     // Counts a reply that began before its request could have been answered
     // and says so in *traceNote; the driver is then handed no reply.
-    void noteEarly(const ExchangeResult& ex, int earliestMs, QString* traceNote);
+    void noteEarly(const ExchangeResult& ex, int earliestMs, int requestLength, QString* traceNote);
     bool waitFor(int ms); // false once stopping
     int replyTimeoutFor(int requestLength, int replyLength) const;
 

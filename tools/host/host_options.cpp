@@ -312,7 +312,7 @@ const std::vector<OptionRow>& optionRows() {
          flag(&HostOptions::localEcho)},
         {"check-echo", "mode", "auto",
          "Check that a reply repeats the request's station and command and take one that does "
-         "not as a bad reply: auto (on once the first good replies show the echo; default), on "
+         "not as a bad reply: auto (on at the first good reply that shows the echo; default), on "
          "or off.",
          applyCheckEcho},
         {"rs485", nullptr, nullptr,

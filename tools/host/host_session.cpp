@@ -207,6 +207,7 @@ QJsonObject linkJson(const LoopStats& st) {
                                          : QJsonValue(static_cast<double>(st.lastPeriodMs.load()))},
         {QStringLiteral("lateReplies"), n(st.lateReplies)},
         {QStringLiteral("strayBytes"), n(st.strayBytes)},
+        {QStringLiteral("earlyReplies"), n(st.earlyReplies)},
         {QStringLiteral("echoMismatches"), n(st.echoMismatches)},
         {QStringLiteral("local"), n(st.local)},
         {QStringLiteral("portOpen"), st.portOpen.load()}};

@@ -73,8 +73,16 @@ constexpr double kUnpacedBelowMs = 1.0;
 
 } // namespace
 
+namespace {
+
+double turnaroundOf(qint64 delayMs, long long requestWireUs) {
+    return static_cast<double>(delayMs) - static_cast<double>(requestWireUs) / 1000.0;
+}
+
+} // namespace
+
 int ReplyFloor::earliestMs(long long requestWireUs) const {
-    if (seen_ == 0 || !paced_) {
+    if (pacedSeen_ == 0 || !paced()) {
         return -1;
     }
     const double floorMs =
@@ -89,20 +97,26 @@ void ReplyFloor::noteGood(qint64 delayMs, long long requestWireUs) {
     if (delayMs < 0) {
         return;
     }
-    const double turnaround =
-        static_cast<double>(delayMs) - static_cast<double>(requestWireUs) / 1000.0;
+    const double turnaround = turnaroundOf(delayMs, requestWireUs);
     if (turnaround < -kUnpacedBelowMs) {
-        paced_ = false;
+        ++unpacedSeen_;
+        return;
     }
-    leastTurnaroundMs_ = seen_ == 0 ? turnaround : std::min(leastTurnaroundMs_, turnaround);
-    ++seen_;
+    leastTurnaroundMs_ = pacedSeen_ == 0 ? turnaround : std::min(leastTurnaroundMs_, turnaround);
+    ++pacedSeen_;
 }
 
-bool ReplyFloor::noteEarly() {
+bool ReplyFloor::noteEarly(qint64 delayMs, long long requestWireUs) {
+    const double turnaround = turnaroundOf(delayMs, requestWireUs);
+    if (delayMs < 0 || turnaround < -kUnpacedBelowMs) {
+        return false; // before its request could have been sent: a stray
+    }
+    earlyTurnaroundMs_ = earlyInARow_ == 0 ? turnaround : std::max(earlyTurnaroundMs_, turnaround);
     if (++earlyInARow_ < kEarlyForRelearn) {
         return false;
     }
-    reset();
+    earlyInARow_ = 0;
+    leastTurnaroundMs_ = std::min(leastTurnaroundMs_, earlyTurnaroundMs_);
     return true;
 }
 

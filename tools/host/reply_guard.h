@@ -73,44 +73,48 @@ private:
 // wire time after its first, and the PLC answers no sooner than its least
 // turnaround after that. So the first reply byte comes at least
 //     wire time of the request + least turnaround seen - kToleranceMs
-// after the request was handed to the port (the turnaround of a good reply:
-// its first byte's delay less its request's wire time; the tolerance covers
-// the clock's whole milliseconds and the wake-up of the loop).
+// after the request was handed to the port (the turnaround of a reply: its
+// first byte's delay less its request's wire time; the tolerance covers the
+// clock's whole milliseconds and the wake-up of the loop).
 //
-// A line that is not paced at the baud rate (a pseudo-terminal, a USB device
-// that ignores the rate) shows it by a good reply that began before its
-// request could have been sent: there no floor can be known. Nor before the
-// first good reply.
+// A good reply that began before its request could have been sent (a
+// turnaround below -1 ms) is either a stray taken while no floor was known
+// or a sign that the line is not paced at the baud rate (a pseudo-terminal,
+// a USB device that ignores the rate); such replies never teach the
+// turnaround, and after kUnpacedReplies of them the line counts as not
+// paced, where no floor can be known. Nor before the first good reply that
+// came after its request's wire time.
 //
 // A PLC may come to answer sooner than any reply seen (its first replies
-// slowed by a busy start): kEarlyForRelearn early replies in a row, with no
-// good reply between, make the floor learned anew from the next good reply.
-// A copy of an earlier reply seldom comes twice in a row; a PLC that got
-// faster answers early every time.
+// slowed by a busy start): kEarlyForRelearn early replies in a row that began
+// after their request's wire time, with no good reply between, lower the
+// least turnaround to the later of theirs. An early reply that began before
+// its request could have been sent is a stray beyond doubt and teaches
+// nothing.
 class ReplyFloor {
 public:
     static constexpr int kToleranceMs = 3;
     static constexpr int kEarlyForRelearn = 2;
+    static constexpr int kUnpacedReplies = 2;
 
     // The floor for a request of `requestWireUs` on the wire, in ms after the
     // request was handed to the port; -1 while none is known.
     int earliestMs(long long requestWireUs) const;
     // A good reply whose first byte came `delayMs` after its request.
     void noteGood(qint64 delayMs, long long requestWireUs);
-    // A reply was dropped as early. True when this made the floor be learned
-    // anew.
-    bool noteEarly();
+    // A reply dropped as early. True when this lowered the floor.
+    bool noteEarly(qint64 delayMs, long long requestWireUs);
     // A new link (the port reopened): what was learned may not hold.
     void reset() { *this = ReplyFloor(); }
 
-    bool known() const { return seen_ > 0; }
-    bool paced() const { return paced_; }
+    bool paced() const { return unpacedSeen_ < kUnpacedReplies; }
 
 private:
-    qint64 seen_ = 0;
-    bool paced_ = true;
-    double leastTurnaroundMs_ = 0; // least first-byte delay less the request's wire time
+    int pacedSeen_ = 0;            // good replies after their request's wire time
+    int unpacedSeen_ = 0;          // good replies before it
+    double leastTurnaroundMs_ = 0; // least turnaround of the paced ones
     int earlyInARow_ = 0;
+    double earlyTurnaroundMs_ = 0; // the latest turnaround of those early replies
 };
 
 class LateReplyGuard {
