@@ -25,7 +25,7 @@ struct EmbeddedOptions {
     StopBits stopBits = StopBits::One;
     int64_t turnaroundUs = 0; // the PLC's own time between request and reply
     FaultOptions faults;      // none unless set
-    QString memoryFile;  // initial memory (memory_file.h format); empty: all zero
+    QString memoryFile;       // initial memory (memory_file.h format); empty: all zero
     // Called on the serving thread for every request, reply and silence.
     std::function<void(const TraceEvent&)> trace;
 };
