@@ -106,6 +106,7 @@ void CommLoop::stop() {
 }
 
 void CommLoop::wake() {
+    jobsQueued_.store(true);
     {
         std::lock_guard<std::mutex> lock(wakeMutex_);
         wakeRequested_ = true;
@@ -536,9 +537,10 @@ void CommLoop::noteHealthChange(StationHealth::Change change, int station) {
 // ---- one exchange ------------------------------------------------------------------------
 
 void CommLoop::exchangeOne() {
-    // Between read cycles with --interval: only writes go out.
+    // Between read cycles with --interval: only writes, and what was queued
+    // with a wake-up (a read-back's one-time reads), go out.
     const qint64 holdMs = nextCycleAtMs_ - clock_->nowMs();
-    if (holdMs > 0 && !writesPending()) {
+    if (holdMs > 0 && !writesPending() && !jobsQueued_.exchange(false)) {
         waitFor(static_cast<int>(std::min<qint64>(holdMs, kIdleWaitMs)));
         return;
     }

@@ -140,7 +140,8 @@ public:
     bool running() const { return thread_ && thread_->isRunning(); }
 
     // Wakes the loop from its wait for work: after something was queued on
-    // the driver's lists behind its back (AddListOnceReadVar).
+    // the driver's lists behind its back (AddListOnceReadVar). The next
+    // exchange goes out even between read cycles held apart by --interval.
     void wake();
 
     // Queues a write with SetRegisterData while no new job can start, so the
@@ -289,6 +290,7 @@ private:
     qint64 cycleStartMs_ = 0;
     qint64 nextCycleAtMs_ = 0;            // --interval: the next cycle starts no sooner
     std::atomic<qint64> writesQueued_{0}; // write jobs queued by queueWrite
+    std::atomic<bool> jobsQueued_{false}; // wake(): a job may start while --interval holds
     bool writesPending() const { return writesQueued_.load() > stats_.writesSettled.load(); }
     qint64 readJobsInCycle_ = 0;
     qint64 frameNumber_ = 0;

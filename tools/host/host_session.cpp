@@ -438,7 +438,8 @@ bool openLink(Session& s, int* exitCode) {
     });
     if (s.o.verifyWrites && s.o.writeMode == 2) {
         // Its reports come through the loop like every other.
-        s.readBack = std::make_shared<WriteReadBack>(s.api);
+        CommLoop* loop = s.loop.get();
+        s.readBack = std::make_shared<WriteReadBack>(s.api, [loop] { loop->wake(); });
         const std::shared_ptr<WriteReadBack> readBack = s.readBack;
         s.loop->addFinishObserver(
             [readBack](int id1, int id2, int result) { readBack->finished(id1, id2, result); });

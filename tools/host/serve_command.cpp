@@ -516,7 +516,6 @@ private:
             const WriteAssignment& a = w.assignment;
             s_.readBack->start(a.target.regType, a.target.address, s_.stationOf(a.target),
                                a.target.units(), s_.o.maxFrameWords);
-            s_.loop->wake();
             w.readingBack = true;
             w.budgetMs = w.since.elapsed() + readBackBudgetMs(s_.o, a.target.units());
         } else {

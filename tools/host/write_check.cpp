@@ -87,6 +87,8 @@ void WriteReadBack::queueMore() {
         }
         if (api_.AddListOnceReadVar(&var) <= 0) {
             finished(kId1, var.id2, 2);
+        } else if (queued_) {
+            queued_();
         }
     }
 }

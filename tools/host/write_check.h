@@ -24,6 +24,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -36,7 +37,10 @@ public:
     static constexpr int kId1 = 0x5242;
     static constexpr int kWindow = 32;
 
-    explicit WriteReadBack(const DriverApi& api) : api_(api) {}
+    // `queued` is called after each block is queued (the loop's wake-up:
+    // it may be idle, or holding read cycles apart).
+    explicit WriteReadBack(const DriverApi& api, std::function<void()> queued = {})
+        : api_(api), queued_(std::move(queued)) {}
 
     // Starts reading back `units` (SetRegisterData's count: bits, or 16-bit
     // units) of `regType` from `address` (driver numbering) on `station`, in
@@ -63,6 +67,7 @@ private:
     void queueMore();
 
     DriverApi api_;
+    std::function<void()> queued_;
     mutable std::mutex mutex_;
     std::vector<Block> blocks_;
     int firstId2_ = 0;

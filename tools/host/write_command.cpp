@@ -36,7 +36,6 @@ ReadBackVerdict readWriteBack(Session& s, const WriteAssignment& write, qint64 l
     const int station = s.stationOf(write.target);
     s.readBack->start(write.target.regType, write.target.address, station, write.target.units(),
                       s.o.maxFrameWords);
-    s.loop->wake();
     const std::shared_ptr<WriteReadBack> readBack = s.readBack;
     const WaitEnd end = waitForLoop(
         s, [readBack](const LoopStats&) { return readBack->done(); }, limitMs);
