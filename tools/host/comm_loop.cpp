@@ -169,6 +169,9 @@ void CommLoop::noteFailure(const QString& text) {
 }
 
 void CommLoop::noteFinished(int id1, int id2, int result) {
+    if (finishClaim_ && finishClaim_(id1, id2, result)) {
+        return;
+    }
     stats_.finishCallbacks.fetch_add(1);
     if (result != 1) {
         stats_.finishFailures.fetch_add(1);

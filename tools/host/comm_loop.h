@@ -170,6 +170,11 @@ public:
     void addFinishObserver(FinishObserver observer) {
         finishObservers_.push_back(std::move(observer));
     }
+    // A report the host made the variable for itself (a write's read-back):
+    // when `claim` returns true it is the claimant's alone, counted in no
+    // finishCallbacks and seen by no observer. Set before start().
+    using FinishClaim = std::function<bool(int id1, int id2, int result)>;
+    void setFinishClaim(FinishClaim claim) { finishClaim_ = std::move(claim); }
 
     // A test of the counters, made on the loop's thread after every exchange
     // while a command waits for it.
@@ -270,6 +275,7 @@ private:
 
     std::vector<ExchangeObserver> exchangeObservers_;
     std::vector<FinishObserver> finishObservers_;
+    FinishClaim finishClaim_;
     std::vector<CycleObserver> cycleObservers_;
 
     // Loop's thread only.

@@ -437,12 +437,14 @@ bool openLink(Session& s, int* exitCode) {
         }
     });
     if (s.o.verifyWrites && s.o.writeMode == 2) {
-        // Its reports come through the loop like every other.
+        // Its reports come through the loop, but are its own: they count
+        // for no write.
         CommLoop* loop = s.loop.get();
         s.readBack = std::make_shared<WriteReadBack>(s.api, [loop] { loop->wake(); });
         const std::shared_ptr<WriteReadBack> readBack = s.readBack;
-        s.loop->addFinishObserver(
-            [readBack](int id1, int id2, int result) { readBack->finished(id1, id2, result); });
+        s.loop->setFinishClaim([readBack](int id1, int id2, int result) {
+            return readBack->finished(id1, id2, result);
+        });
     }
     s.api.RegistCallBackFuncIntf(finishCallBackFor(s.loop.get()), nullptr);
     if (s.o.command == Command::Read) {

@@ -195,9 +195,6 @@ private:
     }
 
     void noteFinish(int id1, int id2, int result) {
-        if (id1 == WriteReadBack::kId1) {
-            return; // a read-back's block, not the write's
-        }
         const Finish f{id1, id2, result};
         QMutexLocker lock(&finishMutex_);
         finishes_.push_back(f);
