@@ -1,10 +1,21 @@
 // The ledger: the reference host's communication loop, with the driver loaded
 // at run time as an HMI loads it, against the simulated PLC over a
-// pseudo-terminal, with these faults on at once:
+// pseudo-terminal. The first cases have these faults on at once:
 //   * damaged requests (the PLC ignores them or answers NAK),
 //   * late replies that arrive after the host's time-out, while the next
 //     frame could already be on its way,
 //   * dropped replies and corrupted replies.
+// The others give replies to the wrong request, on a line timed at 19200
+// baud with 3 ms of turnaround, with 20 % of the requests damaged (two thirds
+// of the rounds: 240 writes by default):
+//   * duplicated replies (30 %): a second copy right after the next request,
+//     which for a word write is the acknowledgement of any word write;
+//   * late replies (10 %): a reply held until the next request and given
+//     where that one's reply would go, which no timing tells apart;
+// each with the host's read-back of every acknowledged write
+// (--verify-writes) and without it. Verified, no write is reported written
+// that the PLC lacks; unverified, what the acknowledgements alone let
+// through is counted (docs/reliability.md), not asserted.
 // Every outcome the host is told is checked against the PLC's memory history:
 //   * every write reported done (FinishCallBack 1) put its value into the
 //     PLC's memory between being queued and being reported;
@@ -13,7 +24,11 @@
 //   * no write goes unreported (lost);
 //   * every value a good read reply brought into the image is a value the PLC
 //     held at that very address at some moment between the frame's first
-//     sending and the reply's judging, never the value of another address.
+//     sending and the reply's judging, never the value of another address
+//     (with late replies counted only: a held read reply given to the next
+//     block of the same length and command is what no host can tell);
+//   * verified, a write whose read-back differs or failed is reported not
+//     written (counted, as is one the PLC did carry out).
 // The read area holds values that name their address, and a thread of the
 // test keeps changing them, so a reply stored at the wrong place or taken from
 // an older frame cannot pass.
@@ -24,6 +39,7 @@
 #include "driver_api.h"
 #include "embedded_simulator.h"
 #include "serial_transport.h"
+#include "write_check.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -55,6 +71,8 @@ constexpr int kWordLanes = 4;
 constexpr int kBitLanes = 2;
 constexpr int kWordLaneBase = 1000;
 constexpr int kBitLaneBase = 500;
+// The rate of the cases with misdirected replies: a 32-word read takes 40 ms.
+constexpr int kMisdirectedBaud = 38400;
 
 const DeviceInfo& device(const char* name) {
     return *findDevice(QString::fromLatin1(name));
@@ -70,8 +88,13 @@ struct Report {
 
 std::mutex g_reportsMutex;
 std::vector<Report> g_reports;
+// Verified cases: the read-back, which takes its own reports.
+WriteReadBack* g_readBack = nullptr;
 
-void onFinish(int /*hostTag*/, int /*id1*/, int id2, int result) {
+void onFinish(int /*hostTag*/, int id1, int id2, int result) {
+    if (g_readBack != nullptr && g_readBack->finished(id1, id2, result)) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(g_reportsMutex);
     g_reports.push_back({id2, result, PlcModel::nowUs()});
 }
@@ -151,15 +174,23 @@ int tapDataCom(QByteArray* reply) {
 
 // ---- one case ------------------------------------------------------------------------------
 
+// Replies given to the wrong request.
+enum class Misdirected { None, Duplicate, LateReply };
+
 struct LedgerCase {
     const char* name;
     uint64_t seed;
     int maxTimeoutRaiseMs; // 0: every late reply must be caught by the quiet line
+    Misdirected misdirected = Misdirected::None;
+    bool verify = false; // --verify-writes
 };
 
 struct Figures {
     long writes = 0, reportedDone = 0, reportedFailed = 0, failedButCarriedOut = 0, lost = 0,
          wrongDone = 0;
+    // Verified: acknowledged, but the read-back differed or failed; of these,
+    // how many the PLC did carry out.
+    long readBackDiffers = 0, readBackFailed = 0, notWrittenButCarriedOut = 0;
 };
 
 int rounds() {
@@ -181,13 +212,22 @@ TEST_P(Ledger, EveryReportedOutcomeIsTrueAndNoValueIsMisplaced) {
     EmbeddedOptions so;
     so.stations = {kStation};
     so.liveValues = false;
-    so.faults.damageRequests = 0.08;
-    so.faults.drop = 0.04;
-    so.faults.corrupt = 0.04;
-    so.faults.late = 0.05;
-    // The host gives up after 100 ms; the late reply comes 20 to 30 ms after
-    // that, inside the 80 ms of quiet line the host then waits for.
-    so.faults.lateMs = 125;
+    if (c.misdirected == Misdirected::None) {
+        so.faults.damageRequests = 0.08;
+        so.faults.drop = 0.04;
+        so.faults.corrupt = 0.04;
+        so.faults.late = 0.05;
+        // The host gives up after 100 ms; the late reply comes 20 to 30 ms
+        // after that, inside the 80 ms of quiet line the host then waits for.
+        so.faults.lateMs = 125;
+    } else {
+        // A line timed at its rate, so that a reply's time says something.
+        so.baud = kMisdirectedBaud;
+        so.turnaroundUs = 3000;
+        so.faults.damageRequests = 0.2;
+        so.faults.duplicate = c.misdirected == Misdirected::Duplicate ? 0.3 : 0;
+        so.faults.lateReply = c.misdirected == Misdirected::LateReply ? 0.1 : 0;
+    }
     so.faults.seed = c.seed;
     const QString path = sim.start(so, &error);
     ASSERT_FALSE(path.isEmpty()) << error.toStdString();
@@ -235,6 +275,11 @@ TEST_P(Ledger, EveryReportedOutcomeIsTrueAndNoValueIsMisplaced) {
     ls.charGapMs = 80;
     ls.readBlocks = blocks;
     ls.maxTimeoutRaiseMs = c.maxTimeoutRaiseMs;
+    if (c.misdirected != Misdirected::None) {
+        ls.serial.baud = kMisdirectedBaud;
+    }
+    WriteReadBack readBack(api);
+    g_readBack = c.verify ? &readBack : nullptr;
     const SerialSettings serial = ls.serial;
     CommLoop loop(
         api, &info, ls,
@@ -259,12 +304,34 @@ TEST_P(Ledger, EveryReportedOutcomeIsTrueAndNoValueIsMisplaced) {
         }
     });
 
+    // The read-back of one acknowledged write, as --verify-writes makes it.
+    const auto verifyWrite = [&](bool word, int address, uint32_t value) {
+        WriteAssignment a;
+        a.target.regType = word ? QStringLiteral("D") : QStringLiteral("M");
+        a.target.address = address;
+        a.target.count = 1;
+        a.target.format = defaultFormat(word ? ValueKind::Word : ValueKind::Bit);
+        if (word) {
+            a.data.append(static_cast<char>(value & 0xFF));
+            a.data.append(static_cast<char>(value >> 8));
+        } else {
+            a.data.append(static_cast<char>(value));
+        }
+        readBack.start(a.target.regType, address, kStation, 1, info.maxFrameWords);
+        const QDeadlineTimer limit(30000); // only a hang reaches it
+        while (!readBack.done() && !limit.hasExpired()) {
+            QThread::msleep(1);
+        }
+        return judgeReadBack(api, readBack, a, kStation, WordOrder::LowFirst).kind;
+    };
+
     // Write rounds: every lane gets a new value; the round ends when each of
     // its writes was reported (or the budget ran out: those are lost).
     Figures f;
     size_t reportsSeen = 0;
     std::map<int, uint32_t> lastValue;
-    for (int round = 0; round < rounds(); ++round) {
+    const int roundsOfCase = c.misdirected == Misdirected::None ? rounds() : 2 * rounds() / 3;
+    for (int round = 0; round < roundsOfCase; ++round) {
         struct Pending {
             const char* type;
             int address;
@@ -311,6 +378,15 @@ TEST_P(Ledger, EveryReportedOutcomeIsTrueAndNoValueIsMisplaced) {
                 ASSERT_NE(p, nullptr) << "a report for no pending write: " << r.id2;
                 p->reported = true;
                 --open;
+                // Verified: what the host reports is the read-back's verdict,
+                // at the time it has it.
+                Report told = r;
+                ReadBackVerdict::Kind verdict = ReadBackVerdict::Kind::Holds;
+                if (c.verify && r.result == 1) {
+                    verdict = verifyWrite(*p->type == 'D', p->address, p->value);
+                    told.us = PlcModel::nowUs();
+                    told.result = verdict == ReadBackVerdict::Kind::Holds ? 1 : 2;
+                }
                 const DeviceInfo& dev = device(p->type);
                 bool complete = true;
                 bool carriedOut = false;
@@ -319,17 +395,25 @@ TEST_P(Ledger, EveryReportedOutcomeIsTrueAndNoValueIsMisplaced) {
                         dev.kind == DeviceKind::Word
                             ? model.wordHeldDuring(kStation, byteAddressOf(dev, p->address),
                                                    static_cast<uint16_t>(p->value), p->queuedUs,
-                                                   r.us, &complete)
+                                                   told.us, &complete)
                             : model.bitHeldDuring(kStation, bitAddressOf(dev, p->address),
-                                                  p->value == 1, p->queuedUs, r.us, &complete);
+                                                  p->value == 1, p->queuedUs, told.us, &complete);
                 });
                 ASSERT_TRUE(complete) << "history too short";
-                if (r.result == 1) {
+                if (r.result == 1 && told.result != 1) {
+                    ++(verdict == ReadBackVerdict::Kind::Differs ? f.readBackDiffers
+                                                                 : f.readBackFailed);
+                    f.notWrittenButCarriedOut += carriedOut ? 1 : 0;
+                } else if (told.result == 1) {
                     ++f.reportedDone;
                     if (!carriedOut) {
                         ++f.wrongDone;
-                        ADD_FAILURE() << p->type << p->address << "=" << p->value
-                                      << " reported written, but the PLC never held it";
+                        // Unverified, a misdirected acknowledgement is what
+                        // no host can tell: counted, not a failure.
+                        if (c.verify || c.misdirected == Misdirected::None) {
+                            ADD_FAILURE() << p->type << p->address << "=" << p->value
+                                          << " reported written, but the PLC never held it";
+                        }
                     }
                 } else {
                     EXPECT_EQ(r.result, 2);
@@ -353,28 +437,50 @@ TEST_P(Ledger, EveryReportedOutcomeIsTrueAndNoValueIsMisplaced) {
     api.RegistCallBackFuncIntf(nullptr, nullptr);
     api.SetComInfo(nullptr);
     g_check = nullptr;
+    g_readBack = nullptr;
     const ServerStats s = sim.stats();
     sim.stop();
 
+    const LoopStats& st = loop.stats();
     EXPECT_EQ(f.lost, 0);
-    EXPECT_EQ(f.wrongDone, 0);
-    EXPECT_EQ(check.wrongValues, 0) << check.firstWrong;
+    if (c.verify || c.misdirected == Misdirected::None) {
+        EXPECT_EQ(f.wrongDone, 0);
+    }
+    if (c.misdirected != Misdirected::LateReply) {
+        EXPECT_EQ(check.wrongValues, 0) << check.firstWrong;
+    }
     EXPECT_EQ(check.incompleteHistory, 0);
     EXPECT_GT(check.valuesChecked, 0);
+    EXPECT_GT(f.reportedDone, 0);
     // Every fault was really on.
     EXPECT_GT(s.damagedRequests, 0);
-    EXPECT_GT(s.late, 0);
-    EXPECT_GT(s.dropped, 0);
-    EXPECT_GT(s.corrupted, 0);
-    const LoopStats& st = loop.stats();
-    EXPECT_GT(st.lateReplies.load(), 0);
+    switch (c.misdirected) {
+    case Misdirected::None:
+        EXPECT_GT(s.late, 0);
+        EXPECT_GT(s.dropped, 0);
+        EXPECT_GT(s.corrupted, 0);
+        EXPECT_GT(st.lateReplies.load(), 0);
+        break;
+    case Misdirected::Duplicate:
+        EXPECT_GT(s.duplicated, 0);
+        EXPECT_GT(st.earlyReplies.load(), 0) << "no copy was dropped as early";
+        break;
+    case Misdirected::LateReply:
+        EXPECT_GT(s.lateReplies, 0);
+        break;
+    }
     std::printf("ledger %s: writes %ld, reported done %ld, reported failed %ld (%ld of them "
-                "carried out), lost %ld, wrong %ld; read values checked %ld, wrong %ld; "
-                "requests %ld, damaged %ld, late %ld, dropped %ld, corrupted %ld; host: late "
-                "replies %lld, echo mismatches %lld, time-out raise %d ms\n",
+                "carried out), lost %ld, wrong %ld; verified: read back other %ld, not read back "
+                "%ld (%ld of them carried out); read values checked %ld, wrong %ld; requests "
+                "%ld, damaged %ld, late %ld, dropped %ld, corrupted %ld, duplicated %ld, late "
+                "replies given to the next request %ld; host: late replies %lld, early replies "
+                "%lld, echo mismatches %lld, time-out raise %d ms\n",
                 c.name, f.writes, f.reportedDone, f.reportedFailed, f.failedButCarriedOut, f.lost,
-                f.wrongDone, check.valuesChecked, check.wrongValues, s.requests, s.damagedRequests,
-                s.late, s.dropped, s.corrupted, static_cast<long long>(st.lateReplies.load()),
+                f.wrongDone, f.readBackDiffers, f.readBackFailed, f.notWrittenButCarriedOut,
+                check.valuesChecked, check.wrongValues, s.requests, s.damagedRequests, s.late,
+                s.dropped, s.corrupted, s.duplicated, s.lateReplies,
+                static_cast<long long>(st.lateReplies.load()),
+                static_cast<long long>(st.earlyReplies.load()),
                 static_cast<long long>(st.echoMismatches.load()), st.timeoutRaiseMs.load());
 }
 
@@ -382,7 +488,12 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, Ledger,
     ::testing::Values(LedgerCase{"seed1_raise", 1, 2000}, LedgerCase{"seed2_raise", 2, 2000},
                       LedgerCase{"seed3_raise", 3, 2000}, LedgerCase{"seed4_quiet_line", 4, 0},
-                      LedgerCase{"seed5_quiet_line", 5, 0}, LedgerCase{"seed6_quiet_line", 6, 0}),
+                      LedgerCase{"seed5_quiet_line", 5, 0}, LedgerCase{"seed6_quiet_line", 6, 0},
+                      LedgerCase{"duplicates_verified", 7, 2000, Misdirected::Duplicate, true},
+                      LedgerCase{"duplicates_unverified", 7, 2000, Misdirected::Duplicate, false},
+                      LedgerCase{"late_replies_verified", 8, 2000, Misdirected::LateReply, true},
+                      LedgerCase{"late_replies_unverified", 8, 2000, Misdirected::LateReply,
+                                 false}),
     [](const ::testing::TestParamInfo<LedgerCase>& p) { return std::string(p.param.name); });
 
 } // namespace

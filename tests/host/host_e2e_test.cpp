@@ -225,6 +225,35 @@ TEST(HostEndToEnd, WriteReportsFailureWhenEveryReplyIsDropped) {
     EXPECT_FALSE(r.out.contains(QStringLiteral("written")));
 }
 
+// A PLC program that changes a value at once: the simulator's D0 counts up
+// every 100 ms, and with 150 ms of turnaround at least one count falls
+// between the write and its read-back. Verified (the default), the write is
+// not reported written; without verification the acknowledgement is all
+// there is.
+TEST(HostEndToEnd, WriteIsReportedWrittenOnlyWhenTheReadBackHoldsIt) {
+    Simulator sim(
+        {}, {QStringLiteral("--live"), QStringLiteral("--turnaround"), QStringLiteral("150")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result moved = runHost({QStringLiteral("write"), QStringLiteral("--port"), sim.path(),
+                                  QStringLiteral("D0=1000"), QStringLiteral("D5=7")});
+    ASSERT_TRUE(moved.finished);
+    EXPECT_EQ(moved.exitCode, 1) << qPrintable(moved.err);
+    EXPECT_TRUE(moved.err.contains(QRegularExpression(
+        QStringLiteral("write D0=1000: written, but read back 10(0[1-9]|[1-9][0-9])"))))
+        << qPrintable(moved.err);
+    EXPECT_FALSE(moved.out.contains(QStringLiteral("D0=1000: written"))) << qPrintable(moved.out);
+    EXPECT_TRUE(moved.out.contains(QStringLiteral("D5=7: written and read back (1 frame)")))
+        << qPrintable(moved.out);
+
+    const Result unverified =
+        runHost({QStringLiteral("write"), QStringLiteral("--no-verify-writes"),
+                 QStringLiteral("--port"), sim.path(), QStringLiteral("D0=1000")});
+    ASSERT_TRUE(unverified.finished);
+    EXPECT_EQ(unverified.exitCode, 0) << qPrintable(unverified.err);
+    EXPECT_TRUE(unverified.out.contains(QStringLiteral("D0=1000: written (1 frame)")))
+        << qPrintable(unverified.out);
+}
+
 TEST(HostEndToEnd, WriteModeOtherThanTwoSendsNothing) {
     Simulator sim;
     ASSERT_FALSE(sim.path().isEmpty());

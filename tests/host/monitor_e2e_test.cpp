@@ -364,7 +364,7 @@ TEST(FrameTextEndToEnd, TextsFromTheUserShowAsGiven) {
          {QStringLiteral("--driver"), kDriver, QStringLiteral("write"), QStringLiteral("--port"),
           sim.path(), QStringLiteral("D0:4@str=%1%2")},
          0,
-         QStringLiteral("D0:4@str=%1%2: written (1 frame)")},
+         QStringLiteral("D0:4@str=%1%2: written and read back (1 frame)")},
         {kHost,
          {QStringLiteral("--driver"), kDriver, QStringLiteral("write"), QStringLiteral("--port"),
           sim.path(), QStringLiteral("--write-mode"), QStringLiteral("1"),

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <string>
@@ -87,20 +88,20 @@ TEST(EchoCheckTest, AutoLearnsFromTheFirstGoodReplies) {
     silent.replace(1, 4, "0000");
 
     struct Case {
-        EchoMode mode;
         std::vector<bool> echoed; // good replies, in order
+        EchoMode mode;
         bool active;
         bool deciding;
     };
     const Case cases[] = {
-        {EchoMode::Auto, {}, false, true},
-        {EchoMode::Auto, {true}, false, true},
-        {EchoMode::Auto, {true, true}, true, false},
-        {EchoMode::Auto, {false, false}, false, false},
-        {EchoMode::Auto, {true, false, true, true}, true, false},  // a miss restarts the count
-        {EchoMode::Auto, {true, true, false, false}, true, false}, // decided stays decided
-        {EchoMode::On, {false, false}, true, false},
-        {EchoMode::Off, {true, true}, false, false},
+        {{}, EchoMode::Auto, false, true},
+        {{true}, EchoMode::Auto, true, false}, // the first reply that shows it turns it on
+        {{false}, EchoMode::Auto, false, true},
+        {{false, false}, EchoMode::Auto, false, false},
+        {{false, true}, EchoMode::Auto, true, false},
+        {{true, false, false}, EchoMode::Auto, true, false}, // decided stays decided
+        {{false, false}, EchoMode::On, true, false},
+        {{true, true}, EchoMode::Off, false, false},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
@@ -183,6 +184,63 @@ TEST(LateReplyGuardTest, StrayBytesAfterAGoodReplyAreNoLateReply) {
     EXPECT_EQ(guard.timeoutFor(100), 100);
 }
 
+// ---- the reply floor ------------------------------------------------------------------------
+
+TEST(ReplyFloorTest, LearnsTheEarliestAReplyCanBegin) {
+    struct Reply {
+        qint64 delayMs;
+        long long requestWireUs;
+        bool early = false; // dropped as early, else good
+    };
+    struct Case {
+        const char* name;
+        std::vector<Reply> replies;
+        long long askedWireUs; // the request the floor is asked for
+        int earliest;
+        bool paced;
+    };
+    // 9600 8N1: 11 bytes take 11,458 us. A reply 17 ms after such a request
+    // shows a turnaround of 5.54 ms; a request of 20 ms then gets its reply
+    // no sooner than 25.54 ms, less the 3 ms of tolerance: 22.
+    const Case cases[] = {
+        {"nothing_seen", {}, 11458, -1, true},
+        {"one_good_reply", {{17, 11458}}, 11458, 14, true},
+        {"longer_request", {{17, 11458}}, 20000, 22, true},
+        {"least_turnaround_counts", {{40, 11458}, {17, 11458}, {30, 11458}}, 11458, 14, true},
+        {"reply_during_the_request", {{11, 11458}}, 11458, 8, true}, // turnaround 0
+        // Two early replies in a row after the request's wire time: the PLC
+        // answers sooner now; the later of their turnarounds (1.54 ms) counts.
+        {"faster_plc", {{17, 11458}, {12, 11458, true}, {13, 11458, true}}, 11458, 10, true},
+        {"one_early_reply", {{17, 11458}, {12, 11458, true}}, 11458, 14, true},
+        {"good_between_early",
+         {{17, 11458}, {12, 11458, true}, {17, 11458}, {12, 11458, true}},
+         11458,
+         14,
+         true},
+        // Copies that came before the request could have been sent teach nothing.
+        {"early_copies", {{17, 11458}, {1, 11458, true}, {0, 11458, true}}, 11458, 14, true},
+        // A stray taken as good before any floor: no turnaround from it.
+        {"stray_first", {{1, 11458}, {17, 11458}}, 11458, 14, true},
+        // Replies 1 ms after an 11 ms request, twice: the line is not paced at
+        // the baud rate, and no floor holds on it.
+        {"unpaced_line", {{1, 11458}, {1, 11458}, {17, 11458}}, 100000, -1, false},
+        {"no_paced_reply_yet", {{1, 11458}}, 100000, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplyFloor floor;
+        for (const Reply& r : c.replies) {
+            if (r.early) {
+                floor.noteEarly(r.delayMs, r.requestWireUs);
+            } else {
+                floor.noteGood(r.delayMs, r.requestWireUs);
+            }
+        }
+        EXPECT_EQ(floor.earliestMs(c.askedWireUs), c.earliest);
+        EXPECT_EQ(floor.paced(), c.paced);
+    }
+}
+
 // ---- the loop against a late PLC -------------------------------------------------------------
 
 // Milliseconds that move only when the link waits.
@@ -192,29 +250,16 @@ public:
     std::atomic<qint64> now{0};
 };
 
-// A PLC behind a link: answers requests of one command after `lateMs`,
-// ignores those of another (as if damaged on the way), answers the rest at
-// once. Used on the loop's thread only.
-class LatePlc : public Transport {
+// A line whose bytes arrive at set times of the step clock: what a fake PLC
+// schedules comes in order of time, and a read that finds nothing waits (moves
+// the clock) up to the next arrival. Used on the loop's thread only.
+class TimedLine : public Transport {
 public:
-    LatePlc(StepClock& clock, QByteArray lateCommand, int lateMs, QByteArray ignoredCommand)
-        : clock_(clock), lateCommand_(std::move(lateCommand)), lateMs_(lateMs),
-          ignored_(std::move(ignoredCommand)) {}
+    explicit TimedLine(StepClock& clock) : clock_(clock) {}
 
     bool open(QString*) override { return true; }
     void close() override {}
     bool isOpen() const override { return true; }
-    IoStatus write(const QByteArray& request, int) override {
-        const QByteArray command = request.mid(3, 2);
-        if (command == ignored_) {
-            return IoStatus::Ok;
-        }
-        const qint64 at = clock_.now + (command == lateCommand_ ? lateMs_ : 1);
-        // The PLC answers one request at a time, in order.
-        const qint64 when = arrivals_.empty() ? at : std::max(at, arrivals_.back().at);
-        arrivals_.push_back({when, ackFor(request)});
-        return IoStatus::Ok;
-    }
     IoStatus read(QByteArray& out, int maxBytes, int timeoutMs) override {
         deliver();
         if (pending_.isEmpty() && timeoutMs > 0) {
@@ -237,6 +282,16 @@ public:
     }
     QString errorText() const override { return {}; }
 
+protected:
+    qint64 now() const { return clock_.now.load(); }
+    // The time of the last arrival scheduled, or now.
+    qint64 lastArrival() const { return arrivals_.empty() ? now() : arrivals_.back().at; }
+    void arriveAt(qint64 at, const QByteArray& bytes) {
+        auto it = std::upper_bound(arrivals_.begin(), arrivals_.end(), at,
+                                   [](qint64 t, const Arrival& a) { return t < a.at; });
+        arrivals_.insert(it, Arrival{at, bytes});
+    }
+
 private:
     struct Arrival {
         qint64 at;
@@ -249,11 +304,34 @@ private:
         }
     }
     StepClock& clock_;
+    std::deque<Arrival> arrivals_;
+    QByteArray pending_;
+};
+
+// A PLC behind a link: answers requests of one command after `lateMs`,
+// ignores those of another (as if damaged on the way), answers the rest at
+// once. Used on the loop's thread only.
+class LatePlc : public TimedLine {
+public:
+    LatePlc(StepClock& clock, QByteArray lateCommand, int lateMs, QByteArray ignoredCommand)
+        : TimedLine(clock), lateCommand_(std::move(lateCommand)), lateMs_(lateMs),
+          ignored_(std::move(ignoredCommand)) {}
+
+    IoStatus write(const QByteArray& request, int) override {
+        const QByteArray command = request.mid(3, 2);
+        if (command == ignored_) {
+            return IoStatus::Ok;
+        }
+        const qint64 at = now() + (command == lateCommand_ ? lateMs_ : 1);
+        // The PLC answers one request at a time, in order.
+        arriveAt(std::max(at, lastArrival()), ackFor(request));
+        return IoStatus::Ok;
+    }
+
+private:
     QByteArray lateCommand_;
     int lateMs_;
     QByteArray ignored_;
-    std::deque<Arrival> arrivals_;
-    QByteArray pending_;
 };
 
 // A driver with two frames served in turn, a word write ("61") and a bit set
@@ -296,6 +374,45 @@ int twoDataCom(QByteArray* reply) {
     return 41;
 }
 
+// The two frames, each expecting a 10-byte acknowledgement, behind the fake
+// driver's exports.
+DriverApi twoFramesApi(TwoFrames& two, const char* first, const char* second,
+                       decltype(&::DataCom) dataCom) {
+    two.frames[0].request = frame(first);
+    two.frames[1].request = frame(second);
+    for (ComFrame& f : two.frames) {
+        f.replyLength = 10;
+    }
+    g_two = &two;
+    DriverApi api;
+    api.ComCommunication = &twoNext;
+    api.DataCom = dataCom;
+    return api;
+}
+
+// Runs the loop until 40 frames have been settled.
+void runFortyFrames(CommLoop& loop, const TwoFrames& two) {
+    QString error;
+    ASSERT_TRUE(loop.start(&error)) << qPrintable(error);
+    const QDeadlineTimer deadline(20000); // only a hang reaches it
+    while (two.good.load() + two.abandoned.load() < 40 && !deadline.hasExpired()) {
+        QThread::msleep(1);
+    }
+    loop.stop();
+    g_two = nullptr;
+}
+
+// As twoDataCom, counting the good replies of the second frame.
+std::atomic<int> g_goodSecond{0};
+int twoCountingDataCom(QByteArray* reply) {
+    const int frameIndex = g_two->current;
+    const int result = twoDataCom(reply);
+    if (result == 1 && frameIndex == 1) {
+        g_goodSecond.fetch_add(1);
+    }
+    return result;
+}
+
 struct LoopCase {
     const char* name;
     EchoMode echo;
@@ -308,15 +425,7 @@ class LatePlcLoop : public ::testing::TestWithParam<LoopCase> {};
 TEST_P(LatePlcLoop, NoLateReplyIsTakenForTheNextFrame) {
     const LoopCase& c = GetParam();
     TwoFrames two;
-    two.frames[0].request = frame("0161006401");
-    two.frames[1].request = frame("01700464");
-    for (ComFrame& f : two.frames) {
-        f.replyLength = 10;
-    }
-    g_two = &two;
-    DriverApi api;
-    api.ComCommunication = &twoNext;
-    api.DataCom = &twoDataCom;
+    const DriverApi api = twoFramesApi(two, "0161006401", "01700464", &twoDataCom);
 
     auto clock = std::make_shared<StepClock>();
     LoopSettings ls;
@@ -334,14 +443,7 @@ TEST_P(LatePlcLoop, NoLateReplyIsTakenForTheNextFrame) {
             QMutexLocker lock(&eventsMutex);
             events << e;
         });
-    QString error;
-    ASSERT_TRUE(loop.start(&error)) << qPrintable(error);
-    const QDeadlineTimer deadline(20000); // only a hang reaches it
-    while (two.good.load() + two.abandoned.load() < 40 && !deadline.hasExpired()) {
-        QThread::msleep(1);
-    }
-    loop.stop();
-    g_two = nullptr;
+    runFortyFrames(loop, two);
     EXPECT_EQ(two.wrongFrame.load(), 0) << "a late acknowledgement answered the bit set";
     EXPECT_GT(two.abandoned.load(), 0) << "the bit set the PLC never got is never good";
     EXPECT_GT(loop.stats().lateReplies.load() + loop.stats().echoMismatches.load(), 0);
@@ -360,6 +462,110 @@ INSTANTIATE_TEST_SUITE_P(Guards, LatePlcLoop,
                              // the guard then grows to outlast that lateness.
                              LoopCase{"echo_check", EchoMode::On, 0, 400}),
                          [](const ::testing::TestParamInfo<LoopCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// ---- the loop against a PLC whose replies come twice ----------------------------------------
+
+// A PLC behind a relay that passes the replies to `copied` twice: the second
+// copy comes `copyMs` after the next request.
+// Requests of `ignored` are lost on the way (the PLC never answers them); the
+// rest are answered `turnMs` after they have passed the line at 9600 baud (or
+// at once, without `paced`, as over a pseudo-terminal). A word write's
+// acknowledgement is the same bytes for every word write to the station, so
+// only the time tells a copy from an answer.
+class TwicePlc : public TimedLine {
+public:
+    TwicePlc(StepClock& clock, QByteArray copied, QByteArray ignored, bool paced, int copyMs)
+        : TimedLine(clock), copied_(std::move(copied)), ignored_(std::move(ignored)), paced_(paced),
+          copyMs_(copyMs) {}
+
+    IoStatus write(const QByteArray& request, int) override {
+        if (!lastReply_.isEmpty()) {
+            arriveAt(now() + copyMs_, lastReply_);
+            lastReply_.clear();
+        }
+        if (request == ignored_) {
+            return IoStatus::Ok;
+        }
+        // 9600 8N1: 1.042 ms a character.
+        const qint64 wireMs = paced_ ? (request.size() * 1042 + 999) / 1000 : 0;
+        arriveAt(now() + wireMs + kTurnMs, ackFor(request));
+        if (request == copied_) {
+            lastReply_ = ackFor(request);
+        }
+        return IoStatus::Ok;
+    }
+
+private:
+    static constexpr int kTurnMs = 5;
+    QByteArray copied_;
+    QByteArray ignored_;
+    bool paced_;
+    int copyMs_;
+    QByteArray lastReply_;
+};
+
+struct TwiceCase {
+    const char* name;
+    bool paced;
+    bool ignoreSecond; // the second frame never reaches the PLC
+    int copyMs;
+    int goodSecond;  // good replies the second frame may get: -1 any number, at least one
+    int earlyCopies; // copies dropped as early replies: 1 some, 0 none
+};
+
+class TwicePlcLoop : public ::testing::TestWithParam<TwiceCase> {};
+
+TEST_P(TwicePlcLoop, ACopyOfTheReplyBeforeAnswersNoWrite) {
+    const TwiceCase& c = GetParam();
+    TwoFrames two;
+    // Two word writes, to D100 and D101: their acknowledgements are the same.
+    const DriverApi api =
+        twoFramesApi(two, "01610064010001", "01610065010002", &twoCountingDataCom);
+    g_goodSecond = 0;
+
+    auto clock = std::make_shared<StepClock>();
+    LoopSettings ls;
+    ls.timeoutMs = 100;
+    ls.charGapMs = 50;
+    ls.echo = EchoMode::On;
+    const QByteArray ignored = c.ignoreSecond ? two.frames[1].request : QByteArray();
+    CommLoop loop(
+        api, nullptr, ls,
+        [&] {
+            return std::make_unique<TwicePlc>(*clock, two.frames[0].request, ignored, c.paced,
+                                              c.copyMs);
+        },
+        clock, [](const QString&) {}, [](const QString&) {});
+    runFortyFrames(loop, two);
+    if (c.goodSecond >= 0) {
+        EXPECT_EQ(g_goodSecond.load(), c.goodSecond) << "a copy of D100's acknowledgement "
+                                                        "answered the write to D101";
+    } else {
+        EXPECT_GT(g_goodSecond.load(), 0);
+    }
+    EXPECT_EQ(loop.stats().earlyReplies.load() > 0, c.earlyCopies > 0);
+    EXPECT_GT(two.good.load(), 0);
+    if (!c.ignoreSecond) {
+        EXPECT_EQ(two.abandoned.load(), 0) << "a write the PLC answered was given up";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Floor, TwicePlcLoop,
+                         ::testing::Values(
+                             // The copy comes 1 ms after the next request, which needs 15 ms on the
+                             // wire and 5 ms of turnaround: dropped as stray, the write to D101 is
+                             // abandoned.
+                             TwiceCase{"copy_before_a_reply_can_come", true, true, 1, 0, 1},
+                             // Both writes reach the PLC: the copies are dropped, each costs the
+                             // write to D101 one retry.
+                             TwiceCase{"copies_of_answered_writes", true, false, 1, -1, 1},
+                             // Over a line not paced at the baud rate replies come 5 ms after the
+                             // request whatever its length: none is dropped for a wire time the
+                             // line does not have (copies may still be, by the least delay seen).
+                             TwiceCase{"unpaced_line_keeps_its_replies", false, false, 6, -1, -1}),
+                         [](const ::testing::TestParamInfo<TwiceCase>& p) {
                              return std::string(p.param.name);
                          });
 

@@ -227,6 +227,61 @@ TEST(Faults, RequestDamageLeavesTheReplyFaultsAlone) {
     }
 }
 
+// Duplicate and late reply leave the bytes as they are and only say where
+// the reply goes; a late reply is never duplicated as well. They draw from a
+// sequence of their own: every other fault of a seed stays where it was.
+TEST(Faults, RepliesForTheNextRequestDrawApart) {
+    struct Row {
+        const char* name;
+        double duplicate;
+        double lateReply;
+        bool duplicated;
+        bool held;
+        const char* described;
+    };
+    const Row rows[] = {
+        {"duplicate", 1, 0, true, false, "duplicate"},
+        {"late_reply", 0, 1, false, true, "late reply"},
+        {"late_reply_wins", 1, 1, false, true, "late reply"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FaultOptions options;
+        options.duplicate = row.duplicate;
+        options.lateReply = row.lateReply;
+        EXPECT_TRUE(options.any());
+        const FaultResult result = FaultInjector(options).apply(kReply);
+        EXPECT_EQ(result.bytes, kReply);
+        EXPECT_EQ(result.duplicated, row.duplicated);
+        EXPECT_EQ(result.heldForNext, row.held);
+        EXPECT_EQ(result.describe().toStdString(), row.described);
+    }
+
+    const FaultOptions others = someOfEach(11);
+    FaultOptions moving = others;
+    moving.duplicate = 0.3;
+    moving.lateReply = 0.1;
+    FaultInjector plain(others);
+    FaultInjector a(moving);
+    int duplicated = 0;
+    int held = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const FaultResult expected = plain.apply(kReply);
+        const FaultResult got = a.apply(kReply);
+        ASSERT_EQ(got.bytes, expected.bytes) << i;
+        ASSERT_EQ(got.dropped, expected.dropped) << i;
+        ASSERT_EQ(got.delayMs, expected.delayMs) << i;
+        duplicated += got.duplicated ? 1 : 0;
+        held += got.heldForNext ? 1 : 0;
+    }
+    // Seed 11 fixes the counts; the bounds only say "about 22 and 8 in 100"
+    // (a dropped reply goes nowhere, a late reply is not duplicated as well).
+    EXPECT_GT(duplicated, 340);
+    EXPECT_LT(duplicated, 530);
+    EXPECT_GT(held, 110);
+    EXPECT_LT(held, 210);
+}
+
 TEST(Faults, DescribeNamesTheFaults) {
     FaultOptions options;
     options.shortReply = 1;

@@ -315,6 +315,57 @@ TEST_F(Server, DeliversALateReplyBeforeTheReplyToTheNextRequest) {
     EXPECT_EQ(sim.stats().requests, 2);
 }
 
+// Replies given to the wrong request. Duplicate: A's reply, then with B at
+// once a second copy of it, ahead of B's own. Late reply: nothing for A until
+// B has come in, then A's reply where B's would go (B's own held in turn).
+TEST_F(Server, GivesRepliesToTheNextRequestWhenTold) {
+    const QByteArray readByte1 = hex("02 30 31 35 31 30 30 30 31 30 31 03 45 43");
+    const QByteArray reply5A = hex("06 30 31 35 31 30 30 35 41 03 41 30");
+    struct Case {
+        const char* name;
+        double duplicate;
+        double lateReply;
+        QByteArray afterA; // what the line carries once A has been served
+        QByteArray afterB;
+        long duplicated;
+        long lateReplies;
+    };
+    const Case cases[] = {
+        {"duplicate", 1, 0, kReplyA5, kReplyA5 + reply5A, 1, 0},
+        {"late_reply", 0, 1, QByteArray(), kReplyA5, 0, 1},
+        {"late_reply_wins", 1, 1, QByteArray(), kReplyA5, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmbeddedOptions options = quiet();
+        options.faults.duplicate = c.duplicate;
+        options.faults.lateReply = c.lateReply;
+        start(options);
+        sim.withModel([](PlcModel& m) {
+            m.setByte(1, 0, 0xA5);
+            m.setByte(1, 1, 0x5A);
+        });
+        host.flushInput();
+        ASSERT_TRUE(host.send(kReadByte0));
+        if (c.afterA.isEmpty()) {
+            ASSERT_TRUE(eventually([&] { return sim.stats().requests == 1; }));
+            EXPECT_FALSE(host.hasInput()) << "A's reply came before B was sent";
+        } else {
+            EXPECT_EQ(printable(host.read(static_cast<int>(c.afterA.size()), kReplyTimeoutMs)),
+                      printable(c.afterA));
+        }
+        ASSERT_TRUE(host.send(readByte1));
+        EXPECT_EQ(printable(host.read(static_cast<int>(c.afterB.size()), kReplyTimeoutMs)),
+                  printable(c.afterB));
+        ASSERT_TRUE(eventually([&] { return sim.stats().requests == 2; }));
+        const ServerStats st = sim.stats();
+        EXPECT_EQ(st.duplicated, c.duplicated);
+        EXPECT_EQ(st.lateReplies, c.lateReplies);
+        sim.stop();
+        host.close();
+    }
+}
+
 // A write over the line is recorded with the server's request number and a
 // stamp between the test thread's own readings of the clock.
 TEST_F(Server, RecordsChangesOnTheClockOfTheTest) {

@@ -245,6 +245,30 @@ describe('the JSON API', () => {
   });
 });
 
+describe('serve --verify-writes', () => {
+  test('a write is read back, also while --interval holds the read cycles apart', async () => {
+    const sim = await startSimulator('D100=7\n');
+    // One read cycle a minute: the read-back must not wait for the next.
+    const serve = await startServe(sim.path, ['--allow-writes', '--token', TOKEN, '--verify-writes', '--interval', '60000'], ['D100@s16']);
+    try {
+      await until('the first read cycle', async () => (await json(`${serve.url}/api/stats`)).body.cycles >= 1);
+      const r = await json(`${serve.url}/api/write`, {
+        method: 'POST', headers: { Authorization: `Bearer ${TOKEN}` }, body: JSON.stringify({ item: 'D100@s16', value: -9 }),
+      });
+      assert.equal(r.status, 200, JSON.stringify(r.body));
+      assert.equal(r.body.ok, true);
+      assert.equal(r.body.outcome, 'written and read back (1 frame(s))');
+      // The read-back's own reports are not the write's.
+      assert.deepEqual(r.body.finish, [{ id1: 0, id2: 100, result: 1 }]);
+      await stop(serve.proc);
+      assert.deepEqual(readBack(sim.path, 'D100@s16'), [-9]);
+    } finally {
+      await stop(serve.proc);
+      await stop(sim.proc);
+    }
+  });
+});
+
 describe('serve without --allow-writes, with --log', () => {
   test('refuses every write with 403 and offers the log', async () => {
     const sim = await startSimulator('');

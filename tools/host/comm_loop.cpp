@@ -105,6 +105,15 @@ void CommLoop::stop() {
     }
 }
 
+void CommLoop::wake() {
+    jobsQueued_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        wakeRequested_ = true;
+    }
+    wake_.notify_all();
+}
+
 int CommLoop::queueWrite(const QString& regType, int address, int station, const QByteArray& data,
                          int count) {
     int queued = 0;
@@ -116,11 +125,7 @@ int CommLoop::queueWrite(const QString& regType, int address, int station, const
             writesQueued_.fetch_add(queued);
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex_);
-        wakeRequested_ = true;
-    }
-    wake_.notify_all();
+    wake();
     return queued;
 }
 
@@ -164,6 +169,9 @@ void CommLoop::noteFailure(const QString& text) {
 }
 
 void CommLoop::noteFinished(int id1, int id2, int result) {
+    if (finishClaim_ && finishClaim_(id1, id2, result)) {
+        return;
+    }
     stats_.finishCallbacks.fetch_add(1);
     if (result != 1) {
         stats_.finishFailures.fetch_add(1);
@@ -209,6 +217,23 @@ void CommLoop::noteStray(const ExchangeResult& ex, QString* traceNote) {
     }
 }
 
+void CommLoop::noteEarly(const ExchangeResult& ex, int earliestMs, int requestLength,
+                         QString* traceNote) {
+    stats_.earlyReplies.fetch_add(1);
+    stats_.strayBytes.fetch_add(ex.reply.size());
+    *traceNote += QStringLiteral(" [began %1 ms after the request, before a reply can (%2 ms): "
+                                 "%3 stray bytes dropped]")
+                      .arg(ex.firstReplyByteMs - ex.startedMs)
+                      .arg(earliestMs)
+                      .arg(ex.reply.size());
+    if (floor_.noteEarly(ex.firstReplyByteMs - ex.startedMs,
+                         wireTimeUs(settings_.serial, requestLength))) {
+        *traceNote += QStringLiteral(" [%1 early replies in a row after their requests' wire "
+                                     "time: the PLC answers sooner; the floor lowered]")
+                          .arg(ReplyFloor::kEarlyForRelearn);
+    }
+}
+
 void CommLoop::run() {
     link_ = makeTransport_();
     QString error;
@@ -242,6 +267,7 @@ void CommLoop::run() {
             if (link_->open(&reopenError)) {
                 toldRefusal.clear();
                 stats_.portOpen.store(true);
+                floor_.reset(); // another adapter, or another device, may answer now
                 lastTrafficMs_ = clock_->nowMs();
                 events_(
                     QStringLiteral("the port is back after %1 s; polling again")
@@ -288,6 +314,7 @@ ExchangeTiming CommLoop::timingFor(int requestLength, int baseTimeoutMs) const {
     timing.localEcho = settings_.localEcho;
     timing.echoTimeoutMs = timing.writeTimeoutMs;
     timing.characterUs = static_cast<int>(wireTimeUs(settings_.serial, 1));
+    timing.earliestReplyMs = floor_.earliestMs(wireTimeUs(settings_.serial, requestLength));
     return timing;
 }
 
@@ -305,6 +332,10 @@ void CommLoop::noteTiming(const ExchangeResult& ex, int baseTimeoutMs, int reque
         // no wire time.
         margin_.noteGood(ex.finishedMs - ex.startedMs, requestLength, replyLength);
         stats_.replyMarginMs.store(margin_.marginMs());
+        if (ex.firstReplyByteMs >= 0) {
+            floor_.noteGood(ex.firstReplyByteMs - ex.startedMs,
+                            wireTimeUs(settings_.serial, requestLength));
+        }
     }
 }
 
@@ -492,9 +523,10 @@ void CommLoop::noteHealthChange(StationHealth::Change change, int station) {
 // ---- one exchange ------------------------------------------------------------------------
 
 void CommLoop::exchangeOne() {
-    // Between read cycles with --interval: only writes go out.
+    // Between read cycles with --interval: only writes, and what was queued
+    // with a wake-up (a read-back's one-time reads), go out.
     const qint64 holdMs = nextCycleAtMs_ - clock_->nowMs();
-    if (holdMs > 0 && !writesPending()) {
+    if (holdMs > 0 && !writesPending() && !jobsQueued_.exchange(false)) {
         waitFor(static_cast<int>(std::min<qint64>(holdMs, kIdleWaitMs)));
         return;
     }
@@ -536,11 +568,17 @@ void CommLoop::exchangeOne() {
         stats_.frames.fetch_add(1);
         ++cycleFrames_;
         cycleBytes_ += requestLength + ex.reply.size();
-        // A reply whose echo names another request answers that one, not
-        // this frame: the driver judges it as the bad reply it is.
+        // A reply that began too early answers some other request: the
+        // frame had none. A reply whose echo names another request answers
+        // that one, not this frame: the driver judges it as the bad reply it
+        // is.
         QByteArray judged = ex.reply;
+        if (ex.earlyReply) {
+            noteEarly(ex, timing.earliestReplyMs, requestLength, &strayNote);
+            judged.clear();
+        }
         const bool echoMismatch =
-            echo_.active() && ex.reply.size() == replyLength && !echoMatches(request, ex.reply);
+            echo_.active() && judged.size() == replyLength && !echoMatches(request, judged);
         if (echoMismatch) {
             stats_.echoMismatches.fetch_add(1);
             judged = asBadReply(judged);
@@ -581,8 +619,8 @@ void CommLoop::exchangeOne() {
                 observer(record);
             }
         }
-        noteHealthChange(
-            health_.noteSent(station, route, !ex.reply.isEmpty(), result, ex.finishedMs), station);
+        noteHealthChange(health_.noteSent(station, route, !judged.isEmpty(), result, ex.finishedMs),
+                         station);
         settleJob(var, result);
     }
     if (ex.lost) {

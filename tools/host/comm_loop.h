@@ -83,10 +83,13 @@ struct LoopStats {
     std::atomic<qint64> lateReplies{0};    // replies that came after their frame's time-out
     std::atomic<qint64> strayBytes{0};     // other bytes dropped before a request
     std::atomic<qint64> echoMismatches{0}; // replies whose echo named another request
-    std::atomic<int> timeoutRaiseMs{0};    // added to every reply time-out by late replies
-    std::atomic<int> echoCheck{0};         // 0 learning, 1 on, 2 off
-    std::atomic<qint64> local{0};          // frames of demoted stations answered locally
-    std::atomic<int> replyMarginMs{0};     // the derived time-outs' margin over the wire time
+    // Replies that began before their request could have been answered
+    // (ReplyFloor): dropped as stray, their bytes counted in strayBytes too.
+    std::atomic<qint64> earlyReplies{0};
+    std::atomic<int> timeoutRaiseMs{0}; // added to every reply time-out by late replies
+    std::atomic<int> echoCheck{0};      // 0 learning, 1 on, 2 off
+    std::atomic<qint64> local{0};       // frames of demoted stations answered locally
+    std::atomic<int> replyMarginMs{0};  // the derived time-outs' margin over the wire time
 };
 
 // One exchange as it went, for whoever follows the link (captures, scans, the
@@ -136,6 +139,11 @@ public:
     void stop();
     bool running() const { return thread_ && thread_->isRunning(); }
 
+    // Wakes the loop from its wait for work: after something was queued on
+    // the driver's lists behind its back (AddListOnceReadVar). The next
+    // exchange goes out even between read cycles held apart by --interval.
+    void wake();
+
     // Queues a write with SetRegisterData while no new job can start, so the
     // result is exactly the number of write jobs it made (when no earlier write
     // is still queued). Wakes the loop.
@@ -162,6 +170,11 @@ public:
     void addFinishObserver(FinishObserver observer) {
         finishObservers_.push_back(std::move(observer));
     }
+    // A report the host made the variable for itself (a write's read-back):
+    // when `claim` returns true it is the claimant's alone, counted in no
+    // finishCallbacks and seen by no observer. Set before start().
+    using FinishClaim = std::function<bool(int id1, int id2, int result)>;
+    void setFinishClaim(FinishClaim claim) { finishClaim_ = std::move(claim); }
 
     // A test of the counters, made on the loop's thread after every exchange
     // while a command waits for it.
@@ -222,6 +235,9 @@ private:
     // Counts the bytes dropped before a request: a late reply to the frame
     // before, or stray bytes; says which in *traceNote.
     void noteStray(const ExchangeResult& ex, QString* traceNote);
+    // Counts a reply that began before its request could have been answered
+    // and says so in *traceNote; the driver is then handed no reply.
+    void noteEarly(const ExchangeResult& ex, int earliestMs, int requestLength, QString* traceNote);
     bool waitFor(int ms); // false once stopping
     int replyTimeoutFor(int requestLength, int replyLength) const;
 
@@ -259,11 +275,13 @@ private:
 
     std::vector<ExchangeObserver> exchangeObservers_;
     std::vector<FinishObserver> finishObservers_;
+    FinishClaim finishClaim_;
     std::vector<CycleObserver> cycleObservers_;
 
     // Loop's thread only.
     LateReplyGuard guard_;
     EchoCheck echo_;
+    ReplyFloor floor_;
     ReplyMargin margin_;
     // Written on the loop's thread; snapshots taken from any thread.
     StationHealth health_;
@@ -278,6 +296,7 @@ private:
     qint64 cycleStartMs_ = 0;
     qint64 nextCycleAtMs_ = 0;            // --interval: the next cycle starts no sooner
     std::atomic<qint64> writesQueued_{0}; // write jobs queued by queueWrite
+    std::atomic<bool> jobsQueued_{false}; // wake(): a job may start while --interval holds
     bool writesPending() const { return writesQueued_.load() > stats_.writesSettled.load(); }
     qint64 readJobsInCycle_ = 0;
     qint64 frameNumber_ = 0;

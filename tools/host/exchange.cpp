@@ -114,6 +114,8 @@ ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray
     result.lost = status == IoStatus::Lost;
     result.replyTimedOut = status == IoStatus::TimedOut;
     result.finishedMs = clock.nowMs();
+    result.earlyReply = timing.earliestReplyMs > 0 && result.firstReplyByteMs >= 0 &&
+                        result.firstReplyByteMs - result.startedMs < timing.earliestReplyMs;
     return result;
 }
 

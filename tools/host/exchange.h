@@ -27,6 +27,10 @@ struct ExchangeTiming {
     // characters still to come before it reads again, so a reply paced by
     // the line costs a few wake-ups instead of one per character.
     int characterUs = 0;
+    // The earliest a reply can begin, in ms after the request was handed to
+    // the port (ReplyFloor; <= 0: no floor). A reply whose first byte comes
+    // sooner answers some other request: it is dropped as stray.
+    int earliestReplyMs = 0;
 };
 
 struct ExchangeResult {
@@ -38,6 +42,9 @@ struct ExchangeResult {
     bool sent = false;            // the request was handed to the link
     bool lost = false;            // the link went away during the exchange
     bool replyTimedOut = false;
+    // The reply began before earliestReplyMs: `reply` holds the stray bytes,
+    // which answer no request of this exchange and must not be judged.
+    bool earlyReply = false;
     qint64 startedMs = 0;  // clock time when the request was written
     qint64 finishedMs = 0; // clock time when the reply was complete or given up
 };

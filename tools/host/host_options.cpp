@@ -125,6 +125,19 @@ bool applyRetryBudget(const QCommandLineParser& parser, const QCommandLineOption
     return true;
 }
 
+// --verify-writes and --no-verify-writes: on for write unless turned off.
+bool applyNoVerifyWrites(const QCommandLineParser& parser, const QCommandLineOption& option,
+                         HostOptions* o, QString* error) {
+    const bool on = parser.isSet(QStringLiteral("verify-writes"));
+    const bool off = parser.isSet(option);
+    if (on && off) {
+        *error = QStringLiteral("--verify-writes and --no-verify-writes exclude each other");
+        return false;
+    }
+    o->verifyWrites = on || (o->command == Command::Write && !off);
+    return true;
+}
+
 bool applyTraceTime(const QCommandLineParser& parser, const QCommandLineOption& option,
                     HostOptions* o, QString* error) {
     const QString value = parser.value(option).trimmed();
@@ -279,6 +292,16 @@ const std::vector<OptionRow>& optionRows() {
         {"write-mode", "n", "2",
          "2: writes go to the PLC (default); any other value: into the driver's image only.",
          number(&HostOptions::writeMode, -2147483647, 2147483647, "write mode")},
+        {"verify-writes", nullptr, nullptr,
+         "write (default), watch, serve: after the PLC has acknowledged a write, read the block "
+         "back and report it written only when the PLC holds the values written (else "
+         "'written, but read back V').",
+         [](const QCommandLineParser&, const QCommandLineOption&, HostOptions*, QString*) {
+             return true; // with --no-verify-writes
+         }},
+        {"no-verify-writes", nullptr, nullptr,
+         "write: take the acknowledgement alone as proof that a write was carried out.",
+         applyNoVerifyWrites},
         {"frame-gap", "ms", "0", "Quiet time on the line before each request, in ms (default 0).",
          number(&HostOptions::frameGapMs, 0, 600000, "frame gap")},
         {"local-echo", nullptr, nullptr,
@@ -287,7 +310,7 @@ const std::vector<OptionRow>& optionRows() {
          flag(&HostOptions::localEcho)},
         {"check-echo", "mode", "auto",
          "Check that a reply repeats the request's station and command and take one that does "
-         "not as a bad reply: auto (on once the first good replies show the echo; default), on "
+         "not as a bad reply: auto (on at the first good reply that shows the echo; default), on "
          "or off.",
          applyCheckEcho},
         {"rs485", nullptr, nullptr,
@@ -458,6 +481,12 @@ QString combinationError(const HostOptions& o) {
     }
     if (o.cycles > 0 && o.command != Command::Watch) {
         return QStringLiteral("--cycles goes with watch");
+    }
+    if ((o.givenOptions.contains(QStringLiteral("verify-writes")) ||
+         o.givenOptions.contains(QStringLiteral("no-verify-writes"))) &&
+        o.command != Command::Write && o.command != Command::Watch && o.command != Command::Serve) {
+        return QStringLiteral("--verify-writes and --no-verify-writes go with write, watch and "
+                              "serve");
     }
     if (o.command == Command::Write && o.arguments.isEmpty()) {
         return QStringLiteral("write needs at least one ADDR=VALUE, e.g. D100=1234");

@@ -61,6 +61,10 @@ struct HostOptions {
     QString traceFile;               // --trace-file: trace lines to this file (implies --trace)
     bool traceIsoTime = false;       // --trace-time iso
     bool wordOrderHighFirst = false; // --word-order high-first: 32-bit values on word devices
+    // --verify-writes: after the acknowledgement a write is read back, and
+    // reported written only when the PLC holds its values. On by default for
+    // write (--no-verify-writes turns it off), an option for watch and serve.
+    bool verifyWrites = false;
     int intervalMs = 0; // --interval: least time from one read cycle's start to the next
     QString logFile;    // --log: one row per read cycle
     QString logFormat;  // "csv" or "jsonl" (from the file's extension when not given)

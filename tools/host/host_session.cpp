@@ -183,6 +183,7 @@ QJsonObject linkJson(const LoopStats& st) {
                                          : QJsonValue(static_cast<double>(st.lastPeriodMs.load()))},
         {QStringLiteral("lateReplies"), n(st.lateReplies)},
         {QStringLiteral("strayBytes"), n(st.strayBytes)},
+        {QStringLiteral("earlyReplies"), n(st.earlyReplies)},
         {QStringLiteral("echoMismatches"), n(st.echoMismatches)},
         {QStringLiteral("local"), n(st.local)},
         {QStringLiteral("portOpen"), st.portOpen.load()}};
@@ -415,6 +416,16 @@ bool openLink(Session& s, int* exitCode) {
             freshness->noteSettled(r.var, r.result == 1, r.finishedMs);
         }
     });
+    if (s.o.verifyWrites && s.o.writeMode == 2) {
+        // Its reports come through the loop, but are its own: they count
+        // for no write.
+        CommLoop* loop = s.loop.get();
+        s.readBack = std::make_shared<WriteReadBack>(s.api, [loop] { loop->wake(); });
+        const std::shared_ptr<WriteReadBack> readBack = s.readBack;
+        s.loop->setFinishClaim([readBack](int id1, int id2, int result) {
+            return readBack->finished(id1, id2, result);
+        });
+    }
     s.api.RegistCallBackFuncIntf(finishCallBackFor(s.loop.get()), nullptr);
     if (s.o.command == Command::Read) {
         prepareRead(s, *s.loop);

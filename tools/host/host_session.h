@@ -11,6 +11,7 @@
 #include "item_values.h"
 #include "plan.h"
 #include "screen_items.h"
+#include "write_check.h"
 
 #if defined(TALMO_HOST_HAVE_SIMULATOR)
 #include "embedded_simulator.h"
@@ -109,6 +110,9 @@ struct Session {
     std::shared_ptr<std::vector<qint64>> cyclePeriods = std::make_shared<std::vector<qint64>>();
     std::shared_ptr<ServePanel> panel; // serve: the web panel
     OutputFiles files;                 // --log, --trace-file, --capture: written or stopped
+    // --verify-writes: the read-back of the write just acknowledged (write
+    // and serve run one write at a time).
+    std::shared_ptr<WriteReadBack> readBack;
     QString portName;
     std::unique_ptr<CommLoop> loop;
 #if defined(TALMO_HOST_HAVE_SIMULATOR)
@@ -196,6 +200,14 @@ void bindDriver(Session& s);
 // Starts the simulator (no --port), builds the read list and starts the loop.
 bool openLink(Session& s, int* exitCode);
 void closeLink(Session& s);
+
+// --verify-writes: reads `write` back after its acknowledgement, waiting at
+// most `limitMs` (0: no limit), and says what the PLC holds (write_command.cpp).
+// NotRead with an empty text: stopped by a signal (s.stoppedBy).
+ReadBackVerdict readWriteBack(Session& s, const WriteAssignment& write, qint64 limitMs);
+// The longest a read-back of `units` may take: each of its frames tried
+// --retries + 1 times at its time-out, with the read frames between.
+qint64 readBackBudgetMs(const HostOptions& o, int units);
 
 // How a wait for the loop ended.
 enum class WaitEnd { Reached, TimedOut, Stopped };

@@ -1,6 +1,7 @@
 #include "reply_guard.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace talmo::host {
@@ -51,20 +52,72 @@ QString EchoCheck::noteGood(const QByteArray& request, const QByteArray& reply) 
         return {};
     }
     if (echoMatches(request, reply)) {
-        missedInARow_ = 0;
-        if (++matchedInARow_ >= kLearnReplies) {
-            state_ = State::On;
-            return QStringLiteral("replies echo the request's station and command: echo check on");
-        }
-    } else {
-        matchedInARow_ = 0;
-        if (++missedInARow_ >= kLearnReplies) {
-            state_ = State::Off;
-            return QStringLiteral("replies do not echo the request's station and command: echo "
-                                  "check off");
-        }
+        state_ = State::On;
+        return QStringLiteral("replies echo the request's station and command: echo check on");
+    }
+    if (++missedInARow_ >= kMissesForOff) {
+        state_ = State::Off;
+        return QStringLiteral("replies do not echo the request's station and command: echo "
+                              "check off");
     }
     return {};
+}
+
+// ---- ReplyFloor -------------------------------------------------------------------------
+
+namespace {
+
+// A good reply that began this much before its request's wire time was over
+// shows that the line is not paced at the baud rate.
+constexpr double kUnpacedBelowMs = 1.0;
+
+} // namespace
+
+namespace {
+
+double turnaroundOf(qint64 delayMs, long long requestWireUs) {
+    return static_cast<double>(delayMs) - static_cast<double>(requestWireUs) / 1000.0;
+}
+
+} // namespace
+
+int ReplyFloor::earliestMs(long long requestWireUs) const {
+    if (pacedSeen_ == 0 || !paced()) {
+        return -1;
+    }
+    const double floorMs =
+        static_cast<double>(requestWireUs) / 1000.0 + std::max(leastTurnaroundMs_, 0.0);
+    // (The nanosecond keeps 17.0 from rounding down to 16.)
+    const int earliest = static_cast<int>(std::floor(floorMs + 1e-6)) - kToleranceMs;
+    return earliest > 0 ? earliest : -1;
+}
+
+void ReplyFloor::noteGood(qint64 delayMs, long long requestWireUs) {
+    earlyInARow_ = 0;
+    if (delayMs < 0) {
+        return;
+    }
+    const double turnaround = turnaroundOf(delayMs, requestWireUs);
+    if (turnaround < -kUnpacedBelowMs) {
+        ++unpacedSeen_;
+        return;
+    }
+    leastTurnaroundMs_ = pacedSeen_ == 0 ? turnaround : std::min(leastTurnaroundMs_, turnaround);
+    ++pacedSeen_;
+}
+
+bool ReplyFloor::noteEarly(qint64 delayMs, long long requestWireUs) {
+    const double turnaround = turnaroundOf(delayMs, requestWireUs);
+    if (delayMs < 0 || turnaround < -kUnpacedBelowMs) {
+        return false; // before its request could have been sent: a stray
+    }
+    earlyTurnaroundMs_ = earlyInARow_ == 0 ? turnaround : std::max(earlyTurnaroundMs_, turnaround);
+    if (++earlyInARow_ < kEarlyForRelearn) {
+        return false;
+    }
+    earlyInARow_ = 0;
+    leastTurnaroundMs_ = std::min(leastTurnaroundMs_, earlyTurnaroundMs_);
+    return true;
 }
 
 // ---- LateReplyGuard ---------------------------------------------------------------------

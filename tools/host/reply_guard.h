@@ -18,6 +18,11 @@
 //   * Echo check. Where the PLC repeats the request's station and command in
 //     the reply's characters 1 to 4, a reply whose echo differs answers some
 //     other request and is handed to the driver as a bad reply.
+//   * Reply floor. A reply cannot begin before its request has reached the
+//     PLC and the PLC has turned round: bytes that begin earlier (a second
+//     copy of the reply before, a reply held back by a relay) answer some
+//     other request and are dropped as stray, whatever they look like; the
+//     exchange then counts as a reply given up on, so the quiet line applies.
 //
 // Pure logic on the clock times the loop measures; no I/O.
 #ifndef TALMO_HOST_REPLY_GUARD_H
@@ -38,12 +43,13 @@ QByteArray asBadReply(QByteArray reply);
 
 enum class EchoMode { Auto, On, Off };
 
-// Whether replies are checked for the echo. Auto learns it from the first
-// good replies: on after kLearnReplies good replies in a row that showed the
-// echo, off after as many that did not.
+// Whether replies are checked for the echo. Auto learns it from the good
+// replies: on at the first that shows the echo (a reply answering the wrong
+// request is most likely early on, so the check must not wait), off after
+// kMissesForOff good replies in a row that did not.
 class EchoCheck {
 public:
-    static constexpr int kLearnReplies = 2;
+    static constexpr int kMissesForOff = 2;
 
     explicit EchoCheck(EchoMode mode = EchoMode::Auto);
 
@@ -58,8 +64,57 @@ public:
 private:
     enum class State { Learning, On, Off };
     State state_;
-    int matchedInARow_ = 0;
     int missedInARow_ = 0;
+};
+
+// The earliest moment a reply can begin, learned from the good replies.
+//
+// On a line paced at its baud rate a request's last byte leaves the port its
+// wire time after its first, and the PLC answers no sooner than its least
+// turnaround after that. So the first reply byte comes at least
+//     wire time of the request + least turnaround seen - kToleranceMs
+// after the request was handed to the port (the turnaround of a reply: its
+// first byte's delay less its request's wire time; the tolerance covers the
+// clock's whole milliseconds and the wake-up of the loop).
+//
+// A good reply that began before its request could have been sent (a
+// turnaround below -1 ms) is either a stray taken while no floor was known
+// or a sign that the line is not paced at the baud rate (a pseudo-terminal,
+// a USB device that ignores the rate); such replies never teach the
+// turnaround, and after kUnpacedReplies of them the line counts as not
+// paced, where no floor can be known. Nor before the first good reply that
+// came after its request's wire time.
+//
+// A PLC may come to answer sooner than any reply seen (its first replies
+// slowed by a busy start): kEarlyForRelearn early replies in a row that began
+// after their request's wire time, with no good reply between, lower the
+// least turnaround to the later of theirs. An early reply that began before
+// its request could have been sent is a stray beyond doubt and teaches
+// nothing.
+class ReplyFloor {
+public:
+    static constexpr int kToleranceMs = 3;
+    static constexpr int kEarlyForRelearn = 2;
+    static constexpr int kUnpacedReplies = 2;
+
+    // The floor for a request of `requestWireUs` on the wire, in ms after the
+    // request was handed to the port; -1 while none is known.
+    int earliestMs(long long requestWireUs) const;
+    // A good reply whose first byte came `delayMs` after its request.
+    void noteGood(qint64 delayMs, long long requestWireUs);
+    // A reply dropped as early. True when this lowered the floor.
+    bool noteEarly(qint64 delayMs, long long requestWireUs);
+    // A new link (the port reopened): what was learned may not hold.
+    void reset() { *this = ReplyFloor(); }
+
+    bool paced() const { return unpacedSeen_ < kUnpacedReplies; }
+
+private:
+    int pacedSeen_ = 0;            // good replies after their request's wire time
+    int unpacedSeen_ = 0;          // good replies before it
+    double leastTurnaroundMs_ = 0; // least turnaround of the paced ones
+    int earlyInARow_ = 0;
+    double earlyTurnaroundMs_ = 0; // the latest turnaround of those early replies
 };
 
 class LateReplyGuard {

@@ -185,6 +185,7 @@ private:
         size_t finishBase = 0;
         qint64 budgetMs = 0;
         QElapsedTimer since;
+        bool readingBack = false; // --verify-writes: acknowledged, being read back
     };
 
     // ---- state -----------------------------------------------------------------
@@ -482,6 +483,10 @@ private:
             return;
         }
         PendingWrite& w = *current_;
+        if (w.readingBack) {
+            checkReadBack(w);
+            return;
+        }
         const LoopStats& st = s_.loop->stats();
         if (st.writesSettled.load() < w.settledBase + w.jobs) {
             if (w.since.elapsed() > w.budgetMs) {
@@ -504,8 +509,42 @@ private:
         } else if (callbacks == 0) {
             finishWrite(Status::BadGateway, false,
                         QStringLiteral("acknowledged, but the driver made no FinishCallBack"));
+        } else if (s_.readBack) {
+            const WriteAssignment& a = w.assignment;
+            s_.readBack->start(a.target.regType, a.target.address, s_.stationOf(a.target),
+                               a.target.units(), s_.o.maxFrameWords);
+            w.readingBack = true;
+            w.budgetMs = w.since.elapsed() + readBackBudgetMs(s_.o, a.target.units());
         } else {
             finishWrite(Status::Ok, true, QStringLiteral("written (%1 frame(s))").arg(w.jobs));
+        }
+    }
+
+    // --verify-writes: the acknowledged write's read-back.
+    void checkReadBack(PendingWrite& w) {
+        if (!s_.readBack->done()) {
+            if (w.since.elapsed() > w.budgetMs) {
+                finishWrite(
+                    Status::GatewayTimeout, false,
+                    QStringLiteral("acknowledged, but not read back within %1 ms").arg(w.budgetMs));
+            }
+            return;
+        }
+        const ReadBackVerdict v = judgeReadBack(s_.api, *s_.readBack, w.assignment,
+                                                s_.stationOf(w.assignment.target), s_.wordOrder);
+        switch (v.kind) {
+        case ReadBackVerdict::Kind::Holds:
+            finishWrite(Status::Ok, true,
+                        QStringLiteral("written and read back (%1 frame(s))").arg(w.jobs));
+            return;
+        case ReadBackVerdict::Kind::Differs:
+            finishWrite(Status::BadGateway, false,
+                        QStringLiteral("written, but read back %1").arg(v.text));
+            return;
+        case ReadBackVerdict::Kind::NotRead:
+            finishWrite(Status::BadGateway, false,
+                        QStringLiteral("acknowledged, but not read back: %1").arg(v.text));
+            return;
         }
     }
 

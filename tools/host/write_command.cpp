@@ -26,6 +26,29 @@ qint64 writeBudgetMs(const HostOptions& o, int jobs) {
 
 } // namespace
 
+qint64 readBackBudgetMs(const HostOptions& o, int units) {
+    const int frameUnits = std::max(o.maxFrameWords, 1);
+    const int frames = (units + frameUnits - 1) / frameUnits;
+    return writeBudgetMs(o, std::max(frames, 1));
+}
+
+ReadBackVerdict readWriteBack(Session& s, const WriteAssignment& write, qint64 limitMs) {
+    const int station = s.stationOf(write.target);
+    s.readBack->start(write.target.regType, write.target.address, station, write.target.units(),
+                      s.o.maxFrameWords);
+    const std::shared_ptr<WriteReadBack> readBack = s.readBack;
+    const WaitEnd end = waitForLoop(
+        s, [readBack](const LoopStats&) { return readBack->done(); }, limitMs);
+    if (end == WaitEnd::Stopped) {
+        return {};
+    }
+    ReadBackVerdict v = judgeReadBack(s.api, *s.readBack, write, station, s.wordOrder);
+    if (end == WaitEnd::TimedOut && v.kind == ReadBackVerdict::Kind::NotRead) {
+        v.text = QStringLiteral("the read-back did not finish within %1 ms").arg(limitMs);
+    }
+    return v;
+}
+
 int runWrite(Session& s) {
     const LoopStats& st = s.loop->stats();
     const qint64 settledAtStart = st.writesSettled.load();
@@ -121,10 +144,42 @@ int runWrite(Session& s) {
                                     "FinishCallBack")
                          .arg(a.text));
             ++failed;
-        } else {
+        } else if (!s.readBack) {
             printOut(QStringLiteral("%1: written (%2 frame%3)")
                          .arg(a.text, QString::number(jobs),
                               jobs == 1 ? QString() : QStringLiteral("s")));
+        } else {
+            qint64 limit = readBackBudgetMs(s.o, a.target.units());
+            if (s.o.durationS > 0) {
+                limit = std::max<qint64>(
+                    std::min<qint64>(limit, static_cast<qint64>(s.o.durationS * 1000.0) -
+                                                overall.elapsed()),
+                    1);
+            }
+            const ReadBackVerdict v = readWriteBack(s, a, limit);
+            if (s.stoppedBy != 0) {
+                printErr(QStringLiteral("write %1: acknowledged, but stopped before it was read "
+                                        "back")
+                             .arg(a.text));
+                ++failed;
+                break;
+            }
+            switch (v.kind) {
+            case ReadBackVerdict::Kind::Holds:
+                printOut(QStringLiteral("%1: written and read back (%2 frame%3)")
+                             .arg(a.text, QString::number(jobs),
+                                  jobs == 1 ? QString() : QStringLiteral("s")));
+                break;
+            case ReadBackVerdict::Kind::Differs:
+                printErr(QStringLiteral("write %1: written, but read back %2").arg(a.text, v.text));
+                ++failed;
+                break;
+            case ReadBackVerdict::Kind::NotRead:
+                printErr(QStringLiteral("write %1: acknowledged, but not read back: %2")
+                             .arg(a.text, v.text));
+                ++failed;
+                break;
+            }
         }
     }
     if (s.stoppedBy != 0 || gaveUp) {

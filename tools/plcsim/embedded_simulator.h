@@ -23,8 +23,9 @@ struct EmbeddedOptions {
     int dataBits = 8;
     Parity parity = Parity::None;
     StopBits stopBits = StopBits::One;
-    FaultOptions faults; // none unless set
-    QString memoryFile;  // initial memory (memory_file.h format); empty: all zero
+    int64_t turnaroundUs = 0; // the PLC's own time between request and reply
+    FaultOptions faults;      // none unless set
+    QString memoryFile;       // initial memory (memory_file.h format); empty: all zero
     // Called on the serving thread for every request, reply and silence.
     std::function<void(const TraceEvent&)> trace;
 };

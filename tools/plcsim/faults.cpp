@@ -12,6 +12,8 @@ namespace {
 constexpr int kReplyDataAt = 7;
 // Gives the request generator a sequence of its own from the same seed.
 constexpr uint64_t kRequestSeedMix = 0x9E3779B97F4A7C15ULL;
+// And the faults that give a reply to another request one of theirs.
+constexpr uint64_t kOrderSeedMix = 0xD1B54A32D192ED03ULL;
 // Replacement characters of a damaged request: the printable ones.
 constexpr int kFirstPrintable = 0x20;
 constexpr int kPrintables = 0x7F - kFirstPrintable;
@@ -20,7 +22,7 @@ constexpr int kPrintables = 0x7F - kFirstPrintable;
 
 bool FaultOptions::any() const {
     return drop > 0 || corrupt > 0 || shortReply > 0 || longReply > 0 || late > 0 ||
-           lowerCase > 0 || damageRequests > 0;
+           lowerCase > 0 || damageRequests > 0 || duplicate > 0 || lateReply > 0;
 }
 
 QString FaultResult::describe() const {
@@ -43,6 +45,12 @@ QString FaultResult::describe() const {
     if (delayMs > 0) {
         parts << QStringLiteral("late %1 ms").arg(delayMs);
     }
+    if (duplicated) {
+        parts << QStringLiteral("duplicate");
+    }
+    if (heldForNext) {
+        parts << QStringLiteral("late reply");
+    }
     return parts.join(QStringLiteral(", "));
 }
 
@@ -51,15 +59,17 @@ QString RequestDamage::describe() const {
 }
 
 FaultInjector::FaultInjector(const FaultOptions& options)
-    : options_(options), rng_(options.seed), requestRng_(options.seed ^ kRequestSeedMix) {}
+    : options_(options), rng_(options.seed), requestRng_(options.seed ^ kRequestSeedMix),
+      orderRng_(options.seed ^ kOrderSeedMix) {}
 
 double FaultInjector::uniform(std::mt19937_64& rng) {
     return static_cast<double>(rng() >> 11) * (1.0 / 9007199254740992.0); // 2^53
 }
 
 FaultInjector::ReplyDraws FaultInjector::drawReply() {
-    // Eight draws per reply whatever the options, so that one fault's
-    // probability never shifts the draws of another.
+    // Eight draws per reply whatever the options (and two of the order
+    // sequence), so that one fault's probability never shifts the draws of
+    // another.
     ReplyDraws d{};
     d.drop = uniform(rng_) < options_.drop;
     d.corrupt = uniform(rng_) < options_.corrupt;
@@ -69,6 +79,9 @@ FaultInjector::ReplyDraws FaultInjector::drawReply() {
     d.lowerCase = uniform(rng_) < options_.lowerCase;
     d.position = rng_();
     d.digit = rng_();
+    // Two more, of their own sequence.
+    d.duplicate = uniform(orderRng_) < options_.duplicate;
+    d.lateReply = uniform(orderRng_) < options_.lateReply;
     return d;
 }
 
@@ -144,6 +157,8 @@ FaultResult FaultInjector::apply(const QByteArray& reply) {
     if (d.late) {
         result.delayMs = options_.lateMs;
     }
+    result.heldForNext = d.lateReply;
+    result.duplicated = d.duplicate && !d.lateReply;
     result.bytes = bytes;
     return result;
 }

@@ -5,7 +5,10 @@
 // standard fixes), every request exactly three numbers of a second one seeded
 // with seed ^ 0x9E3779B97F4A7C15, turned into probabilities and positions by
 // this file's own arithmetic. The two never share draws, so damaging requests
-// leaves the reply faults where they were.
+// leaves the reply faults where they were. The faults that give a reply to
+// another request (duplicate, late reply) take two numbers per reply of a
+// third, seeded with seed ^ 0xD1B54A32D192ED03, so they too leave the others
+// where they were.
 #ifndef TALMO_PLCSIM_FAULTS_H
 #define TALMO_PLCSIM_FAULTS_H
 
@@ -28,6 +31,14 @@ struct FaultOptions {
     // One draw per request taken off the line, before the model sees it:
     // alter one character (see FaultInjector::damageRequest).
     double damageRequests = 0;
+    // Replies that answer the wrong request, as a relay or a repeater makes
+    // them. Duplicate: the reply goes out as usual and once more as soon as
+    // the next request has come in, before that one is answered. Late reply:
+    // the reply is held until the next request has come in and then goes out
+    // when that request's own reply would go, just before it. A late reply is
+    // never duplicated as well.
+    double duplicate = 0;
+    double lateReply = 0;
     int lateMs = 500;
     uint64_t seed = 1;
 
@@ -42,10 +53,12 @@ struct FaultResult {
     int corruptedAt = -1; // index of the replaced character
     bool shortened = false;
     bool lengthened = false;
-    bool lowerCased = false; // true only if a checksum letter was changed
-    int delayMs = 0;         // extra hold before sending
-    // "drop", "corrupt@9" (the index), "short", "long", "late 500 ms", "lower-case", joined by ",
-    // ".
+    bool lowerCased = false;  // true only if a checksum letter was changed
+    int delayMs = 0;          // extra hold before sending
+    bool duplicated = false;  // send a second copy when the next request has come in
+    bool heldForNext = false; // send it with the next request's reply, not now
+    // "drop", "corrupt@9" (the index), "short", "long", "late 500 ms", "lower-case", "duplicate",
+    // "late reply", joined by ", ".
     QString describe() const;
 };
 
@@ -90,6 +103,7 @@ private:
     struct ReplyDraws {
         bool drop, corrupt, shortReply, longReply, late, lowerCase;
         uint64_t position, digit;
+        bool duplicate, lateReply;
     };
     ReplyDraws drawReply();
     static double uniform(std::mt19937_64& rng); // [0, 1) from 53 bits of one draw
@@ -97,6 +111,7 @@ private:
     FaultOptions options_;
     std::mt19937_64 rng_;        // replies
     std::mt19937_64 requestRng_; // requests
+    std::mt19937_64 orderRng_;   // replies given to another request
 };
 
 } // namespace talmo::sim

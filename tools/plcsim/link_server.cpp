@@ -93,8 +93,37 @@ void LinkServer::noteGarbage(int64_t discarded) {
     stats_.garbageBytes = discarded;
 }
 
+void LinkServer::takeCarried(const QByteArray& request, int64_t startUs, Answer* answer) {
+    if (carried_.isEmpty()) {
+        return;
+    }
+    Outgoing out;
+    out.bytes = carried_;
+    if (carriedIsCopy_) {
+        // The copy follows the request at once: before the PLC could answer it.
+        out.sendAtUs = startUs;
+        out.note = QStringLiteral("second copy of the reply before");
+    } else {
+        // Where this request's own reply would go.
+        int64_t holdUs = options_.turnaroundUs;
+        if (options_.wireTime) {
+            holdUs += tools::wireTimeUs(options_.line, request.size() + carried_.size());
+        }
+        out.sendAtUs = startUs + holdUs;
+        out.note = QStringLiteral("reply to the request before, held back until this one");
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        ++(carriedIsCopy_ ? stats_.duplicated : stats_.lateReplies);
+    }
+    carried_.clear();
+    answer->replies.push_back(out);
+}
+
 LinkServer::Answer LinkServer::answer(const QByteArray& request) {
     const int64_t startUs = nowUs();
+    Answer a;
+    takeCarried(request, startUs, &a);
     RequestDamage damage;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -140,7 +169,6 @@ LinkServer::Answer LinkServer::answer(const QByteArray& request) {
             stats_.late += fault.delayMs > 0 ? 1 : 0;
         }
     }
-    Answer a;
     if (reply.isEmpty()) {
         trace(TraceEvent::Kind::Silent, QByteArray(),
               options_.answerFrom ? QStringLiteral("none in the capture") : silenceReason(outcome));
@@ -157,19 +185,35 @@ LinkServer::Answer LinkServer::answer(const QByteArray& request) {
     if (options_.wireTime) {
         holdUs += tools::wireTimeUs(options_.line, request.size() + fault.bytes.size());
     }
-    a.send = true;
-    a.bytes = fault.bytes;
-    a.sendAtUs = startUs + holdUs;
-    a.note = fault.describe();
+    Outgoing own;
+    own.bytes = fault.bytes;
+    own.sendAtUs = startUs + holdUs;
+    own.note = fault.describe();
+    if (fault.heldForNext) {
+        carried_ = fault.bytes;
+        carriedIsCopy_ = false;
+        trace(TraceEvent::Kind::Note, fault.bytes,
+              QStringLiteral("reply held until the next "
+                             "request"));
+        return a;
+    }
+    if (fault.duplicated) {
+        carried_ = fault.bytes;
+        carriedIsCopy_ = true;
+    }
+    if (!a.replies.empty()) {
+        own.sendAtUs = std::max(own.sendAtUs, a.replies.back().sendAtUs);
+    }
+    a.replies.push_back(own);
     return a;
 }
 
-void LinkServer::noteSent(const Answer& answer) {
+void LinkServer::noteSent(const Outgoing& reply) {
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         ++stats_.sent;
     }
-    trace(TraceEvent::Kind::Reply, answer.bytes, answer.note);
+    trace(TraceEvent::Kind::Reply, reply.bytes, reply.note);
 }
 
 void LinkServer::noteBlocked(const QByteArray& rest) {
@@ -217,24 +261,24 @@ bool LinkServer::run(tools::Transport& line, const StopSignal& stop, QString* er
 LinkServer::Wait LinkServer::serve(tools::Transport& line, const StopSignal& stop,
                                    const QByteArray& request, QString* error) {
     const Answer a = answer(request);
-    if (!a.send) {
-        return Wait::Done;
+    for (const Outgoing& reply : a.replies) {
+        if (sleepUntil(stop, reply.sendAtUs) == Wait::Stopped) {
+            return Wait::Stopped;
+        }
+        switch (line.write(reply.bytes, kWriteStallMs)) {
+        case tools::IoStatus::Ok:
+            noteSent(reply);
+            continue;
+        case tools::IoStatus::TimedOut:
+            noteBlocked(reply.bytes);
+            continue;
+        case tools::IoStatus::Lost:
+            break;
+        }
+        *error = QStringLiteral("write to the line: %1").arg(line.errorText());
+        return Wait::Failed;
     }
-    if (sleepUntil(stop, a.sendAtUs) == Wait::Stopped) {
-        return Wait::Stopped;
-    }
-    switch (line.write(a.bytes, kWriteStallMs)) {
-    case tools::IoStatus::Ok:
-        noteSent(a);
-        return Wait::Done;
-    case tools::IoStatus::TimedOut:
-        noteBlocked(a.bytes);
-        return Wait::Done;
-    case tools::IoStatus::Lost:
-        break;
-    }
-    *error = QStringLiteral("write to the line: %1").arg(line.errorText());
-    return Wait::Failed;
+    return Wait::Done;
 }
 
 LinkServer::Wait LinkServer::sleepUntil(const StopSignal& stop, int64_t deadlineUs) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace talmo::sim {
 
@@ -61,6 +62,9 @@ struct ServerStats {
     long lengthened = 0;
     long late = 0;
     long lowerCased = 0;
+    long duplicated = 0;  // second copies sent after the next request
+    long lateReplies = 0; // replies held back and sent with the next request's
+
     long garbageBytes = 0; // bytes outside frames
 };
 
@@ -96,19 +100,26 @@ private:
     // How long a reply may wait for room on the line before it is given up
     // (nobody reads the other end).
     static constexpr int kWriteStallMs = 2000;
-    // What a request gets: a reply to send at sendAtUs, or nothing.
-    struct Answer {
-        bool send = false;
+    // One reply to send at sendAtUs.
+    struct Outgoing {
         QByteArray bytes;
         int64_t sendAtUs = 0;
         QString note; // the reply faults applied, for the trace
+    };
+    // What a request gets: the replies to send, in order (none, its own, or
+    // one carried over from the request before and then its own).
+    struct Answer {
+        std::vector<Outgoing> replies;
     };
     void begin();
     // Milliseconds until the next live tick is due; -1 without live values.
     int msToNextLiveTick() const;
     void noteGarbage(int64_t discarded);
     Answer answer(const QByteArray& request);
-    void noteSent(const Answer& answer);
+    void noteSent(const Outgoing& reply);
+    // The reply carried over from the request before (a second copy, or one
+    // held back) that goes out now that `request` has come in at startUs.
+    void takeCarried(const QByteArray& request, int64_t startUs, Answer* answer);
     void noteBlocked(const QByteArray& rest);
     // The descriptor loop's waits (link_server_posix.cpp).
     Wait serve(int fd, int stopFd, const QByteArray& request, QString* error);
@@ -128,6 +139,10 @@ private:
     mutable std::mutex stateMutex_; // guards injector_ and stats_
     FaultInjector injector_;
     ServerStats stats_;
+    // A reply that goes out when the next request has come in: a second
+    // copy (duplicate) or the reply itself (late reply). Serving thread only.
+    QByteArray carried_;
+    bool carriedIsCopy_ = false;
     int64_t startUs_ = 0;
     int64_t liveTicksDone_ = 0;
 };

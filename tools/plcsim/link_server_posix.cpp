@@ -73,17 +73,18 @@ bool LinkServer::run(int fd, int stopFd, QString* error) {
 
 LinkServer::Wait LinkServer::serve(int fd, int stopFd, const QByteArray& request, QString* error) {
     const Answer a = answer(request);
-    if (!a.send) {
-        return Wait::Done;
+    for (const Outgoing& reply : a.replies) {
+        if (sleepUntil(stopFd, reply.sendAtUs) == Wait::Stopped) {
+            return Wait::Stopped;
+        }
+        const Wait written = writeAll(fd, stopFd, reply.bytes, error);
+        if (written == Wait::Done) {
+            noteSent(reply);
+        } else if (written != Wait::Skipped) {
+            return written;
+        }
     }
-    if (sleepUntil(stopFd, a.sendAtUs) == Wait::Stopped) {
-        return Wait::Stopped;
-    }
-    const Wait written = writeAll(fd, stopFd, a.bytes, error);
-    if (written == Wait::Done) {
-        noteSent(a);
-    }
-    return written == Wait::Skipped ? Wait::Done : written;
+    return Wait::Done;
 }
 
 LinkServer::Wait LinkServer::sleepUntil(int stopFd, int64_t deadlineUs) {

@@ -158,6 +158,16 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
         QStringLiteral("Probability of one character of a request altered before the PLC "
                        "reads it."),
         QStringLiteral("p"), QStringLiteral("0"));
+    const QCommandLineOption duplicate(
+        QStringLiteral("duplicate"),
+        QStringLiteral("Probability of a reply sent a second time as soon as the next request "
+                       "has come in, before that one is answered."),
+        QStringLiteral("p"), QStringLiteral("0"));
+    const QCommandLineOption lateReply(
+        QStringLiteral("late-reply"),
+        QStringLiteral("Probability of a reply held until the next request has come in and "
+                       "sent when that one's reply would go, just before it."),
+        QStringLiteral("p"), QStringLiteral("0"));
     const QCommandLineOption replay(
         QStringLiteral("replay"),
         QStringLiteral("Answer each request with the reply captured for the same request bytes "
@@ -178,8 +188,8 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
     parser.addOption(port);
     parser.addOptions(line.options());
     parser.addOptions({stations, memory, trace, wireTime, turnaround, live, drop, corrupt,
-                       shortReply, longReply, late, lateMs, lowerCase, damageRequests, seed,
-                       replay});
+                       shortReply, longReply, late, lateMs, lowerCase, damageRequests, duplicate,
+                       lateReply, seed, replay});
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
         return false;
@@ -247,6 +257,8 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
         {late, &settings->faults.late},
         {lowerCase, &settings->faults.lowerCase},
         {damageRequests, &settings->faults.damageRequests},
+        {duplicate, &settings->faults.duplicate},
+        {lateReply, &settings->faults.lateReply},
     };
     for (const auto& p : probabilities) {
         if (!parseProbability(parser.value(p.option), p.target)) {
@@ -308,7 +320,8 @@ void printTrace(const TraceEvent& event) {
 QString summaryOf(const ServerStats& s) {
     return QStringLiteral("requests %1 (damaged %2), answered %3, refused %4, silent %5, "
                           "garbage bytes %6; replies sent %7; reply faults: dropped %8, "
-                          "corrupted %9, short %10, long %11, late %12, lower-case %13")
+                          "corrupted %9, short %10, long %11, late %12, lower-case %13, "
+                          "duplicated %14, late replies %15")
         .arg(s.requests)
         .arg(s.damagedRequests)
         .arg(s.answered)
@@ -321,7 +334,9 @@ QString summaryOf(const ServerStats& s) {
         .arg(s.shortened)
         .arg(s.lengthened)
         .arg(s.late)
-        .arg(s.lowerCased);
+        .arg(s.lowerCased)
+        .arg(s.duplicated)
+        .arg(s.lateReplies);
 }
 
 // The line served: a new pseudo-terminal (its master side), or a port
