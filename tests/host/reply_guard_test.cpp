@@ -225,6 +225,23 @@ TEST(ReplyFloorTest, LearnsTheEarliestAReplyCanBegin) {
         // the baud rate, and no floor holds on it.
         {"unpaced_line", {{1, 11458}, {1, 11458}, {17, 11458}}, 100000, -1, false},
         {"no_paced_reply_yet", {{1, 11458}}, 100000, -1, true},
+        // The first replies came late (a busy machine) on a line whose
+        // replies come at once: four drops in a row and the floor is gone.
+        {"floor_learned_under_load",
+         {{40, 11458},
+          {40, 11458},
+          {1, 11458, true},
+          {1, 11458, true},
+          {0, 11458, true},
+          {1, 11458, true}},
+         11458,
+         -1,
+         true},
+        {"three_drops_keep_the_floor",
+         {{17, 11458}, {1, 11458, true}, {0, 11458, true}, {1, 11458, true}},
+         11458,
+         14,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

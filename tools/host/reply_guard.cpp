@@ -94,6 +94,7 @@ int ReplyFloor::earliestMs(long long requestWireUs) const {
 
 void ReplyFloor::noteGood(qint64 delayMs, long long requestWireUs) {
     earlyInARow_ = 0;
+    droppedInARow_ = 0;
     if (delayMs < 0) {
         return;
     }
@@ -107,6 +108,10 @@ void ReplyFloor::noteGood(qint64 delayMs, long long requestWireUs) {
 }
 
 bool ReplyFloor::noteEarly(qint64 delayMs, long long requestWireUs) {
+    if (++droppedInARow_ >= kEarlyToForget) {
+        reset();
+        return true;
+    }
     const double turnaround = turnaroundOf(delayMs, requestWireUs);
     if (delayMs < 0 || turnaround < -kUnpacedBelowMs) {
         return false; // before its request could have been sent: a stray

@@ -96,6 +96,12 @@ public:
     static constexpr int kToleranceMs = 3;
     static constexpr int kEarlyForRelearn = 2;
     static constexpr int kUnpacedReplies = 2;
+    // Early drops in a row, with no good reply between them, after which the
+    // floor itself is taken as wrong and forgotten: a copy of an old reply
+    // cannot come ahead of every retry, but a floor learned from the first
+    // replies of a busy machine (all of them slow, on a line whose replies
+    // come at once) would otherwise drop every genuine reply for good.
+    static constexpr int kEarlyToForget = 4;
 
     // The floor for a request of `requestWireUs` on the wire, in ms after the
     // request was handed to the port; -1 while none is known.
@@ -115,6 +121,7 @@ private:
     double leastTurnaroundMs_ = 0; // least turnaround of the paced ones
     int earlyInARow_ = 0;
     double earlyTurnaroundMs_ = 0; // the latest turnaround of those early replies
+    int droppedInARow_ = 0;        // every early drop since the last good reply
 };
 
 class LateReplyGuard {
