@@ -1,6 +1,7 @@
 #include "plan.h"
 
 #include "frame_text.h"
+#include "json_stream.h"
 
 #include "Talmo_Vudivoru_planner.h"
 
@@ -21,7 +22,7 @@ namespace {
 using TraceSink = std::function<void(const QString&)>;
 
 bool runCycle(const DriverApi& api, int blocks, QVector<PlanFrame>* frames, QString* error,
-              const TraceSink& trace) {
+              const TraceSink& trace, bool named = true) {
     for (int i = 0; i < blocks; ++i) {
         ComFrame* frame = api.ComCommunication();
         if (!frame) {
@@ -30,8 +31,13 @@ bool runCycle(const DriverApi& api, int blocks, QVector<PlanFrame>* frames, QStr
                          .arg(blocks);
             return false;
         }
+        const ComVar var = frame->var;
         PlanFrame f;
-        f.block = blockText(frame->var);
+        // An item's own frames are costed only; their block is named when
+        // something is told of them.
+        if (named || trace) {
+            f.block = blockText(var);
+        }
         f.regType = frame->var.regType;
         f.address = frame->var.address;
         f.count = frame->var.count;
@@ -42,7 +48,7 @@ bool runCycle(const DriverApi& api, int blocks, QVector<PlanFrame>* frames, QStr
         if (reply.size() != frame->replyLength) {
             *error = QStringLiteral("frame %1 (%2) expects %3 reply bytes, but %4 data characters")
                          .arg(i + 1)
-                         .arg(f.block)
+                         .arg(blockText(var))
                          .arg(frame->replyLength)
                          .arg(frame->dataLength);
             return false;
@@ -62,7 +68,7 @@ bool runCycle(const DriverApi& api, int blocks, QVector<PlanFrame>* frames, QStr
         if (result != 1) {
             *error = QStringLiteral("the driver refused a good reply to frame %1 (%2): DataCom %3")
                          .arg(i + 1)
-                         .arg(f.block)
+                         .arg(blockText(var))
                          .arg(result);
             return false;
         }
@@ -76,12 +82,6 @@ void addCost(PlanCost* cost, const PlanSettings& s, const PlanFrame& f) {
     cost->bytesSent += f.requestLength;
     cost->bytesReceived += f.replyLength;
     cost->cycleUs += frameCostUs(s, f.requestLength, f.replyLength);
-}
-
-// The kind of the register type at this place among the twelve (regTypeIndex):
-// "X" to "C" bits, "D" to "CV" words, "32CV" counters.
-ValueKind kindAt(int index) {
-    return index < 7 ? ValueKind::Bit : (index < 11 ? ValueKind::Word : ValueKind::Counter32);
 }
 
 // The elements of its register type a frame reads: [first, end).
@@ -101,50 +101,49 @@ void frameSpan(const PlanFrame& f, ValueKind kind, qint64* first, qint64* end) {
 }
 
 // The items each frame reads, as "D0:40" or "D0:40(part)" (names holds each
-// item's canonical text, shared by every frame that lists it), in the items'
-// order. Per register type the frames are sorted by their first element; an
+// item's canonical text, shared by every frame that lists it), of the items
+// at `indices`, in that order. Per register type the frames are sorted by their first element; an
 // item looks only at the frames that start less than the longest frame
 // before it and before its end, so the work grows with the items and the
 // frames they meet, not with items x frames.
 void noteCovers(QVector<PlanFrame>& frames, const QVector<ScreenItem>& items,
-                const QVector<QString>& names) {
+                const QVector<int>& indices, const QVector<QString>& names) {
     struct FrameRef {
         qint64 first;
         qint64 end;
         int index;
     };
-    std::array<std::vector<FrameRef>, 12> byType;
-    std::array<qint64, 12> longest{};
+    std::array<std::vector<FrameRef>, kRegTypeCount> byType;
+    std::array<qint64, kRegTypeCount> longest{};
     for (int i = 0; i < frames.size(); ++i) {
-        const std::optional<int> type = regTypeIndex(frames[i].regType);
-        if (!type) {
+        const int type = regTypeIndexOf(frames[i].regType);
+        if (type < 0) {
             continue;
         }
-        const ValueKind kind = kindAt(*type);
         FrameRef ref{0, 0, i};
-        frameSpan(frames[i], kind, &ref.first, &ref.end);
-        byType[static_cast<size_t>(*type)].push_back(ref);
-        longest[static_cast<size_t>(*type)] =
-            std::max(longest[static_cast<size_t>(*type)], ref.end - ref.first);
+        frameSpan(frames[i], valueKindAt(type), &ref.first, &ref.end);
+        byType[static_cast<size_t>(type)].push_back(ref);
+        longest[static_cast<size_t>(type)] =
+            std::max(longest[static_cast<size_t>(type)], ref.end - ref.first);
     }
     for (std::vector<FrameRef>& refs : byType) {
         std::stable_sort(refs.begin(), refs.end(),
                          [](const FrameRef& a, const FrameRef& b) { return a.first < b.first; });
     }
     std::vector<int> met;
-    for (int i = 0; i < items.size(); ++i) {
+    for (const int i : indices) {
         const ScreenItem& item = items[i];
-        const std::optional<int> type = regTypeIndex(item.regType);
-        if (!type) {
+        const int type = item.typeIndex();
+        if (type < 0) {
             continue;
         }
-        const std::vector<FrameRef>& refs = byType[static_cast<size_t>(*type)];
-        const ValueKind kind = kindAt(*type);
+        const std::vector<FrameRef>& refs = byType[static_cast<size_t>(type)];
+        const ValueKind kind = valueKindAt(type);
         const qint64 first = item.address;
         const qint64 end = first + item.elements();
         // Frames starting before the item's end, from the first that could
         // still reach into it.
-        const qint64 from = first - longest[static_cast<size_t>(*type)];
+        const qint64 from = first - longest[static_cast<size_t>(type)];
         auto it = std::lower_bound(refs.begin(), refs.end(), from,
                                    [](const FrameRef& r, qint64 v) { return r.first < v; });
         met.clear();
@@ -188,13 +187,19 @@ PlanFrame planFrameOf(const talmo::planner::Block& b) {
 
 // What the screen's items ask of the planner; items of a type outside the
 // twelve ask for nothing, as the driver reads nothing for them.
-std::vector<talmo::planner::Need> needsOf(const QVector<ScreenItem>& items) {
+std::vector<talmo::planner::Need> needsOf(const QVector<ScreenItem>& items,
+                                          const QVector<int>& indices) {
     std::vector<talmo::planner::Need> needs;
-    needs.reserve(static_cast<size_t>(items.size()));
-    for (const ScreenItem& item : items) {
-        talmo::planner::RegisterType type{};
-        if (talmo::planner::registerTypeOf(item.regType.toLatin1().constData(), &type)) {
-            needs.push_back({type, item.address, item.elements()});
+    needs.reserve(static_cast<size_t>(indices.size()));
+    // The planner numbers the twelve types in the host's order.
+    static_assert(talmo::planner::kRegisterTypes == kRegTypeCount);
+    static_assert(static_cast<int>(talmo::planner::RegisterType::CV32) == kRegTypeCount - 1);
+    for (const int i : indices) {
+        const ScreenItem& item = items[i];
+        const int type = item.typeIndex();
+        if (type >= 0) {
+            needs.push_back(
+                {static_cast<talmo::planner::RegisterType>(type), item.address, item.elements()});
         }
     }
     return needs;
@@ -222,11 +227,21 @@ qint64 frameCostUs(const PlanSettings& s, int requestLength, int replyLength) {
 
 namespace {
 
-// The exact best plan for one station's items under the plan's cost model.
-bool bestPlanOf(const QVector<ScreenItem>& items, const PlanSettings& settings,
-                talmo::planner::Plan* best, QString* error) {
+// The items' places, by the station each is read from.
+std::map<int, QVector<int>> itemsByStation(const QVector<ScreenItem>& items, int defaultStation) {
+    std::map<int, QVector<int>> byStation;
+    for (int i = 0; i < items.size(); ++i) {
+        byStation[items[i].stationOr(defaultStation)].append(i);
+    }
+    return byStation;
+}
+
+// The exact best plan for one station's items (those at `indices`) under the
+// plan's cost model.
+bool bestPlanOf(const QVector<ScreenItem>& items, const QVector<int>& indices,
+                const PlanSettings& settings, talmo::planner::Plan* best, QString* error) {
     if (!talmo::planner::bestPlan(
-            needsOf(items), settings.maxFrameWords,
+            needsOf(items, indices), settings.maxFrameWords,
             [&settings](int32_t requestLength, int32_t replyLength) {
                 return static_cast<int64_t>(frameCostUs(settings, requestLength, replyLength));
             },
@@ -241,14 +256,10 @@ bool bestPlanOf(const QVector<ScreenItem>& items, const PlanSettings& settings,
 
 bool bestReadBlocks(const QVector<ScreenItem>& items, const PlanSettings& settings,
                     QVector<ComVar>* blocks, QString* error) {
-    std::map<int, QVector<ScreenItem>> byStation;
-    for (const ScreenItem& item : items) {
-        byStation[item.stationOr(settings.station)].append(item);
-    }
     blocks->clear();
-    for (const auto& [station, mine] : byStation) {
+    for (const auto& [station, mine] : itemsByStation(items, settings.station)) {
         talmo::planner::Plan best;
-        if (!bestPlanOf(mine, settings, &best, error)) {
+        if (!bestPlanOf(items, mine, settings, &best, error)) {
             return false;
         }
         for (const talmo::planner::Block& b : best.blocks) {
@@ -277,24 +288,22 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
     }
     // The driver merges within one station: each station's items make
     // blocks of their own.
-    std::map<int, QVector<int>> byStation;
-    for (int i = 0; i < items.size(); ++i) {
-        byStation[items[i].stationOr(settings.station)].append(i);
-    }
+    const std::map<int, QVector<int>> byStation = itemsByStation(items, settings.station);
     const bool several = byStation.size() > 1;
     const int boundStation = settings.info ? settings.info->stationNo : settings.station;
     for (const auto& [station, indices] : byStation) {
-        QVector<ScreenItem> mine;
-        QVector<QString> myNames;
-        for (const int i : indices) {
-            mine.append(items[i]);
-            myNames.append(names[i]);
-        }
         if (settings.info) {
             settings.info->stationNo = station;
         }
-        QList<ComReadItem> all = toReadItems(mine);
-        const int blocks = api.ReCreatReadVarList(all);
+        int blocks = 0;
+        {
+            QList<ComReadItem> mine;
+            mine.reserve(indices.size());
+            for (const int i : indices) {
+                mine.append(toReadItem(items[i]));
+            }
+            blocks = api.ReCreatReadVarList(mine);
+        }
         if (trace) {
             trace(QStringLiteral("-- one read cycle of the screen%1: %2 frames")
                       .arg(several ? QStringLiteral(", station %1").arg(station) : QString())
@@ -304,16 +313,16 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
         if (!runCycle(api, blocks, &frames, error, trace)) {
             return false;
         }
-        noteCovers(frames, mine, myNames);
+        noteCovers(frames, items, indices, names);
         talmo::planner::Plan best;
-        if (!bestPlanOf(mine, settings, &best, error)) {
+        if (!bestPlanOf(items, indices, settings, &best, error)) {
             return false;
         }
         QVector<PlanFrame> bestFrames;
         for (const talmo::planner::Block& b : best.blocks) {
             bestFrames.append(planFrameOf(b));
         }
-        noteCovers(bestFrames, mine, myNames);
+        noteCovers(bestFrames, items, indices, names);
         for (QVector<PlanFrame>* list : {&frames, &bestFrames}) {
             for (PlanFrame& f : *list) {
                 f.station = station;
@@ -338,7 +347,7 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
         if (settings.info) {
             settings.info->stationNo = item.stationOr(settings.station);
         }
-        QList<ComReadItem> one = toReadItems({item});
+        QList<ComReadItem> one{toReadItem(item)};
         const int n = api.ReCreatReadVarList(one);
         if (trace) {
             trace(QStringLiteral("-- %1 on its own: %2 frame%3")
@@ -347,7 +356,7 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
                       .arg(n == 1 ? QString() : QStringLiteral("s")));
         }
         QVector<PlanFrame> frames;
-        if (!runCycle(api, n, &frames, error, trace)) {
+        if (!runCycle(api, n, &frames, error, trace, false)) {
             return false;
         }
         ItemCost ic;
@@ -530,6 +539,123 @@ QJsonObject planJson(const Plan& p) {
                        {QStringLiteral("perItem"), separate},
                        {QStringLiteral("best"), best},
                        {QStringLiteral("gapPercent"), p.gapPercent}};
+}
+
+} // namespace talmo::host
+
+namespace talmo::host {
+
+namespace {
+
+// The fields of costJson, in the order QJsonObject keeps them.
+void writeCost(JsonStream& j, const PlanCost& c) {
+    j.key("bytes");
+    j.value(static_cast<double>(c.bytesSent + c.bytesReceived));
+    j.key("bytesReceived");
+    j.value(static_cast<double>(c.bytesReceived));
+    j.key("bytesSent");
+    j.value(static_cast<double>(c.bytesSent));
+    j.key("cycleMs");
+    j.value(static_cast<double>(c.cycleUs) / 1000.0);
+    j.key("frames");
+    j.value(c.frames);
+}
+
+void writeBlocks(JsonStream& j, const QVector<PlanFrame>& frames, const PlanSettings& s) {
+    j.beginArray();
+    for (const PlanFrame& f : frames) {
+        j.beginObject();
+        j.key("address");
+        j.value(f.address);
+        j.key("block");
+        j.value(f.block);
+        j.key("count");
+        j.value(f.count);
+        j.key("items");
+        j.beginArray();
+        for (const QString& c : f.covers) {
+            j.value(c);
+        }
+        j.endArray();
+        j.key("ms");
+        j.value(static_cast<double>(frameCostUs(s, f.requestLength, f.replyLength)) / 1000.0);
+        j.key("regType");
+        j.value(f.regType);
+        j.key("replyLength");
+        j.value(f.replyLength);
+        if (!f.request.isEmpty()) {
+            j.key("request");
+            j.value(QString::fromLatin1(f.request.toHex()).toUpper());
+        }
+        j.key("requestLength");
+        j.value(f.requestLength);
+        j.key("station");
+        j.value(f.station);
+        j.endObject();
+    }
+    j.endArray();
+}
+
+} // namespace
+
+void writePlanJson(const Plan& p, const std::optional<bool>& demoScreen,
+                   const std::function<void(const QByteArray&)>& sink) {
+    // The keys of planJson's objects in the order QJsonObject keeps them.
+    JsonStream j(sink);
+    j.beginObject();
+    j.key("baud");
+    j.value(p.settings.serial.baud);
+    j.key("best");
+    j.beginObject();
+    j.key("blocks");
+    writeBlocks(j, p.bestFrames, p.settings);
+    writeCost(j, p.best);
+    j.endObject();
+    j.key("bitsPerCharacter");
+    j.value(static_cast<double>(halfBitsPerCharacter(p.settings.serial)) / 2.0);
+    if (demoScreen) {
+        j.key("demoScreen");
+        j.value(*demoScreen);
+    }
+    j.key("frameGapMs");
+    j.value(p.settings.frameGapMs);
+    j.key("gapPercent");
+    j.value(p.gapPercent);
+    j.key("items");
+    j.value(p.items);
+    j.key("link");
+    j.value(p.settings.serial.describe());
+    j.key("maxFrameWords");
+    j.value(p.settings.maxFrameWords);
+    j.key("merged");
+    j.beginObject();
+    j.key("blocks");
+    writeBlocks(j, p.frames, p.settings);
+    writeCost(j, p.merged);
+    j.key("overLimit");
+    j.beginArray();
+    for (const QString& block : overLimit(p)) {
+        j.value(block);
+    }
+    j.endArray();
+    j.endObject();
+    j.key("perItem");
+    j.beginObject();
+    writeCost(j, p.separate);
+    j.key("items");
+    j.beginArray();
+    for (const ItemCost& ic : p.perItem) {
+        j.beginObject();
+        writeCost(j, ic.cost);
+        j.key("item");
+        j.value(ic.item);
+        j.endObject();
+    }
+    j.endArray();
+    j.endObject();
+    j.key("turnaroundMs");
+    j.value(p.settings.turnaroundMs);
+    j.endObject();
 }
 
 } // namespace talmo::host
