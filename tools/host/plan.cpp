@@ -11,6 +11,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace talmo::host {
@@ -21,8 +22,33 @@ namespace {
 // frame with a good reply.
 using TraceSink = std::function<void(const QString&)>;
 
-bool runCycle(const DriverApi& api, int blocks, QVector<PlanFrame>* frames, QString* error,
-              const TraceSink& trace, bool named = true) {
+// The made-up good replies of a plan, by their data length: goodReplyFor
+// makes the same reply for every frame of one length, and a plan asks for
+// one for each item's own frames.
+class GoodReplies {
+public:
+    QByteArray replyFor(const ComFrame& frame) {
+        const int n = frame.dataLength;
+        if (n < 0 || n >= kLengths) {
+            return goodReplyFor(frame);
+        }
+        if (byLength_.size() <= static_cast<size_t>(n)) {
+            byLength_.resize(static_cast<size_t>(n) + 1);
+        }
+        QByteArray& reply = byLength_[static_cast<size_t>(n)];
+        if (reply.isNull()) {
+            reply = goodReplyFor(frame);
+        }
+        return reply;
+    }
+
+private:
+    static constexpr int kLengths = 4096; // far beyond the longest frame
+    std::vector<QByteArray> byLength_;
+};
+
+bool runCycle(const DriverApi& api, GoodReplies& replies, int blocks, QVector<PlanFrame>* frames,
+              QString* error, const TraceSink& trace, bool named = true) {
     for (int i = 0; i < blocks; ++i) {
         ComFrame* frame = api.ComCommunication();
         if (!frame) {
@@ -44,7 +70,7 @@ bool runCycle(const DriverApi& api, int blocks, QVector<PlanFrame>* frames, QStr
         f.request = frame->request;
         f.requestLength = static_cast<int>(frame->request.size());
         f.replyLength = frame->replyLength;
-        QByteArray reply = goodReplyFor(*frame);
+        QByteArray reply = replies.replyFor(*frame);
         if (reply.size() != frame->replyLength) {
             *error = QStringLiteral("frame %1 (%2) expects %3 reply bytes, but %4 data characters")
                          .arg(i + 1)
@@ -157,13 +183,25 @@ void noteCovers(QVector<PlanFrame>& frames, const QVector<ScreenItem>& items,
         }
         std::sort(met.begin(), met.end());
         const QString& whole = names[i];
+        QString part; // made once, shared by every frame with a part
         for (const int index : met) {
             PlanFrame& f = frames[index];
             qint64 fFirst = 0;
             qint64 fEnd = 0;
             frameSpan(f, kind, &fFirst, &fEnd);
-            f.covers << (first >= fFirst && end <= fEnd ? whole : whole + QStringLiteral("(part)"));
+            if (first >= fFirst && end <= fEnd) {
+                f.covers << whole;
+                continue;
+            }
+            if (part.isNull()) {
+                part = whole + QStringLiteral("(part)");
+            }
+            f.covers << part;
         }
+    }
+    // The lists are kept to the end of the plan: without their room to grow.
+    for (PlanFrame& f : frames) {
+        f.covers.squeeze();
     }
 }
 
@@ -279,6 +317,7 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
     Plan p;
     p.settings = settings;
     p.items = static_cast<int>(items.size());
+    GoodReplies replies;
 
     // Each item's text once, shared by the frames and the item's own cost.
     QVector<QString> names;
@@ -310,7 +349,7 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
                       .arg(blocks));
         }
         QVector<PlanFrame> frames;
-        if (!runCycle(api, blocks, &frames, error, trace)) {
+        if (!runCycle(api, replies, blocks, &frames, error, trace)) {
             return false;
         }
         noteCovers(frames, items, indices, names);
@@ -342,31 +381,54 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
     }
 
     p.perItem.reserve(items.size());
-    for (int i = 0; i < items.size(); ++i) {
-        const ScreenItem& item = items[i];
-        if (settings.info) {
-            settings.info->stationNo = item.stationOr(settings.station);
+    // What an item read on its own costs depends on its station, type,
+    // address and units only: a screen that shows one item in several
+    // places has it read through the driver once (unless the trace shows
+    // every cycle).
+    {
+        std::map<std::tuple<int, int, int, int>, PlanCost> costOf;
+        for (int i = 0; i < items.size(); ++i) {
+            const ScreenItem& item = items[i];
+            const int station = item.stationOr(settings.station);
+            const int type = item.typeIndex();
+            const std::tuple<int, int, int, int> key{station, type, item.address, item.units()};
+            ItemCost ic;
+            ic.item = names[i];
+            const auto known = trace || type < 0 ? costOf.end() : costOf.find(key);
+            if (known != costOf.end()) {
+                ic.cost = known->second;
+            } else {
+                if (settings.info) {
+                    settings.info->stationNo = station;
+                }
+                QList<ComReadItem> one{toReadItem(item)};
+                const int n = api.ReCreatReadVarList(one);
+                if (trace) {
+                    trace(QStringLiteral("-- %1 on its own: %2 frame%3")
+                              .arg(item.canonical())
+                              .arg(n)
+                              .arg(n == 1 ? QString() : QStringLiteral("s")));
+                }
+                QVector<PlanFrame> frames;
+                if (!runCycle(api, replies, n, &frames, error, trace, false)) {
+                    return false;
+                }
+                for (const PlanFrame& f : frames) {
+                    addCost(&ic.cost, settings, f);
+                }
+                if (type >= 0) {
+                    costOf.emplace(key, ic.cost);
+                }
+            }
+            p.separate.frames += ic.cost.frames;
+            p.separate.bytesSent += ic.cost.bytesSent;
+            p.separate.bytesReceived += ic.cost.bytesReceived;
+            p.separate.cycleUs += ic.cost.cycleUs;
+            p.perItem.append(ic);
         }
-        QList<ComReadItem> one{toReadItem(item)};
-        const int n = api.ReCreatReadVarList(one);
-        if (trace) {
-            trace(QStringLiteral("-- %1 on its own: %2 frame%3")
-                      .arg(item.canonical())
-                      .arg(n)
-                      .arg(n == 1 ? QString() : QStringLiteral("s")));
-        }
-        QVector<PlanFrame> frames;
-        if (!runCycle(api, n, &frames, error, trace, false)) {
-            return false;
-        }
-        ItemCost ic;
-        ic.item = names[i];
-        for (const PlanFrame& f : frames) {
-            addCost(&ic.cost, settings, f);
-            addCost(&p.separate, settings, f);
-        }
-        p.perItem.append(ic);
     }
+    names.clear();
+    names.squeeze();
     if (settings.info) {
         settings.info->stationNo = boundStation;
     }
@@ -387,23 +449,84 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
 
 namespace {
 
-QString frameTable(const QVector<PlanFrame>& frames, const PlanSettings& s) {
-    QString out = QStringLiteral("  #  %1 %2 %3 %4  items\n")
-                      .arg(QStringLiteral("block"), -20)
-                      .arg(QStringLiteral("sent"), 5)
-                      .arg(QStringLiteral("reply"), 6)
-                      .arg(QStringLiteral("ms"), 7);
+// The plan's text as it is made, handed on in pieces of about 64 K
+// characters: the text of a large screen is never held whole.
+class TextOut {
+public:
+    explicit TextOut(const std::function<void(const QString&)>& sink) : sink_(sink) {
+        text_.reserve(kPiece + 1024);
+    }
+    TextOut(const TextOut&) = delete;
+    TextOut& operator=(const TextOut&) = delete;
+    ~TextOut() { flush(); }
+
+    TextOut& operator<<(const QString& text) {
+        text_ += text;
+        return *this;
+    }
+    TextOut& operator<<(QChar c) {
+        text_ += c;
+        return *this;
+    }
+    // `text` in a field of |width| characters as QString::arg fills one:
+    // right-aligned for a positive width, left-aligned for a negative one.
+    void field(const QString& text, int width) {
+        const qsizetype pad = std::abs(width) - text.size();
+        if (width > 0 && pad > 0) {
+            text_.append(QString(pad, QLatin1Char(' ')));
+        }
+        text_ += text;
+        if (width < 0 && pad > 0) {
+            text_.append(QString(pad, QLatin1Char(' ')));
+        }
+    }
+    void endLine() {
+        text_ += QLatin1Char('\n');
+        if (text_.size() >= kPiece) {
+            flush();
+        }
+    }
+    void flush() {
+        if (!text_.isEmpty()) {
+            sink_(text_);
+            text_.clear();
+        }
+    }
+
+private:
+    static constexpr qsizetype kPiece = 1 << 16;
+    const std::function<void(const QString&)>& sink_;
+    QString text_;
+};
+
+void frameTable(TextOut& out, const QVector<PlanFrame>& frames, const PlanSettings& s) {
+    out << QStringLiteral("  #  %1 %2 %3 %4  items")
+               .arg(QStringLiteral("block"), -20)
+               .arg(QStringLiteral("sent"), 5)
+               .arg(QStringLiteral("reply"), 6)
+               .arg(QStringLiteral("ms"), 7);
+    out.endLine();
     int n = 0;
     for (const PlanFrame& f : frames) {
-        out += QStringLiteral("%1  %2 %3 %4 %5  %6\n")
-                   .arg(++n, 3)
-                   .arg(f.block, -20)
-                   .arg(f.requestLength, 5)
-                   .arg(f.replyLength, 6)
-                   .arg(ms(frameCostUs(s, f.requestLength, f.replyLength)), 7)
-                   .arg(f.covers.join(QStringLiteral(" ")));
+        // "%1  %2 %3 %4 %5  %6" of QString::arg, field by field.
+        out.field(QString::number(++n), 3);
+        out << QStringLiteral("  ");
+        out.field(f.block, -20);
+        out << QLatin1Char(' ');
+        out.field(QString::number(f.requestLength), 5);
+        out << QLatin1Char(' ');
+        out.field(QString::number(f.replyLength), 6);
+        out << QLatin1Char(' ');
+        out.field(ms(frameCostUs(s, f.requestLength, f.replyLength)), 7);
+        out << QStringLiteral("  ");
+        for (qsizetype k = 0; k < f.covers.size(); ++k) {
+            if (k > 0) {
+                out << QLatin1Char(' ');
+            }
+            out << f.covers.at(k);
+        }
+        out.endLine();
     }
-    return out;
 }
 
 QStringList blocksOf(const QVector<PlanFrame>& frames) {
@@ -453,10 +576,10 @@ QStringList overLimit(const Plan& p) {
 
 } // namespace
 
-QString planText(const Plan& p) {
+void writePlanText(const Plan& p, const std::function<void(const QString&)>& sink) {
     const PlanSettings& s = p.settings;
-    QString out;
-    out += QStringLiteral("Read plan of %1 item%2 at %3 (%4 bits per character), at most %5 words "
+    TextOut out(sink);
+    out << QStringLiteral("Read plan of %1 item%2 at %3 (%4 bits per character), at most %5 words "
                           "per frame; PLC turnaround %6 ms per frame")
                .arg(p.items)
                .arg(p.items == 1 ? QString() : QStringLiteral("s"))
@@ -465,14 +588,15 @@ QString planText(const Plan& p) {
                .arg(s.maxFrameWords)
                .arg(s.turnaroundMs);
     if (s.frameGapMs > 0) {
-        out += QStringLiteral(", frame gap %1 ms").arg(s.frameGapMs);
+        out << QStringLiteral(", frame gap %1 ms").arg(s.frameGapMs);
     }
-    out += QStringLiteral("\n\n");
-    out += frameTable(p.frames, s);
+    out.endLine();
+    out.endLine();
+    frameTable(out, p.frames, s);
     const bool sameBlocks = blocksOf(p.frames) == blocksOf(p.bestFrames);
     if (!sameBlocks) {
-        out += QStringLiteral("\nThe best possible plan for the same items:\n");
-        out += frameTable(p.bestFrames, s);
+        out << QStringLiteral("\nThe best possible plan for the same items:\n");
+        frameTable(out, p.bestFrames, s);
     }
     const auto summary = [](const PlanCost& c) {
         return QStringLiteral("%1 frame%2, %3 bytes (%4 sent, %5 received), cycle %6 ms")
@@ -483,19 +607,19 @@ QString planText(const Plan& p) {
             .arg(c.bytesReceived)
             .arg(ms(c.cycleUs));
     };
-    out += QStringLiteral("\nMerged by the driver: %1\n").arg(summary(p.merged));
-    out += QStringLiteral("Item by item:         %1\n").arg(summary(p.separate));
-    out += QStringLiteral("Best possible:        %1\n").arg(summary(p.best));
+    out << QStringLiteral("\nMerged by the driver: %1\n").arg(summary(p.merged));
+    out << QStringLiteral("Item by item:         %1\n").arg(summary(p.separate));
+    out << QStringLiteral("Best possible:        %1\n").arg(summary(p.best));
     if (p.separate.cycleUs > 0) {
         // Bridged gaps can make a merged cycle longer than reading item by item.
         const double saved = 100.0 * static_cast<double>(p.separate.cycleUs - p.merged.cycleUs) /
                              static_cast<double>(p.separate.cycleUs);
-        out += saved >= 0 ? QStringLiteral("Merging saves %1% of the cycle time.\n")
-                                .arg(QString::number(saved, 'f', 0))
-                          : QStringLiteral("Merging costs %1% more cycle time (gaps read).\n")
-                                .arg(QString::number(-saved, 'f', 0));
+        out << (saved >= 0 ? QStringLiteral("Merging saves %1% of the cycle time.\n")
+                                 .arg(QString::number(saved, 'f', 0))
+                           : QStringLiteral("Merging costs %1% more cycle time (gaps read).\n")
+                                 .arg(QString::number(-saved, 'f', 0)));
     }
-    out += QStringLiteral("Gap to the best plan: %1% (%2 ms per cycle)%3\n")
+    out << QStringLiteral("Gap to the best plan: %1% (%2 ms per cycle)%3\n")
                .arg(QString::number(p.gapPercent, 'f', 1))
                .arg(ms(p.merged.cycleUs - p.best.cycleUs))
                .arg(sameBlocks ? QStringLiteral("; the driver's blocks are the best ones")
@@ -504,11 +628,16 @@ QString planText(const Plan& p) {
     if (!over.isEmpty()) {
         // A bit block whose first item does not start on a byte reads one
         // byte more than the limit; the best plan keeps to the limit.
-        out += QStringLiteral("The driver reads more than %1 units in one frame in %2, which "
+        out << QStringLiteral("The driver reads more than %1 units in one frame in %2, which "
                               "the best plan does not.\n")
                    .arg(std::clamp(s.maxFrameWords, 1, 127))
                    .arg(over.join(QStringLiteral(", ")));
     }
+}
+
+QString planText(const Plan& p) {
+    QString out;
+    writePlanText(p, [&out](const QString& piece) { out += piece; });
     return out;
 }
 

@@ -93,7 +93,7 @@ int runPlan(Session& s) {
         });
         std::fflush(stdout);
     } else {
-        writeText(stdout, planText(plan));
+        writePlanText(plan, [](const QString& piece) { writeText(stdout, piece); });
     }
     return kExitOk;
 }

@@ -4,8 +4,10 @@
 
 #include <QRegularExpression>
 #include <QStringList>
+#include <QVarLengthArray>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace talmo::host {
@@ -219,18 +221,47 @@ bool checkWithDriver(const DriverApi& api, ScreenItem* item, QString* message) {
     return true;
 }
 
+// "<prefix><line>", made in one piece: the items file is read line by line,
+// 100,000 lines and more.
+QString withLineNumber(const QString& prefix, int line) {
+    std::array<char16_t, 12> digits{};
+    size_t at = digits.size();
+    auto value = static_cast<unsigned>(line);
+    do {
+        digits[--at] = static_cast<char16_t>(u'0' + value % 10);
+        value /= 10;
+    } while (value != 0 && at > 0);
+    const auto n = static_cast<qsizetype>(digits.size() - at);
+    QString out(prefix.size() + n, Qt::Uninitialized);
+    QChar* to = out.data();
+    std::copy(prefix.cbegin(), prefix.cend(), to);
+    std::copy(digits.cbegin() + static_cast<std::ptrdiff_t>(at), digits.cend(), to + prefix.size());
+    return out;
+}
+
 } // namespace
 
 QString ScreenItem::canonical(bool withCount) const {
-    QString out = station >= 0 ? QString::number(station) + QLatin1Char(':') : QString();
-    out += regType + addrText;
+    // Made in a buffer on the stack; most items are written as they are
+    // shown, and then share the text as written.
+    QVarLengthArray<QChar, 64> out;
+    const auto add = [&out](QStringView piece) { out.append(piece.data(), piece.size()); };
+    if (station >= 0) {
+        add(QString::number(station));
+        out.append(QLatin1Char(':'));
+    }
+    add(regType);
+    add(addrText);
     if (withCount && count != 1) {
-        out += QLatin1Char(':') + QString::number(count);
+        out.append(QLatin1Char(':'));
+        add(QString::number(count));
     }
     if (formatGiven) {
-        out += QLatin1Char('@') + formatText(format.name);
+        out.append(QLatin1Char('@'));
+        add(formatText(format.name));
     }
-    return out;
+    const QStringView made(out.constData(), out.size());
+    return made == text ? text : made.toString();
 }
 
 bool parseItem(const DriverApi& api, const QString& text, ScreenItem* item, QString* message) {
@@ -270,7 +301,7 @@ bool parseItemsText(const DriverApi& api, const QString& content, const QString&
             continue;
         }
         ScreenItem item;
-        item.origin = originPrefix + QString::number(i + 1);
+        item.origin = withLineNumber(originPrefix, i + 1);
         QString message;
         const QString text = line.toString();
         if (!parseItem(api, text, &item, &message)) {
