@@ -60,9 +60,9 @@ public:
     }
     void value(int n) { value(static_cast<qint64>(n)); }
     void value(qint64 n) {
-        // Whole numbers QJsonDocument writes in full; beyond 2^53 it writes
-        // them as the doubles they become.
-        if (n > kWholeLimit || n < -kWholeLimit) {
+        // Qt 6 keeps integers whole; Qt 5 makes them doubles, which differ
+        // beyond 2^53.
+        if (kIntegersAsDoubles && (n > kWholeLimit || n < -kWholeLimit)) {
             value(static_cast<double>(n));
             return;
         }
@@ -107,8 +107,10 @@ private:
     // 64 bits.
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     static constexpr double kWholeDoubleLimit = 9007199254740992.0;
+    static constexpr bool kIntegersAsDoubles = false;
 #else
     static constexpr double kWholeDoubleLimit = 18446744073709551615.0;
+    static constexpr bool kIntegersAsDoubles = true;
 #endif
     static constexpr qint64 kWholeLimit = qint64(1) << 53;
 
@@ -156,7 +158,21 @@ private:
     void appendEscaped(const QString& text) {
         static const char kHex[] = "0123456789abcdef";
         const qsizetype n = text.size();
-        for (qsizetype i = 0; i < n; ++i) {
+        const QChar* chars = text.constData();
+        // The usual text, printable ASCII without a quote or backslash, as
+        // it is, in one piece.
+        qsizetype plain = 0;
+        while (plain < n && chars[plain].unicode() >= 0x20 && chars[plain].unicode() < 0x80 &&
+               chars[plain] != QLatin1Char('"') && chars[plain] != QLatin1Char('\\')) {
+            ++plain;
+        }
+        const qsizetype at = buffer_.size();
+        buffer_.resize(at + plain);
+        char* to = buffer_.data() + at;
+        for (qsizetype i = 0; i < plain; ++i) {
+            to[i] = static_cast<char>(chars[i].unicode());
+        }
+        for (qsizetype i = plain; i < n; ++i) {
             const char16_t u = text.at(i).unicode();
             if (u >= 0x20 && u < 0x80 && u != u'"' && u != u'\\') {
                 buffer_ += static_cast<char>(u);
