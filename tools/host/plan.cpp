@@ -201,7 +201,7 @@ void noteCovers(QVector<PlanFrame>& frames, const QVector<ScreenItem>& items,
     }
     // The lists are kept to the end of the plan: without their room to grow.
     for (PlanFrame& f : frames) {
-        f.covers.squeeze();
+        f.covers = QStringList(f.covers.cbegin(), f.covers.cend());
     }
 }
 
@@ -480,6 +480,25 @@ public:
             text_.append(QString(pad, QLatin1Char(' ')));
         }
     }
+    // The texts with one space between each two, copied in one piece.
+    void spaced(const QStringList& texts) {
+        if (texts.isEmpty()) {
+            return;
+        }
+        qsizetype length = texts.size() - 1;
+        for (const QString& t : texts) {
+            length += t.size();
+        }
+        const qsizetype at = text_.size();
+        text_.resize(at + length);
+        QChar* to = text_.data() + at;
+        for (qsizetype k = 0; k < texts.size(); ++k) {
+            if (k > 0) {
+                *to++ = QLatin1Char(' ');
+            }
+            to = std::copy(texts.at(k).cbegin(), texts.at(k).cend(), to);
+        }
+    }
     void endLine() {
         text_ += QLatin1Char('\n');
         if (text_.size() >= kPiece) {
@@ -519,12 +538,7 @@ void frameTable(TextOut& out, const QVector<PlanFrame>& frames, const PlanSettin
         out << QLatin1Char(' ');
         out.field(ms(frameCostUs(s, f.requestLength, f.replyLength)), 7);
         out << QStringLiteral("  ");
-        for (qsizetype k = 0; k < f.covers.size(); ++k) {
-            if (k > 0) {
-                out << QLatin1Char(' ');
-            }
-            out << f.covers.at(k);
-        }
+        out.spaced(f.covers);
         out.endLine();
     }
 }
