@@ -7,6 +7,7 @@
 #include "exchange.h"
 #include "frame_text.h"
 #include "host_options.h"
+#include "json_stream.h"
 #include "link_timing.h"
 #include "plan.h"
 #include "screen_items.h"
@@ -16,7 +17,9 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 
@@ -32,6 +35,8 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <limits>
+#include <random>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -509,6 +514,81 @@ TEST_F(ItemsTest, AssignmentsBecomeTheBytesSetRegisterDataTakes) {
     }
 }
 
+// The split of item texts in one pass agrees with the pattern that defines
+// the syntax, part by part, on a table of texts and on 20,000 texts made of
+// the characters that matter to it (a fixed seed: the same texts every run).
+TEST(ItemSplitTest, AgreesWithTheItemPattern) {
+    const QRegularExpression pattern(
+        QStringLiteral("^(?:([0-9]+):)?([0-9]*[A-Za-z_]+)([^:@]*)(?::([^@]*))?(?:@(.*))?$"));
+    std::vector<QString> texts;
+    for (const char* t : {"D100",  "2:D100:4@s16", "32CV200@s32", "0:M7",     "12:",
+                          "1:2:D", "D:",           "D@",          "D:@",      "D::4",
+                          "D@@x",  "D1:2:3@a:b@c", "123",         "",         ":D1",
+                          "@",     "_x9",          "9_",          "D 1",      " D1",
+                          "D1 ",   "X17:3",        "12:34:56",    "2:32CV",   "32CV",
+                          "3X",    "D-1",          "D+5:2",       "D1@f32\n", "D1\n",
+                          "D\n1",  "1\n:D",        "D1:\t2"}) {
+        texts.push_back(QString::fromLatin1(t));
+    }
+    texts.push_back(QStringLiteral("D1@f32") + QChar(0x2028));
+    texts.push_back(QString::fromUtf8("D\u00e91"));
+    std::mt19937 random(20240601u);
+    const char alphabet[] = "0129DMXSV_a:@ -\n\t\r";
+    std::uniform_int_distribution<int> length(0, 10);
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof(alphabet)) - 2);
+    for (int i = 0; i < 20000; ++i) {
+        QString t;
+        for (int n = length(random); n > 0; --n) {
+            t += QLatin1Char(alphabet[pick(random)]);
+        }
+        texts.push_back(t);
+    }
+    int matched = 0;
+    for (const QString& t : texts) {
+        SCOPED_TRACE(t.toStdString());
+        const QRegularExpressionMatch m = pattern.match(t);
+        ItemParts parts;
+        ASSERT_EQ(splitItemText(t, &parts), m.hasMatch());
+        if (!m.hasMatch()) {
+            continue;
+        }
+        ++matched;
+        EXPECT_EQ(parts.hasStation, m.capturedStart(1) >= 0);
+        EXPECT_EQ(parts.station.toString(), m.captured(1));
+        EXPECT_EQ(parts.regType.toString(), m.captured(2));
+        EXPECT_EQ(parts.addrText.toString(), m.captured(3));
+        EXPECT_EQ(parts.hasCount, m.capturedStart(4) >= 0);
+        EXPECT_EQ(parts.count.toString(), m.captured(4));
+        EXPECT_EQ(parts.hasFormat, m.capturedStart(5) >= 0);
+        EXPECT_EQ(parts.format.toString(), m.captured(5));
+    }
+    EXPECT_GT(matched, 1000); // the generated texts reach the interesting cases
+}
+
+// The twelve register type texts by their place; anything else, however
+// close, is none of them.
+TEST(ValueKindTest, TypeTextsResolveToTheirPlaceAndNothingElseDoes) {
+    const char* twelve[] = {"X", "Y", "M", "SM", "S", "T", "C", "D", "SD", "TV", "CV", "32CV"};
+    for (int i = 0; i < kRegTypeCount; ++i) {
+        const QString text = QString::fromLatin1(twelve[i]);
+        SCOPED_TRACE(twelve[i]);
+        EXPECT_EQ(regTypeIndexOf(text), i);
+        EXPECT_EQ(regTypeIndex(text), std::optional<int>(i));
+        EXPECT_EQ(regTypeText(i), text);
+        EXPECT_EQ(valueKindOf(text), std::optional<ValueKind>(valueKindAt(i)));
+        EXPECT_EQ(valueKindAt(i),
+                  i < 7 ? ValueKind::Bit : (i < 11 ? ValueKind::Word : ValueKind::Counter32));
+    }
+    for (const char* other :
+         {"",   "x",   "d",     "sm",   "DD",   "MS", "SX",    "XV", "DV",  "SV",
+          "32", "32C", "32CV ", "32cv", "33CV", "3",  "D_bit", " D", "SMM", "TVV"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(regTypeIndexOf(QString::fromLatin1(other)), -1);
+        EXPECT_FALSE(valueKindOf(QString::fromLatin1(other)).has_value());
+    }
+    EXPECT_EQ(regTypeIndexOf(QString(QChar(u'X' + 0x100))), -1); // not cut to 8 bits
+}
+
 TEST(AddressTextTest, WritesTheDriverNumberAsThePanelDoes) {
     EXPECT_EQ(addressText(QStringLiteral("X"), 15), QStringLiteral("17"));
     EXPECT_EQ(addressText(QStringLiteral("SD"), 1), QStringLiteral("9001"));
@@ -736,6 +816,196 @@ TEST(PlanTest, ANullFrameIsAnError) {
     QString error;
     EXPECT_FALSE(makePlan(api, items, PlanSettings{}, &plan, &error));
     EXPECT_EQ(error, QStringLiteral("the driver made no frame for read block 1 of 1"));
+}
+
+// The JSON written as a stream is, byte for byte, what QJsonDocument writes
+// of the same values: numbers around every limit of its formats, text
+// that must be escaped, empty and nested containers; handed on in pieces
+// of a few bytes.
+TEST(JsonStreamTest, WritesTheBytesQJsonDocumentWrites) {
+    const double doubles[] = {0.0,
+                              -0.0,
+                              1.0,
+                              0.1,
+                              37.084,
+                              2.6041666666666665,
+                              1.0 / 3,
+                              -5.5,
+                              1e-7,
+                              123456.0,
+                              1e15,
+                              9007199254740992.0,
+                              9007199254740994.0,
+                              1e16,
+                              123456789012345678.0,
+                              1e21,
+                              -1e300,
+                              std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity()};
+    const qint64 integers[] = {0,
+                               -1,
+                               std::numeric_limits<int>::max(),
+                               std::numeric_limits<int>::min(),
+                               qint64(1) << 53,
+                               (qint64(1) << 53) + 1,
+                               -(qint64(1) << 53) - 1,
+                               std::numeric_limits<qint64>::max()};
+    QString lone;
+    lone += QChar(0xD800);
+    lone += QLatin1Char('x');
+    lone += QChar(0xDC00);
+    const QString strings[] = {QString(),
+                               QStringLiteral("D100:10(part)"),
+                               QString::fromUtf8("a\"b\\c/\b\f\n\r\t\x01\x1f\x7f"),
+                               QString::fromUtf8("\u00e9 \u20ac \U0001F600"),
+                               lone,
+                               QString(QChar(0xDBFF))};
+    QJsonArray numbers;
+    QJsonArray texts;
+    for (const double d : doubles) {
+        numbers.append(d);
+    }
+    for (const qint64 n : integers) {
+        numbers.append(n);
+    }
+    for (const QString& t : strings) {
+        texts.append(t);
+    }
+    const QJsonObject doc{{QStringLiteral("a"), numbers},
+                          {QStringLiteral("b"), texts},
+                          {QStringLiteral("c"), QJsonObject{}},
+                          {QStringLiteral("d"), QJsonArray{QJsonArray{}, QJsonObject{}, true}},
+                          {QStringLiteral("e"), QJsonObject{{QStringLiteral("f"), false},
+                                                            {QStringLiteral("g"), QJsonValue()}}}};
+    QByteArray streamed;
+    int pieces = 0;
+    {
+        JsonStream j(
+            [&](const QByteArray& piece) {
+                streamed += piece;
+                ++pieces;
+            },
+            7);
+        j.beginObject();
+        j.key("a");
+        j.beginArray();
+        for (const double d : doubles) {
+            j.value(d);
+        }
+        for (const qint64 n : integers) {
+            j.value(n);
+        }
+        j.endArray();
+        j.key("b");
+        j.beginArray();
+        for (const QString& t : strings) {
+            j.value(t);
+        }
+        j.endArray();
+        j.key("c");
+        j.beginObject();
+        j.endObject();
+        j.key("d");
+        j.beginArray();
+        j.beginArray();
+        j.endArray();
+        j.beginObject();
+        j.endObject();
+        j.value(true);
+        j.endArray();
+        j.key("e");
+        j.beginObject();
+        j.key("f");
+        j.value(false);
+        j.key("g");
+        j.null();
+        j.endObject();
+        j.endObject();
+    }
+    EXPECT_EQ(streamed.toStdString(),
+              QJsonDocument(doc).toJson(QJsonDocument::Indented).toStdString());
+    EXPECT_GT(pieces, 10);
+}
+
+// The plan written as a stream is the bytes of the plan's document, for
+// plans with and without a best plan of their own, over the frame limit,
+// over several stations, with and without the demo screen's mark.
+TEST(PlanTest, StreamedJsonIsTheBytesOfThePlansDocument) {
+    const struct {
+        const char* items;
+        int maxFrameWords;
+    } screens[] = {{"D0:4\nM0:16", 32}, {"D0\nD2", 32}, {"D0:4", 2}, {"2:D0\n3:M0:9\nD5:3", 32}};
+    for (const auto& screen : screens) {
+        SCOPED_TRACE(screen.items);
+        g_cycle = FakeCycle{};
+        DriverApi api = fakeAddressApi();
+        api.ReCreatReadVarList = &fakeRebuild;
+        api.ComCommunication = &fakeNext;
+        api.DataCom = &fakeDataCom;
+        QVector<ScreenItem> items;
+        QString error;
+        ASSERT_TRUE(parseItemsText(api, QString::fromLatin1(screen.items), QStringLiteral("t"),
+                                   &items, &error));
+        PlanSettings ps;
+        ps.serial = SerialSettings{9600, 8, Parity::Even, StopBits::One};
+        ps.maxFrameWords = screen.maxFrameWords;
+        ps.frameGapMs = 3;
+        Plan plan;
+        ASSERT_TRUE(makePlan(api, items, ps, &plan, &error)) << qPrintable(error);
+        for (const std::optional<bool> demo : {std::optional<bool>(), std::optional<bool>(true)}) {
+            QJsonObject o = planJson(plan);
+            if (demo) {
+                o.insert(QStringLiteral("demoScreen"), *demo);
+            }
+            QByteArray streamed;
+            writePlanJson(plan, demo, [&streamed](const QByteArray& piece) { streamed += piece; });
+            EXPECT_EQ(streamed.toStdString(),
+                      QJsonDocument(o).toJson(QJsonDocument::Indented).toStdString());
+        }
+        QString text;
+        writePlanText(plan, [&text](const QString& piece) { text += piece; });
+        EXPECT_EQ(text, planText(plan));
+    }
+}
+
+// A screen that shows one item in several places has each read on its own
+// once through the driver; the costs are those of reading every one (as the
+// trace, which shows every cycle, does), and items that differ in station or
+// units are read apart.
+TEST(PlanTest, AnItemShownTwiceCostsWhatReadingItAgainCosts) {
+    const QString screen = QStringLiteral("D0:4\nM0:16\nD0:4\n2:D0:4\nD0:5\nM0:16\nD0:4@u32");
+    Plan plans[2];
+    int rebuilds[2] = {0, 0};
+    for (int traced = 0; traced < 2; ++traced) {
+        g_cycle = FakeCycle{};
+        DriverApi api = fakeAddressApi();
+        static int s_rebuilds = 0;
+        s_rebuilds = 0;
+        api.ReCreatReadVarList = [](QList<ComReadItem>& list) {
+            ++s_rebuilds;
+            return fakeRebuild(list);
+        };
+        api.ComCommunication = &fakeNext;
+        api.DataCom = &fakeDataCom;
+        QVector<ScreenItem> items;
+        QString error;
+        ASSERT_TRUE(parseItemsText(api, screen, QStringLiteral("t"), &items, &error));
+        PlanSettings ps;
+        ps.serial = SerialSettings{9600, 8, Parity::None, StopBits::One};
+        const std::function<void(const QString&)> trace =
+            traced ? [](const QString&) {} : std::function<void(const QString&)>();
+        ASSERT_TRUE(makePlan(api, items, ps, &plans[traced], &error, trace)) << qPrintable(error);
+        rebuilds[traced] = s_rebuilds;
+    }
+    EXPECT_EQ(QJsonDocument(planJson(plans[0])).toJson(),
+              QJsonDocument(planJson(plans[1])).toJson());
+    // Stations 1 and 2, then each item alone, then the screen again; without
+    // the trace the second "D0:4" and the second "M0:16" are not asked.
+    EXPECT_EQ(rebuilds[1], 2 + 7 + 1);
+    EXPECT_EQ(rebuilds[0], 2 + 5 + 1);
+    ASSERT_EQ(plans[0].perItem.size(), 7);
+    EXPECT_EQ(plans[0].perItem.at(2).cost.bytesReceived, plans[0].perItem.at(0).cost.bytesReceived);
+    EXPECT_NE(plans[0].perItem.at(4).cost.bytesReceived, plans[0].perItem.at(0).cost.bytesReceived);
 }
 
 // ---- the loop: a lost link is closed, reopened and polled again -------------------------

@@ -12,10 +12,10 @@ namespace {
 
 // The elements a frame's variable covers: bit blocks count bytes from a bit
 // address, "32CV" blocks 16-bit units (two a counter) from a counter address.
-std::pair<qint64, qint64> blockElements(const ComVar& var) {
+std::pair<qint64, qint64> blockElements(const ComVar& var, ValueKind kind) {
     const qint64 first = var.address;
     const qint64 count = std::max(var.count, 0);
-    switch (valueKindOf(var.regType).value_or(ValueKind::Word)) {
+    switch (kind) {
     case ValueKind::Bit:
         return {first, first + 8 * count};
     case ValueKind::Counter32:
@@ -45,17 +45,18 @@ QString statusName(ItemStatus status) {
 // ---- freshness -----------------------------------------------------------------------------
 
 void Freshness::noteSettled(const ComVar& var, bool good, qint64 nowMs) {
-    const std::pair<qint64, qint64> range = blockElements(var);
-    if (range.second <= range.first) {
+    // The type is looked up once per settled frame, as a number.
+    const int type = regTypeIndexOf(var.regType);
+    if (type < 0) {
         return;
     }
-    const std::optional<int> type = regTypeIndex(var.regType);
-    if (!type) {
+    const std::pair<qint64, qint64> range = blockElements(var, valueKindAt(type));
+    if (range.second <= range.first) {
         return;
     }
     const int station = multiStation_ ? var.station : linkStation_;
     QMutexLocker lock(&mutex_);
-    Blocks& blocks = blocks_[{station, *type}];
+    Blocks& blocks = blocks_[{station, type}];
     Block& b = blocks[range.first][range.second];
     b.lastGood = good;
     if (good) {
@@ -66,14 +67,18 @@ void Freshness::noteSettled(const ComVar& var, bool good, qint64 nowMs) {
 
 Freshness::State Freshness::stateOf(int station, const QString& regType, qint64 first,
                                     qint64 elements) const {
+    return stateOf(station, regTypeIndexOf(regType), first, elements);
+}
+
+Freshness::State Freshness::stateOf(int station, int typeIndex, qint64 first,
+                                    qint64 elements) const {
     State state;
     const qint64 end = first + std::max<qint64>(elements, 1);
-    const std::optional<int> type = regTypeIndex(regType);
-    if (!type) {
+    if (typeIndex < 0) {
         return state;
     }
     QMutexLocker lock(&mutex_);
-    const auto found = blocks_.find({multiStation_ ? station : linkStation_, *type});
+    const auto found = blocks_.find({multiStation_ ? station : linkStation_, typeIndex});
     if (found == blocks_.end()) {
         return state;
     }
@@ -111,7 +116,7 @@ ItemReading readItem(const DriverApi& api, const Freshness& freshness, const Scr
                      int station, WordOrder order, qint64 nowMs) {
     ItemReading r;
     const Freshness::State state =
-        freshness.stateOf(station, item.regType, item.address, item.elements());
+        freshness.stateOf(station, item.typeIndex(), item.address, item.elements());
     r.status = state.status;
     if (r.status == ItemStatus::Never) {
         return r;

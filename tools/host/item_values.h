@@ -47,6 +47,8 @@ public:
     // `station`: never until good replies have covered every element, stale
     // while a block over them was abandoned last time, ok otherwise.
     State stateOf(int station, const QString& regType, qint64 first, qint64 elements) const;
+    // The same by the type's place among the twelve (regTypeIndexOf).
+    State stateOf(int station, int typeIndex, qint64 first, qint64 elements) const;
 
 private:
     struct Block {

@@ -1,6 +1,7 @@
 #include "plan.h"
 
 #include "frame_text.h"
+#include "json_stream.h"
 
 #include "Talmo_Vudivoru_planner.h"
 
@@ -10,6 +11,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace talmo::host {
@@ -20,8 +22,33 @@ namespace {
 // frame with a good reply.
 using TraceSink = std::function<void(const QString&)>;
 
-bool runCycle(const DriverApi& api, int blocks, QVector<PlanFrame>* frames, QString* error,
-              const TraceSink& trace) {
+// The made-up good replies of a plan, by their data length: goodReplyFor
+// makes the same reply for every frame of one length, and a plan asks for
+// one for each item's own frames.
+class GoodReplies {
+public:
+    QByteArray replyFor(const ComFrame& frame) {
+        const int n = frame.dataLength;
+        if (n < 0 || n >= kLengths) {
+            return goodReplyFor(frame);
+        }
+        if (byLength_.size() <= static_cast<size_t>(n)) {
+            byLength_.resize(static_cast<size_t>(n) + 1);
+        }
+        QByteArray& reply = byLength_[static_cast<size_t>(n)];
+        if (reply.isNull()) {
+            reply = goodReplyFor(frame);
+        }
+        return reply;
+    }
+
+private:
+    static constexpr int kLengths = 4096; // far beyond the longest frame
+    std::vector<QByteArray> byLength_;
+};
+
+bool runCycle(const DriverApi& api, GoodReplies& replies, int blocks, QVector<PlanFrame>* frames,
+              QString* error, const TraceSink& trace, bool named = true) {
     for (int i = 0; i < blocks; ++i) {
         ComFrame* frame = api.ComCommunication();
         if (!frame) {
@@ -30,19 +57,24 @@ bool runCycle(const DriverApi& api, int blocks, QVector<PlanFrame>* frames, QStr
                          .arg(blocks);
             return false;
         }
+        const ComVar var = frame->var;
         PlanFrame f;
-        f.block = blockText(frame->var);
+        // An item's own frames are costed only; their block is named when
+        // something is told of them.
+        if (named || trace) {
+            f.block = blockText(var);
+        }
         f.regType = frame->var.regType;
         f.address = frame->var.address;
         f.count = frame->var.count;
         f.request = frame->request;
         f.requestLength = static_cast<int>(frame->request.size());
         f.replyLength = frame->replyLength;
-        QByteArray reply = goodReplyFor(*frame);
+        QByteArray reply = replies.replyFor(*frame);
         if (reply.size() != frame->replyLength) {
             *error = QStringLiteral("frame %1 (%2) expects %3 reply bytes, but %4 data characters")
                          .arg(i + 1)
-                         .arg(f.block)
+                         .arg(blockText(var))
                          .arg(frame->replyLength)
                          .arg(frame->dataLength);
             return false;
@@ -62,7 +94,7 @@ bool runCycle(const DriverApi& api, int blocks, QVector<PlanFrame>* frames, QStr
         if (result != 1) {
             *error = QStringLiteral("the driver refused a good reply to frame %1 (%2): DataCom %3")
                          .arg(i + 1)
-                         .arg(f.block)
+                         .arg(blockText(var))
                          .arg(result);
             return false;
         }
@@ -76,12 +108,6 @@ void addCost(PlanCost* cost, const PlanSettings& s, const PlanFrame& f) {
     cost->bytesSent += f.requestLength;
     cost->bytesReceived += f.replyLength;
     cost->cycleUs += frameCostUs(s, f.requestLength, f.replyLength);
-}
-
-// The kind of the register type at this place among the twelve (regTypeIndex):
-// "X" to "C" bits, "D" to "CV" words, "32CV" counters.
-ValueKind kindAt(int index) {
-    return index < 7 ? ValueKind::Bit : (index < 11 ? ValueKind::Word : ValueKind::Counter32);
 }
 
 // The elements of its register type a frame reads: [first, end).
@@ -101,50 +127,49 @@ void frameSpan(const PlanFrame& f, ValueKind kind, qint64* first, qint64* end) {
 }
 
 // The items each frame reads, as "D0:40" or "D0:40(part)" (names holds each
-// item's canonical text, shared by every frame that lists it), in the items'
-// order. Per register type the frames are sorted by their first element; an
+// item's canonical text, shared by every frame that lists it), of the items
+// at `indices`, in that order. Per register type the frames are sorted by their first element; an
 // item looks only at the frames that start less than the longest frame
 // before it and before its end, so the work grows with the items and the
 // frames they meet, not with items x frames.
 void noteCovers(QVector<PlanFrame>& frames, const QVector<ScreenItem>& items,
-                const QVector<QString>& names) {
+                const QVector<int>& indices, const QVector<QString>& names) {
     struct FrameRef {
         qint64 first;
         qint64 end;
         int index;
     };
-    std::array<std::vector<FrameRef>, 12> byType;
-    std::array<qint64, 12> longest{};
+    std::array<std::vector<FrameRef>, kRegTypeCount> byType;
+    std::array<qint64, kRegTypeCount> longest{};
     for (int i = 0; i < frames.size(); ++i) {
-        const std::optional<int> type = regTypeIndex(frames[i].regType);
-        if (!type) {
+        const int type = regTypeIndexOf(frames[i].regType);
+        if (type < 0) {
             continue;
         }
-        const ValueKind kind = kindAt(*type);
         FrameRef ref{0, 0, i};
-        frameSpan(frames[i], kind, &ref.first, &ref.end);
-        byType[static_cast<size_t>(*type)].push_back(ref);
-        longest[static_cast<size_t>(*type)] =
-            std::max(longest[static_cast<size_t>(*type)], ref.end - ref.first);
+        frameSpan(frames[i], valueKindAt(type), &ref.first, &ref.end);
+        byType[static_cast<size_t>(type)].push_back(ref);
+        longest[static_cast<size_t>(type)] =
+            std::max(longest[static_cast<size_t>(type)], ref.end - ref.first);
     }
     for (std::vector<FrameRef>& refs : byType) {
         std::stable_sort(refs.begin(), refs.end(),
                          [](const FrameRef& a, const FrameRef& b) { return a.first < b.first; });
     }
     std::vector<int> met;
-    for (int i = 0; i < items.size(); ++i) {
+    for (const int i : indices) {
         const ScreenItem& item = items[i];
-        const std::optional<int> type = regTypeIndex(item.regType);
-        if (!type) {
+        const int type = item.typeIndex();
+        if (type < 0) {
             continue;
         }
-        const std::vector<FrameRef>& refs = byType[static_cast<size_t>(*type)];
-        const ValueKind kind = kindAt(*type);
+        const std::vector<FrameRef>& refs = byType[static_cast<size_t>(type)];
+        const ValueKind kind = valueKindAt(type);
         const qint64 first = item.address;
         const qint64 end = first + item.elements();
         // Frames starting before the item's end, from the first that could
         // still reach into it.
-        const qint64 from = first - longest[static_cast<size_t>(*type)];
+        const qint64 from = first - longest[static_cast<size_t>(type)];
         auto it = std::lower_bound(refs.begin(), refs.end(), from,
                                    [](const FrameRef& r, qint64 v) { return r.first < v; });
         met.clear();
@@ -158,13 +183,25 @@ void noteCovers(QVector<PlanFrame>& frames, const QVector<ScreenItem>& items,
         }
         std::sort(met.begin(), met.end());
         const QString& whole = names[i];
+        QString part; // made once, shared by every frame with a part
         for (const int index : met) {
             PlanFrame& f = frames[index];
             qint64 fFirst = 0;
             qint64 fEnd = 0;
             frameSpan(f, kind, &fFirst, &fEnd);
-            f.covers << (first >= fFirst && end <= fEnd ? whole : whole + QStringLiteral("(part)"));
+            if (first >= fFirst && end <= fEnd) {
+                f.covers << whole;
+                continue;
+            }
+            if (part.isNull()) {
+                part = whole + QStringLiteral("(part)");
+            }
+            f.covers << part;
         }
+    }
+    // The lists are kept to the end of the plan: without their room to grow.
+    for (PlanFrame& f : frames) {
+        f.covers = QStringList(f.covers.cbegin(), f.covers.cend());
     }
 }
 
@@ -188,13 +225,19 @@ PlanFrame planFrameOf(const talmo::planner::Block& b) {
 
 // What the screen's items ask of the planner; items of a type outside the
 // twelve ask for nothing, as the driver reads nothing for them.
-std::vector<talmo::planner::Need> needsOf(const QVector<ScreenItem>& items) {
+std::vector<talmo::planner::Need> needsOf(const QVector<ScreenItem>& items,
+                                          const QVector<int>& indices) {
     std::vector<talmo::planner::Need> needs;
-    needs.reserve(static_cast<size_t>(items.size()));
-    for (const ScreenItem& item : items) {
-        talmo::planner::RegisterType type{};
-        if (talmo::planner::registerTypeOf(item.regType.toLatin1().constData(), &type)) {
-            needs.push_back({type, item.address, item.elements()});
+    needs.reserve(static_cast<size_t>(indices.size()));
+    // The planner numbers the twelve types in the host's order.
+    static_assert(talmo::planner::kRegisterTypes == kRegTypeCount);
+    static_assert(static_cast<int>(talmo::planner::RegisterType::CV32) == kRegTypeCount - 1);
+    for (const int i : indices) {
+        const ScreenItem& item = items[i];
+        const int type = item.typeIndex();
+        if (type >= 0) {
+            needs.push_back(
+                {static_cast<talmo::planner::RegisterType>(type), item.address, item.elements()});
         }
     }
     return needs;
@@ -222,11 +265,21 @@ qint64 frameCostUs(const PlanSettings& s, int requestLength, int replyLength) {
 
 namespace {
 
-// The exact best plan for one station's items under the plan's cost model.
-bool bestPlanOf(const QVector<ScreenItem>& items, const PlanSettings& settings,
-                talmo::planner::Plan* best, QString* error) {
+// The items' places, by the station each is read from.
+std::map<int, QVector<int>> itemsByStation(const QVector<ScreenItem>& items, int defaultStation) {
+    std::map<int, QVector<int>> byStation;
+    for (int i = 0; i < items.size(); ++i) {
+        byStation[items[i].stationOr(defaultStation)].append(i);
+    }
+    return byStation;
+}
+
+// The exact best plan for one station's items (those at `indices`) under the
+// plan's cost model.
+bool bestPlanOf(const QVector<ScreenItem>& items, const QVector<int>& indices,
+                const PlanSettings& settings, talmo::planner::Plan* best, QString* error) {
     if (!talmo::planner::bestPlan(
-            needsOf(items), settings.maxFrameWords,
+            needsOf(items, indices), settings.maxFrameWords,
             [&settings](int32_t requestLength, int32_t replyLength) {
                 return static_cast<int64_t>(frameCostUs(settings, requestLength, replyLength));
             },
@@ -241,14 +294,10 @@ bool bestPlanOf(const QVector<ScreenItem>& items, const PlanSettings& settings,
 
 bool bestReadBlocks(const QVector<ScreenItem>& items, const PlanSettings& settings,
                     QVector<ComVar>* blocks, QString* error) {
-    std::map<int, QVector<ScreenItem>> byStation;
-    for (const ScreenItem& item : items) {
-        byStation[item.stationOr(settings.station)].append(item);
-    }
     blocks->clear();
-    for (const auto& [station, mine] : byStation) {
+    for (const auto& [station, mine] : itemsByStation(items, settings.station)) {
         talmo::planner::Plan best;
-        if (!bestPlanOf(mine, settings, &best, error)) {
+        if (!bestPlanOf(items, mine, settings, &best, error)) {
             return false;
         }
         for (const talmo::planner::Block& b : best.blocks) {
@@ -268,6 +317,7 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
     Plan p;
     p.settings = settings;
     p.items = static_cast<int>(items.size());
+    GoodReplies replies;
 
     // Each item's text once, shared by the frames and the item's own cost.
     QVector<QString> names;
@@ -277,43 +327,41 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
     }
     // The driver merges within one station: each station's items make
     // blocks of their own.
-    std::map<int, QVector<int>> byStation;
-    for (int i = 0; i < items.size(); ++i) {
-        byStation[items[i].stationOr(settings.station)].append(i);
-    }
+    const std::map<int, QVector<int>> byStation = itemsByStation(items, settings.station);
     const bool several = byStation.size() > 1;
     const int boundStation = settings.info ? settings.info->stationNo : settings.station;
     for (const auto& [station, indices] : byStation) {
-        QVector<ScreenItem> mine;
-        QVector<QString> myNames;
-        for (const int i : indices) {
-            mine.append(items[i]);
-            myNames.append(names[i]);
-        }
         if (settings.info) {
             settings.info->stationNo = station;
         }
-        QList<ComReadItem> all = toReadItems(mine);
-        const int blocks = api.ReCreatReadVarList(all);
+        int blocks = 0;
+        {
+            QList<ComReadItem> mine;
+            mine.reserve(indices.size());
+            for (const int i : indices) {
+                mine.append(toReadItem(items[i]));
+            }
+            blocks = api.ReCreatReadVarList(mine);
+        }
         if (trace) {
             trace(QStringLiteral("-- one read cycle of the screen%1: %2 frames")
                       .arg(several ? QStringLiteral(", station %1").arg(station) : QString())
                       .arg(blocks));
         }
         QVector<PlanFrame> frames;
-        if (!runCycle(api, blocks, &frames, error, trace)) {
+        if (!runCycle(api, replies, blocks, &frames, error, trace)) {
             return false;
         }
-        noteCovers(frames, mine, myNames);
+        noteCovers(frames, items, indices, names);
         talmo::planner::Plan best;
-        if (!bestPlanOf(mine, settings, &best, error)) {
+        if (!bestPlanOf(items, indices, settings, &best, error)) {
             return false;
         }
         QVector<PlanFrame> bestFrames;
         for (const talmo::planner::Block& b : best.blocks) {
             bestFrames.append(planFrameOf(b));
         }
-        noteCovers(bestFrames, mine, myNames);
+        noteCovers(bestFrames, items, indices, names);
         for (QVector<PlanFrame>* list : {&frames, &bestFrames}) {
             for (PlanFrame& f : *list) {
                 f.station = station;
@@ -333,31 +381,54 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
     }
 
     p.perItem.reserve(items.size());
-    for (int i = 0; i < items.size(); ++i) {
-        const ScreenItem& item = items[i];
-        if (settings.info) {
-            settings.info->stationNo = item.stationOr(settings.station);
+    // What an item read on its own costs depends on its station, type,
+    // address and units only: a screen that shows one item in several
+    // places has it read through the driver once (unless the trace shows
+    // every cycle).
+    {
+        std::map<std::tuple<int, int, int, int>, PlanCost> costOf;
+        for (int i = 0; i < items.size(); ++i) {
+            const ScreenItem& item = items[i];
+            const int station = item.stationOr(settings.station);
+            const int type = item.typeIndex();
+            const std::tuple<int, int, int, int> key{station, type, item.address, item.units()};
+            ItemCost ic;
+            ic.item = names[i];
+            const auto known = trace || type < 0 ? costOf.end() : costOf.find(key);
+            if (known != costOf.end()) {
+                ic.cost = known->second;
+            } else {
+                if (settings.info) {
+                    settings.info->stationNo = station;
+                }
+                QList<ComReadItem> one{toReadItem(item)};
+                const int n = api.ReCreatReadVarList(one);
+                if (trace) {
+                    trace(QStringLiteral("-- %1 on its own: %2 frame%3")
+                              .arg(item.canonical())
+                              .arg(n)
+                              .arg(n == 1 ? QString() : QStringLiteral("s")));
+                }
+                QVector<PlanFrame> frames;
+                if (!runCycle(api, replies, n, &frames, error, trace, false)) {
+                    return false;
+                }
+                for (const PlanFrame& f : frames) {
+                    addCost(&ic.cost, settings, f);
+                }
+                if (type >= 0) {
+                    costOf.emplace(key, ic.cost);
+                }
+            }
+            p.separate.frames += ic.cost.frames;
+            p.separate.bytesSent += ic.cost.bytesSent;
+            p.separate.bytesReceived += ic.cost.bytesReceived;
+            p.separate.cycleUs += ic.cost.cycleUs;
+            p.perItem.append(ic);
         }
-        QList<ComReadItem> one = toReadItems({item});
-        const int n = api.ReCreatReadVarList(one);
-        if (trace) {
-            trace(QStringLiteral("-- %1 on its own: %2 frame%3")
-                      .arg(item.canonical())
-                      .arg(n)
-                      .arg(n == 1 ? QString() : QStringLiteral("s")));
-        }
-        QVector<PlanFrame> frames;
-        if (!runCycle(api, n, &frames, error, trace)) {
-            return false;
-        }
-        ItemCost ic;
-        ic.item = names[i];
-        for (const PlanFrame& f : frames) {
-            addCost(&ic.cost, settings, f);
-            addCost(&p.separate, settings, f);
-        }
-        p.perItem.append(ic);
     }
+    names.clear();
+    names.squeeze();
     if (settings.info) {
         settings.info->stationNo = boundStation;
     }
@@ -378,23 +449,98 @@ bool makePlan(const DriverApi& api, const QVector<ScreenItem>& items, const Plan
 
 namespace {
 
-QString frameTable(const QVector<PlanFrame>& frames, const PlanSettings& s) {
-    QString out = QStringLiteral("  #  %1 %2 %3 %4  items\n")
-                      .arg(QStringLiteral("block"), -20)
-                      .arg(QStringLiteral("sent"), 5)
-                      .arg(QStringLiteral("reply"), 6)
-                      .arg(QStringLiteral("ms"), 7);
+// The plan's text as it is made, handed on in pieces of about 64 K
+// characters: the text of a large screen is never held whole.
+class TextOut {
+public:
+    explicit TextOut(const std::function<void(const QString&)>& sink) : sink_(sink) {
+        text_.reserve(kPiece + 1024);
+    }
+    TextOut(const TextOut&) = delete;
+    TextOut& operator=(const TextOut&) = delete;
+    ~TextOut() { flush(); }
+
+    TextOut& operator<<(const QString& text) {
+        text_ += text;
+        return *this;
+    }
+    TextOut& operator<<(QChar c) {
+        text_ += c;
+        return *this;
+    }
+    // `text` in a field of |width| characters as QString::arg fills one:
+    // right-aligned for a positive width, left-aligned for a negative one.
+    void field(const QString& text, int width) {
+        const qsizetype pad = std::abs(width) - text.size();
+        if (width > 0 && pad > 0) {
+            text_.append(QString(pad, QLatin1Char(' ')));
+        }
+        text_ += text;
+        if (width < 0 && pad > 0) {
+            text_.append(QString(pad, QLatin1Char(' ')));
+        }
+    }
+    // The texts with one space between each two, copied in one piece.
+    void spaced(const QStringList& texts) {
+        if (texts.isEmpty()) {
+            return;
+        }
+        qsizetype length = texts.size() - 1;
+        for (const QString& t : texts) {
+            length += t.size();
+        }
+        const qsizetype at = text_.size();
+        text_.resize(at + length);
+        QChar* to = text_.data() + at;
+        for (qsizetype k = 0; k < texts.size(); ++k) {
+            if (k > 0) {
+                *to++ = QLatin1Char(' ');
+            }
+            to = std::copy(texts.at(k).cbegin(), texts.at(k).cend(), to);
+        }
+    }
+    void endLine() {
+        text_ += QLatin1Char('\n');
+        if (text_.size() >= kPiece) {
+            flush();
+        }
+    }
+    void flush() {
+        if (!text_.isEmpty()) {
+            sink_(text_);
+            text_.clear();
+        }
+    }
+
+private:
+    static constexpr qsizetype kPiece = 1 << 16;
+    const std::function<void(const QString&)>& sink_;
+    QString text_;
+};
+
+void frameTable(TextOut& out, const QVector<PlanFrame>& frames, const PlanSettings& s) {
+    out << QStringLiteral("  #  %1 %2 %3 %4  items")
+               .arg(QStringLiteral("block"), -20)
+               .arg(QStringLiteral("sent"), 5)
+               .arg(QStringLiteral("reply"), 6)
+               .arg(QStringLiteral("ms"), 7);
+    out.endLine();
     int n = 0;
     for (const PlanFrame& f : frames) {
-        out += QStringLiteral("%1  %2 %3 %4 %5  %6\n")
-                   .arg(++n, 3)
-                   .arg(f.block, -20)
-                   .arg(f.requestLength, 5)
-                   .arg(f.replyLength, 6)
-                   .arg(ms(frameCostUs(s, f.requestLength, f.replyLength)), 7)
-                   .arg(f.covers.join(QStringLiteral(" ")));
+        // "%1  %2 %3 %4 %5  %6" of QString::arg, field by field.
+        out.field(QString::number(++n), 3);
+        out << QStringLiteral("  ");
+        out.field(f.block, -20);
+        out << QLatin1Char(' ');
+        out.field(QString::number(f.requestLength), 5);
+        out << QLatin1Char(' ');
+        out.field(QString::number(f.replyLength), 6);
+        out << QLatin1Char(' ');
+        out.field(ms(frameCostUs(s, f.requestLength, f.replyLength)), 7);
+        out << QStringLiteral("  ");
+        out.spaced(f.covers);
+        out.endLine();
     }
-    return out;
 }
 
 QStringList blocksOf(const QVector<PlanFrame>& frames) {
@@ -444,10 +590,10 @@ QStringList overLimit(const Plan& p) {
 
 } // namespace
 
-QString planText(const Plan& p) {
+void writePlanText(const Plan& p, const std::function<void(const QString&)>& sink) {
     const PlanSettings& s = p.settings;
-    QString out;
-    out += QStringLiteral("Read plan of %1 item%2 at %3 (%4 bits per character), at most %5 words "
+    TextOut out(sink);
+    out << QStringLiteral("Read plan of %1 item%2 at %3 (%4 bits per character), at most %5 words "
                           "per frame; PLC turnaround %6 ms per frame")
                .arg(p.items)
                .arg(p.items == 1 ? QString() : QStringLiteral("s"))
@@ -456,14 +602,15 @@ QString planText(const Plan& p) {
                .arg(s.maxFrameWords)
                .arg(s.turnaroundMs);
     if (s.frameGapMs > 0) {
-        out += QStringLiteral(", frame gap %1 ms").arg(s.frameGapMs);
+        out << QStringLiteral(", frame gap %1 ms").arg(s.frameGapMs);
     }
-    out += QStringLiteral("\n\n");
-    out += frameTable(p.frames, s);
+    out.endLine();
+    out.endLine();
+    frameTable(out, p.frames, s);
     const bool sameBlocks = blocksOf(p.frames) == blocksOf(p.bestFrames);
     if (!sameBlocks) {
-        out += QStringLiteral("\nThe best possible plan for the same items:\n");
-        out += frameTable(p.bestFrames, s);
+        out << QStringLiteral("\nThe best possible plan for the same items:\n");
+        frameTable(out, p.bestFrames, s);
     }
     const auto summary = [](const PlanCost& c) {
         return QStringLiteral("%1 frame%2, %3 bytes (%4 sent, %5 received), cycle %6 ms")
@@ -474,19 +621,19 @@ QString planText(const Plan& p) {
             .arg(c.bytesReceived)
             .arg(ms(c.cycleUs));
     };
-    out += QStringLiteral("\nMerged by the driver: %1\n").arg(summary(p.merged));
-    out += QStringLiteral("Item by item:         %1\n").arg(summary(p.separate));
-    out += QStringLiteral("Best possible:        %1\n").arg(summary(p.best));
+    out << QStringLiteral("\nMerged by the driver: %1\n").arg(summary(p.merged));
+    out << QStringLiteral("Item by item:         %1\n").arg(summary(p.separate));
+    out << QStringLiteral("Best possible:        %1\n").arg(summary(p.best));
     if (p.separate.cycleUs > 0) {
         // Bridged gaps can make a merged cycle longer than reading item by item.
         const double saved = 100.0 * static_cast<double>(p.separate.cycleUs - p.merged.cycleUs) /
                              static_cast<double>(p.separate.cycleUs);
-        out += saved >= 0 ? QStringLiteral("Merging saves %1% of the cycle time.\n")
-                                .arg(QString::number(saved, 'f', 0))
-                          : QStringLiteral("Merging costs %1% more cycle time (gaps read).\n")
-                                .arg(QString::number(-saved, 'f', 0));
+        out << (saved >= 0 ? QStringLiteral("Merging saves %1% of the cycle time.\n")
+                                 .arg(QString::number(saved, 'f', 0))
+                           : QStringLiteral("Merging costs %1% more cycle time (gaps read).\n")
+                                 .arg(QString::number(-saved, 'f', 0)));
     }
-    out += QStringLiteral("Gap to the best plan: %1% (%2 ms per cycle)%3\n")
+    out << QStringLiteral("Gap to the best plan: %1% (%2 ms per cycle)%3\n")
                .arg(QString::number(p.gapPercent, 'f', 1))
                .arg(ms(p.merged.cycleUs - p.best.cycleUs))
                .arg(sameBlocks ? QStringLiteral("; the driver's blocks are the best ones")
@@ -495,11 +642,16 @@ QString planText(const Plan& p) {
     if (!over.isEmpty()) {
         // A bit block whose first item does not start on a byte reads one
         // byte more than the limit; the best plan keeps to the limit.
-        out += QStringLiteral("The driver reads more than %1 units in one frame in %2, which "
+        out << QStringLiteral("The driver reads more than %1 units in one frame in %2, which "
                               "the best plan does not.\n")
                    .arg(std::clamp(s.maxFrameWords, 1, 127))
                    .arg(over.join(QStringLiteral(", ")));
     }
+}
+
+QString planText(const Plan& p) {
+    QString out;
+    writePlanText(p, [&out](const QString& piece) { out += piece; });
     return out;
 }
 
@@ -530,6 +682,123 @@ QJsonObject planJson(const Plan& p) {
                        {QStringLiteral("perItem"), separate},
                        {QStringLiteral("best"), best},
                        {QStringLiteral("gapPercent"), p.gapPercent}};
+}
+
+} // namespace talmo::host
+
+namespace talmo::host {
+
+namespace {
+
+// The fields of costJson, in the order QJsonObject keeps them.
+void writeCost(JsonStream& j, const PlanCost& c) {
+    j.key("bytes");
+    j.value(static_cast<double>(c.bytesSent + c.bytesReceived));
+    j.key("bytesReceived");
+    j.value(static_cast<double>(c.bytesReceived));
+    j.key("bytesSent");
+    j.value(static_cast<double>(c.bytesSent));
+    j.key("cycleMs");
+    j.value(static_cast<double>(c.cycleUs) / 1000.0);
+    j.key("frames");
+    j.value(c.frames);
+}
+
+void writeBlocks(JsonStream& j, const QVector<PlanFrame>& frames, const PlanSettings& s) {
+    j.beginArray();
+    for (const PlanFrame& f : frames) {
+        j.beginObject();
+        j.key("address");
+        j.value(f.address);
+        j.key("block");
+        j.value(f.block);
+        j.key("count");
+        j.value(f.count);
+        j.key("items");
+        j.beginArray();
+        for (const QString& c : f.covers) {
+            j.value(c);
+        }
+        j.endArray();
+        j.key("ms");
+        j.value(static_cast<double>(frameCostUs(s, f.requestLength, f.replyLength)) / 1000.0);
+        j.key("regType");
+        j.value(f.regType);
+        j.key("replyLength");
+        j.value(f.replyLength);
+        if (!f.request.isEmpty()) {
+            j.key("request");
+            j.value(QString::fromLatin1(f.request.toHex()).toUpper());
+        }
+        j.key("requestLength");
+        j.value(f.requestLength);
+        j.key("station");
+        j.value(f.station);
+        j.endObject();
+    }
+    j.endArray();
+}
+
+} // namespace
+
+void writePlanJson(const Plan& p, const std::optional<bool>& demoScreen,
+                   const std::function<void(const QByteArray&)>& sink) {
+    // The keys of planJson's objects in the order QJsonObject keeps them.
+    JsonStream j(sink);
+    j.beginObject();
+    j.key("baud");
+    j.value(p.settings.serial.baud);
+    j.key("best");
+    j.beginObject();
+    j.key("blocks");
+    writeBlocks(j, p.bestFrames, p.settings);
+    writeCost(j, p.best);
+    j.endObject();
+    j.key("bitsPerCharacter");
+    j.value(static_cast<double>(halfBitsPerCharacter(p.settings.serial)) / 2.0);
+    if (demoScreen) {
+        j.key("demoScreen");
+        j.value(*demoScreen);
+    }
+    j.key("frameGapMs");
+    j.value(p.settings.frameGapMs);
+    j.key("gapPercent");
+    j.value(p.gapPercent);
+    j.key("items");
+    j.value(p.items);
+    j.key("link");
+    j.value(p.settings.serial.describe());
+    j.key("maxFrameWords");
+    j.value(p.settings.maxFrameWords);
+    j.key("merged");
+    j.beginObject();
+    j.key("blocks");
+    writeBlocks(j, p.frames, p.settings);
+    writeCost(j, p.merged);
+    j.key("overLimit");
+    j.beginArray();
+    for (const QString& block : overLimit(p)) {
+        j.value(block);
+    }
+    j.endArray();
+    j.endObject();
+    j.key("perItem");
+    j.beginObject();
+    writeCost(j, p.separate);
+    j.key("items");
+    j.beginArray();
+    for (const ItemCost& ic : p.perItem) {
+        j.beginObject();
+        writeCost(j, ic.cost);
+        j.key("item");
+        j.value(ic.item);
+        j.endObject();
+    }
+    j.endArray();
+    j.endObject();
+    j.key("turnaroundMs");
+    j.value(p.settings.turnaroundMs);
+    j.endObject();
 }
 
 } // namespace talmo::host

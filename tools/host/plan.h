@@ -17,6 +17,7 @@
 #include <QVector>
 
 #include <functional>
+#include <optional>
 
 namespace talmo::host {
 
@@ -88,7 +89,14 @@ bool bestReadBlocks(const QVector<ScreenItem>& items, const PlanSettings& settin
                     QVector<ComVar>* blocks, QString* error);
 
 QString planText(const Plan& plan);
+// The same text, written piece by piece to `sink` as it is made.
+void writePlanText(const Plan& plan, const std::function<void(const QString&)>& sink);
 QJsonObject planJson(const Plan& plan);
+// The bytes of QJsonDocument(planJson(plan)).toJson(QJsonDocument::Indented),
+// with "demoScreen" when given, written piece by piece to `sink` as they are
+// made: no document tree of a large screen is ever held.
+void writePlanJson(const Plan& plan, const std::optional<bool>& demoScreen,
+                   const std::function<void(const QByteArray&)>& sink);
 
 } // namespace talmo::host
 

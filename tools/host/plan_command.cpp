@@ -3,9 +3,6 @@
 
 #include "plan.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -86,16 +83,14 @@ int runPlan(Session& s) {
         return kExitDriver;
     }
     if (s.o.json) {
-        QJsonObject o = planJson(plan);
-        o.insert(QStringLiteral("demoScreen"), s.demoScreen);
-        // Written as the UTF-8 bytes it is made in: the JSON of a large screen
-        // is tens of megabytes, not to be copied into text and back.
-        QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Indented).trimmed();
-        json += '\n';
-        std::fwrite(json.constData(), 1, static_cast<size_t>(json.size()), stdout);
+        // Written as it is made: the JSON of a large screen is tens of
+        // megabytes, never held whole, nor as a document tree.
+        writePlanJson(plan, s.demoScreen, [](const QByteArray& piece) {
+            std::fwrite(piece.constData(), 1, static_cast<size_t>(piece.size()), stdout);
+        });
         std::fflush(stdout);
     } else {
-        writeText(stdout, planText(plan));
+        writePlanText(plan, [](const QString& piece) { writeText(stdout, piece); });
     }
     return kExitOk;
 }

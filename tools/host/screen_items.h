@@ -15,6 +15,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringView>
 #include <QVector>
 
 namespace talmo::host {
@@ -30,6 +31,12 @@ struct ScreenItem {
     bool formatGiven = false;
     int address = 0; // driver numbering (AddrStringToInt)
     QString origin;  // where it was written: "items.txt:3" or "argument 2"
+    // The register type's place among the twelve (regTypeIndexOf), resolved
+    // when the item is parsed: -1 for a type the host does not know, -2 not
+    // resolved (an item filled in by hand).
+    int type = -2;
+
+    int typeIndex() const { return type >= -1 ? type : regTypeIndexOf(regType); }
 
     ValueKind kind() const { return format.kind; }
     // The count in the driver's units: bits, or 16-bit units (two per
@@ -44,6 +51,20 @@ struct ScreenItem {
     // "D100:10", "X17"; without the count at all: "2:D100@s16".
     QString canonical(bool withCount = true) const;
 };
+
+// The parts of an item text as [STATION:]TYPEaddress[:COUNT][@FORMAT] splits
+// it; each view points into the text. False when the text has not that shape.
+struct ItemParts {
+    QStringView station; // digits
+    QStringView regType;
+    QStringView addrText;
+    QStringView count;
+    QStringView format;
+    bool hasStation = false;
+    bool hasCount = false; // a ':' after the address, even with nothing after it
+    bool hasFormat = false;
+};
+bool splitItemText(const QString& text, ItemParts* parts);
 
 // Parses one item and checks it with the driver: CheckAddrCorrect in English
 // (language 1) with address type 0 for the bit group and 1 otherwise, the
@@ -64,7 +85,8 @@ bool parseItemsText(const DriverApi& api, const QString& content, const QString&
 bool readItemsFile(const DriverApi& api, const QString& path, QVector<ScreenItem>* items,
                    QString* error);
 
-// The driver's read items of a screen, in order.
+// The driver's read item of one item, and those of a screen, in order.
+ComReadItem toReadItem(const ScreenItem& item);
 QList<ComReadItem> toReadItems(const QVector<ScreenItem>& items);
 
 // One write of the write command: ITEM=VALUES, the item in the syntax of
