@@ -60,9 +60,11 @@ def host_loop_exchange(build):
                         "--callgrind-out-file=" + out] + run_bench.host_args(
                             build, sim.port, "watch", "--cycles", str(cycles), "--summary-json",
                             "D100:16")
-                r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    stdin=subprocess.DEVNULL, text=True, timeout=600)
                 if r.returncode != 0:
+                    print("bench --check: talmo-host under callgrind exited %d: %s"
+                          % (r.returncode, r.stderr.strip()[-500:]), file=sys.stderr)
                     return None
                 summary = json.loads(r.stdout.strip().splitlines()[-1])
                 ir = None
@@ -70,11 +72,19 @@ def host_loop_exchange(build):
                     for line in f:
                         if line.startswith("totals:") or line.startswith("summary:"):
                             ir = int(line.split()[1])
-                if ir is None or summary.get("abandoned") or summary.get("retried"):
+                if ir is None:
                     return None
-                runs.append((ir, summary["good"]))
-        (ir1, good1), (ir2, good2) = runs
-        return (ir2 - ir1) / (good2 - good1) if good2 > good1 else None
+                # A slow start under callgrind may cost a retry or two (the
+                # first replies look slow); the same in both runs, they cancel.
+                runs.append((ir, summary["good"],
+                             summary.get("retried", 0) + summary.get("abandoned", 0)))
+        (ir1, good1, bad1), (ir2, good2, bad2) = runs
+        if bad2 != bad1 or good2 <= good1:
+            # Only good exchanges are the figure's: a retry costs more.
+            print("bench --check: the longer run's surplus was not all good exchanges "
+                  "(%d and %d not good)" % (bad1, bad2), file=sys.stderr)
+            return None
+        return (ir2 - ir1) / (good2 - good1)
     finally:
         sim.stop()
 
