@@ -62,4 +62,12 @@ std::optional<RegType> areaOf(const QString& regType) {
     return type;
 }
 
+TypeCode TypeCode::of(const QString& regType) {
+    const std::optional<RegType> type = regTypeFromText(regType);
+    if (!type && regType == QLatin1String("D_bit")) {
+        return dBit();
+    }
+    return TypeCode(type);
+}
+
 } // namespace talmo

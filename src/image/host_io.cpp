@@ -93,7 +93,11 @@ void readImage(RegisterImage& image, bool multiStation, RegType type, int32_t ad
 }
 
 void WriteVarToImage(RegisterImage& image, bool multiStation, const ComVar& var) {
-    const std::optional<RegType> type = regTypeFromText(var.regType);
+    WriteVarToImage(image, multiStation, var, TypeCode::of(var.regType));
+}
+
+void WriteVarToImage(RegisterImage& image, bool multiStation, const ComVar& var, TypeCode code) {
+    const std::optional<RegType> type = code.type();
     if (!type) {
         return;
     }

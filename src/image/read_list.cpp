@@ -176,6 +176,11 @@ OnceReadPlan planOnceRead(const ComVar& var, int64_t frameWords) {
 
 QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& tmpl,
                                 int maxFrameWords) {
+    return buildReadBlocks(items, tmpl, maxFrameWords, nullptr);
+}
+
+QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& tmpl,
+                                int maxFrameWords, std::vector<RegType>* types) {
     const int64_t frameWords = clampFrameWords(maxFrameWords);
 
     // Split: one working list per register type, pieces at most one block long.
@@ -200,6 +205,7 @@ QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& t
         std::stable_sort(list.begin(), list.end(),
                          [](const Piece& l, const Piece& r) { return l.address < r.address; });
         const int64_t limit = pieceLimit(info.type, frameWords);
+        const int before = blocks.size();
         switch (info.group) {
         case RegGroup::Bit:
             mergeBits(list, tmpl, limit, blocks);
@@ -210,6 +216,9 @@ QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& t
         case RegGroup::DWord:
             mergeUnits(list, tmpl, limit, 2, blocks);
             break;
+        }
+        if (types != nullptr) {
+            types->insert(types->end(), static_cast<size_t>(blocks.size() - before), info.type);
         }
     }
     return blocks;
@@ -252,7 +261,11 @@ OnceReadCut buildOnceReadBlocks(const ComVar& var, int maxFrameWords) {
 }
 
 ReadPart readPartOf(const ComVar& var, int32_t* address, int32_t* count) {
-    const std::optional<RegType> area = areaOf(var.regType);
+    return readPartOf(var, TypeCode::of(var.regType), address, count);
+}
+
+ReadPart readPartOf(const ComVar& var, TypeCode code, int32_t* address, int32_t* count) {
+    const std::optional<RegType> area = code.area();
     if (!area || var.count <= 0) {
         return ReadPart::Outside;
     }
