@@ -121,6 +121,34 @@ void mergeUnits(const std::vector<Piece>& pieces, const ComVar& tmpl, int64_t li
     }
 }
 
+// Sorts pieces by address, stably: pieces with equal addresses keep their
+// order. Every address lies in [0, elements), so a long list is sorted by
+// counting, in time linear in its length and the area; a short one by
+// merging. `scratch` is working storage.
+void sortByAddress(std::vector<Piece>& pieces, int64_t elements, std::vector<Piece>& scratch) {
+    if (pieces.size() < 2) {
+        return;
+    }
+    if (static_cast<int64_t>(pieces.size()) * 16 < elements) {
+        std::stable_sort(pieces.begin(), pieces.end(),
+                         [](const Piece& l, const Piece& r) { return l.address < r.address; });
+        return;
+    }
+    // starts[a] becomes the place of the first piece at address a.
+    std::vector<uint32_t> starts(static_cast<size_t>(elements) + 1, 0);
+    for (const Piece& p : pieces) {
+        ++starts[static_cast<size_t>(p.address) + 1];
+    }
+    for (size_t a = 1; a < starts.size(); ++a) {
+        starts[a] += starts[a - 1];
+    }
+    scratch.resize(pieces.size());
+    for (const Piece& p : pieces) {
+        scratch[starts[static_cast<size_t>(p.address)]++] = p;
+    }
+    pieces.swap(scratch);
+}
+
 // Request units and the block step of a once-read variable.
 struct OnceReadPlan {
     int64_t address = 0; // converted address
@@ -200,10 +228,10 @@ QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& t
     }
 
     QVector<ComVar> blocks;
+    std::vector<Piece> sorted;
     for (const RegTypeInfo& info : kRegTypes) {
         std::vector<Piece>& list = working[static_cast<size_t>(info.type)];
-        std::stable_sort(list.begin(), list.end(),
-                         [](const Piece& l, const Piece& r) { return l.address < r.address; });
+        sortByAddress(list, infoOf(info.type).elements, sorted);
         const int64_t limit = pieceLimit(info.type, frameWords);
         const int before = blocks.size();
         switch (info.group) {
