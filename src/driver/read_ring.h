@@ -44,7 +44,7 @@ public:
         front_ = entries_.empty() ? nullptr : &entries_[head_];
     }
 
-    // The entry whose turn it was goes last.
+    // The entry whose turn it was goes last; only when not empty.
     void rotate() {
         ++front_;
         if (++head_ >= entries_.size()) {
