@@ -133,7 +133,10 @@ int Talmo_Vudivoru::AddListOnceReadVar(ComVar& var) {
     if (loadWord(info->multiStation) == 0) {
         var.station = loadWord(info->stationNo);
     }
-    const talmo::OnceReadCut cut = talmo::buildOnceReadBlocks(var, loadWord(info->maxFrameWords));
+    // The blocks share the variable's register type, resolved once here.
+    const talmo::TypeCode code = talmo::TypeCode::of(var.regType);
+    const talmo::OnceReadCut cut =
+        talmo::buildOnceReadBlocks(var, code, loadWord(info->maxFrameWords));
     var.address = cut.lastAddress;
     var.count = cut.lastCount;
 
@@ -146,8 +149,6 @@ int Talmo_Vudivoru::AddListOnceReadVar(ComVar& var) {
         NoteRefusal(var);
         return static_cast<int>(onceReadList.size());
     }
-    // The blocks share the variable's register type.
-    const talmo::TypeCode code = talmo::TypeCode::of(var.regType);
     std::vector<bool> fresh(static_cast<size_t>(cut.blocks.size()));
     size_t freshCount = 0;
     for (int i = 0; i < cut.blocks.size(); ++i) {

@@ -157,10 +157,10 @@ struct OnceReadPlan {
     int64_t step = 0;    // address step between blocks
 };
 
-OnceReadPlan planOnceRead(const ComVar& var, int64_t frameWords) {
+OnceReadPlan planOnceRead(const ComVar& var, TypeCode code, int64_t frameWords) {
     const int64_t a = var.address; // not negative
     const int64_t c = var.count;
-    const std::optional<RegType> type = regTypeFromText(var.regType);
+    const std::optional<RegType> type = code.type();
     OnceReadPlan plan;
     int64_t available = 0;
     if (type && isBitGroup(*type)) {
@@ -181,7 +181,7 @@ OnceReadPlan planOnceRead(const ComVar& var, int64_t frameWords) {
         plan.limit = frameWords;
         plan.step = frameWords;
         available = infoOf(*type).elements - plan.address;
-    } else if (const std::optional<RegType> area = areaOf(var.regType)) {
+    } else if (const std::optional<RegType> area = code.area()) {
         // Single bits of words ("D_bit"): read as the words that hold them.
         plan.address = a / 16;
         plan.units = c > 0 ? (a % 16 + c) / 16 + 1 : 0;
@@ -253,13 +253,17 @@ QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& t
 }
 
 OnceReadCut buildOnceReadBlocks(const ComVar& var, int maxFrameWords) {
+    return buildOnceReadBlocks(var, TypeCode::of(var.regType), maxFrameWords);
+}
+
+OnceReadCut buildOnceReadBlocks(const ComVar& var, TypeCode code, int maxFrameWords) {
     OnceReadCut cut;
     cut.lastAddress = var.address;
     cut.lastCount = var.count;
     if (var.address < 0) {
         return cut;
     }
-    const OnceReadPlan plan = planOnceRead(var, clampFrameWords(maxFrameWords));
+    const OnceReadPlan plan = planOnceRead(var, code, clampFrameWords(maxFrameWords));
     // Every converted value fits 32 bits: addresses only shrink, and the units
     // are clipped to an area (or to the 32-bit address range).
     cut.lastAddress = static_cast<int32_t>(plan.address);

@@ -79,6 +79,8 @@ struct OnceReadCut {
     bool tooLong = false;
 };
 OnceReadCut buildOnceReadBlocks(const ComVar& var, int maxFrameWords);
+// The same with the variable's register type resolved already.
+OnceReadCut buildOnceReadBlocks(const ComVar& var, TypeCode code, int maxFrameWords);
 
 // How much of a read variable (in the units of the read frames: bytes from
 // the byte holding the first bit for the bit group, words, 16-bit units at a
