@@ -95,21 +95,16 @@ public:
     // Position of the entry with this key; a missing entry is appended with
     // four zero bytes first.
     size_t FindCacheEntry(int32_t station, RegType type, int32_t index) {
-        Page* page = nullptr;
         int32_t slot = 0;
         if (directorySlot(station, type, index, &slot)) {
-            page = &pageOf(station, type, slot >> kPageBits);
+            Page& page = pageOf(station, type, slot >> kPageBits);
             const auto k = static_cast<size_t>(slot & (kPageSlots - 1));
-            if (page->entry[k] == nullptr) {
-                appendAt(*page, k, station, type, index);
+            if (page.entry[k] == nullptr) {
+                appendAt(page, k, station, type, index);
             }
-            return static_cast<size_t>(page->position[k]);
+            return static_cast<size_t>(page.position[k]);
         }
         return findOrAppendOther(station, type, index);
-    }
-    // The entry with this key, appended if missing, as FindCacheEntry.
-    StationCacheEntry& entryFor(int32_t station, RegType type, int32_t index) {
-        return at(FindCacheEntry(station, type, index));
     }
     // Position of the entry, or -1 without adding one.
     long find(int32_t station, RegType type, int32_t index) const;
@@ -117,9 +112,13 @@ public:
     // The values of the entries at the `n` consecutive slots from `firstSlot`
     // of a link station's type (slots as above: keys, or keys div 8 for the
     // bit group), each found or appended in slot order and handed to
-    // fn(value) in that order. The slots must lie in the area.
+    // fn(value) in that order. A run that is not wholly of the area, or of a
+    // station the link cannot address, is not walked at all.
     template <typename Fn>
     void forEachInRun(int32_t station, RegType type, int32_t firstSlot, int32_t n, Fn&& fn) {
+        if (!isLinkStation(station) || firstSlot < 0 || n > slotsOf(type) - firstSlot) {
+            return;
+        }
         for (int32_t slot = firstSlot, end = firstSlot + n; slot < end;) {
             Page& page = pageOf(station, type, slot >> kPageBits);
             const auto first = static_cast<size_t>(slot & (kPageSlots - 1));
