@@ -304,6 +304,22 @@ TEST(StationCache, ARunFindsOrAppendsAcrossPagesInOrder) {
     EXPECT_EQ(cache.at(static_cast<size_t>(cache.find(7, RegType::M, 16))).value, bytes({0x0F}));
 }
 
+TEST(StationCache, ARunOutsideTheAreaOrTheLinkStationsIsNotWalked) {
+    talmo::StationCache cache;
+    int walked = 0;
+    const auto count = [&walked](QByteArray&) { ++walked; };
+    cache.forEachInRun(1, RegType::D, 8990, 11, count); // one past D8999
+    cache.forEachInRun(1, RegType::D, -1, 2, count);    // one below 0
+    cache.forEachInRun(1, RegType::M, 1125, 1, count);  // M has 1125 groups
+    cache.forEachInRun(256, RegType::D, 0, 1, count);   // no such link station
+    cache.forEachInRun(-1, RegType::D, 0, 1, count);
+    cache.forEachInRun(1, RegType::D, 0, INT_MAX, count);
+    EXPECT_EQ(walked, 0);
+    EXPECT_EQ(cache.size(), 0u);
+    cache.forEachInRun(255, RegType::CV32, 0, 112, count); // all of it
+    EXPECT_EQ(walked, 112);
+}
+
 TEST(StationCache, ACopyIsIndependentAndFindsItsOwnEntries) {
     talmo::StationCache original;
     original.FindCacheEntry(3, RegType::D, 5);
