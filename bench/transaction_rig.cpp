@@ -1,5 +1,7 @@
 #include "transaction_rig.h"
 
+#include <algorithm>
+
 namespace talmo::bench {
 
 namespace {
@@ -28,6 +30,9 @@ const std::vector<TransactionCase>& transactionCases() {
         {"counter_read_8", TransactionKind::CounterRead, 16},
         {"bit_force", TransactionKind::BitForce, 1},
         {"word_write_16", TransactionKind::WordWrite, 16},
+        {"multi_read_16_s1", TransactionKind::WordRead, 16, 1},
+        {"multi_read_16_s16", TransactionKind::WordRead, 16, 16},
+        {"multi_read_16_s256", TransactionKind::WordRead, 16, 256},
     };
     return cases;
 }
@@ -46,7 +51,7 @@ TransactionRig::TransactionRig(const TransactionCase& c, bool multiStation)
     info_.maxFrameWords = 127;
     info_.stationNo = 1;
     info_.retryLimit = 2;
-    info_.multiStation = multiStation ? 1 : 0;
+    info_.multiStation = multiStation || c.stations > 0 ? 1 : 0;
     info_.writeMode = 2;
     driver_->SetComInfo(&info_);
 
@@ -55,7 +60,11 @@ TransactionRig::TransactionRig(const TransactionCase& c, bool multiStation)
         driver_->AddListReadVar(variable("M", 0, c.count, 0));
         break;
     case TransactionKind::WordRead:
-        driver_->AddListReadVar(variable("D", 100, c.count, 0));
+        for (int k = 0; k < std::max(c.stations, 1); ++k) {
+            ComVar var = variable("D", 100, c.count, 0);
+            var.station = c.stations > 0 ? (k + 1) & 0xFF : 1;
+            driver_->AddListReadVar(var);
+        }
         break;
     case TransactionKind::CounterRead:
         driver_->AddListReadVar(variable("32CV", 0, c.count, 0));
@@ -79,6 +88,22 @@ TransactionRig::TransactionRig(const TransactionCase& c, bool multiStation)
     // takes the driver through one whole transaction before any measurement.
     if (writes_) {
         driver_->AddListWriteVar(writeVar_);
+    }
+    if (c.stations > 0) {
+        // One round of the read list shows each station's reply.
+        stationReplies_.resize(256);
+        for (int k = 0; k < c.stations; ++k) {
+            ComFrame* frame = driver_->ComCommunication();
+            if (frame == nullptr) {
+                return;
+            }
+            QByteArray& reply = stationReplies_[static_cast<size_t>(frame->var.station & 0xFF)];
+            reply = goodReplyTo(*frame);
+            reply_ = reply;
+            requestLength_ = frame->requestLength;
+            driver_->DataCom(reply);
+        }
+        return;
     }
     ComFrame* frame = driver_->ComCommunication();
     if (frame != nullptr) {

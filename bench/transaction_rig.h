@@ -28,10 +28,15 @@ struct TransactionCase {
     const char* name; // stable name used in reports: "word_read_16"
     TransactionKind kind;
     int count;
+    // Multi-station mode with one block per station read in turn, for this
+    // many stations (1, 2, ... and 0 as the 256th); 0: single-station mode.
+    int stations = 0;
 };
 
 // The cases reported: bit reads of 1 and 16 bytes, word reads of 1, 16 and
-// 127 units, a 32CV read of 8 counters, a bit force and a 16-word write.
+// 127 units, a 32CV read of 8 counters, a bit force and a 16-word write;
+// and 16-word reads in multi-station mode from 1, 16 and 256 stations
+// (multi_read_16_s1, _s16, _s256).
 const std::vector<TransactionCase>& transactionCases();
 const TransactionCase* findTransactionCase(const QString& name);
 
@@ -54,7 +59,13 @@ public:
             // a turn; with nothing else queued that turn is one empty call.
             frame = driver_->ComCommunication();
         }
-        return frame != nullptr ? driver_->DataCom(reply_) : 0;
+        if (frame == nullptr) {
+            return 0;
+        }
+        return driver_->DataCom(
+            stationReplies_.empty()
+                ? reply_
+                : stationReplies_[static_cast<size_t>(frame->var.station & 0xFF)]);
     }
 
     Talmo_Vudivoru& driver() { return *driver_; }
@@ -67,6 +78,8 @@ private:
     ComVar writeVar_{};
     bool writes_ = false;
     QByteArray reply_;
+    // The good reply to each station's frame, by station (multi-station).
+    std::vector<QByteArray> stationReplies_;
     int requestLength_ = 0;
 };
 

@@ -23,33 +23,62 @@ constexpr std::array<uint32_t, kRegTypeCount> kPackedTexts = [] {
     return keys;
 }();
 
-std::optional<uint32_t> packText(const QString& text) {
+// A text's number picks its row in one multiplication: the top four bits of
+// key x kHashFactor differ for the twelve texts (checked below), and the row
+// found is confirmed by comparing the numbers.
+constexpr uint32_t kHashFactor = 0x9c229eb9u;
+constexpr size_t hashOf(uint32_t key) {
+    return static_cast<size_t>((key * kHashFactor) >> 28);
+}
+constexpr uint8_t kNoRow = 0xFF;
+constexpr std::array<uint8_t, 16> kRowOfHash = [] {
+    std::array<uint8_t, 16> rows{};
+    for (uint8_t& r : rows) {
+        r = kNoRow;
+    }
+    for (size_t i = 0; i < kPackedTexts.size(); ++i) {
+        rows[hashOf(kPackedTexts[i])] = static_cast<uint8_t>(i);
+    }
+    return rows;
+}();
+constexpr bool eachTextHasItsOwnHash() {
+    for (size_t i = 0; i < kPackedTexts.size(); ++i) {
+        if (kRowOfHash[hashOf(kPackedTexts[i])] != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(eachTextHasItsOwnHash(), "kHashFactor must give each text its own row");
+
+// The number of a text of one to four characters below 0x100 (none of them
+// NUL); 0, which no such text has, for every other text.
+uint32_t packText(const QString& text) {
     const qsizetype n = text.size();
     if (n < 1 || n > 4) {
-        return std::nullopt;
+        return 0;
     }
+    const QChar* chars = text.constData();
     uint32_t key = 0;
+    char16_t all = 0;
     for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = text.at(i).unicode();
-        if (c == 0 || c > 0xFF) {
-            return std::nullopt;
+        const char16_t c = chars[i].unicode();
+        all |= c;
+        key = (key << 8) | (c & 0xFF);
+        if (c == 0) {
+            return 0;
         }
-        key = (key << 8) | c;
     }
-    return key;
+    return all > 0xFF ? 0 : key;
 }
 
 } // namespace
 
 std::optional<RegType> regTypeFromText(const QString& text) {
-    // Compared as numbers: the texts are one to four Latin-1 characters.
-    const std::optional<uint32_t> key = packText(text);
-    if (key) {
-        for (size_t row = 0; row < kPackedTexts.size(); ++row) {
-            if (kPackedTexts[row] == *key) {
-                return kRegTypes[row].type;
-            }
-        }
+    const uint32_t key = packText(text);
+    const uint8_t row = kRowOfHash[hashOf(key)];
+    if (row != kNoRow && kPackedTexts[row] == key) {
+        return kRegTypes[row].type;
     }
     return std::nullopt;
 }
@@ -60,6 +89,14 @@ std::optional<RegType> areaOf(const QString& regType) {
         return RegType::D;
     }
     return type;
+}
+
+TypeCode TypeCode::of(const QString& regType) {
+    const std::optional<RegType> type = regTypeFromText(regType);
+    if (!type && regType == QLatin1String("D_bit")) {
+        return dBit();
+    }
+    return TypeCode(type);
 }
 
 } // namespace talmo

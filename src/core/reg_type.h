@@ -72,6 +72,46 @@ std::optional<RegType> regTypeFromText(const QString& text);
 // once-read asks for in whole words; nothing for any other text.
 std::optional<RegType> areaOf(const QString& regType);
 
+// A variable's register type text resolved once, where the variable enters
+// the driver, and kept beside it in the driver's own records, so that no
+// later step compares the text again: one of the twelve types, "D_bit", or
+// any other text.
+class TypeCode {
+public:
+    constexpr TypeCode() = default;
+    constexpr explicit TypeCode(std::optional<RegType> type)
+        : code_(type ? static_cast<uint8_t>(*type) : kOther) {}
+    static TypeCode of(const QString& regType);
+    static constexpr TypeCode dBit() { return TypeCode(kDBit); }
+
+    // The type among the twelve, or none ("D_bit" included).
+    constexpr std::optional<RegType> type() const {
+        return code_ < kRegTypes.size() ? std::optional<RegType>(static_cast<RegType>(code_))
+                                        : std::nullopt;
+    }
+    // The area the variable reads and writes, as areaOf gives it.
+    constexpr std::optional<RegType> area() const {
+        return code_ == kDBit ? std::optional<RegType>(RegType::D) : type();
+    }
+    // Whether two texts are the same is known from their codes alone, except
+    // for two texts outside the twelve and "D_bit".
+    constexpr bool known() const { return code_ != kOther; }
+    constexpr bool operator==(TypeCode o) const { return code_ == o.code_; }
+    constexpr bool operator!=(TypeCode o) const { return code_ != o.code_; }
+
+private:
+    static constexpr uint8_t kDBit = kRegTypeCount;
+    static constexpr uint8_t kOther = kRegTypeCount + 1;
+    constexpr explicit TypeCode(uint8_t code) : code_(code) {}
+    uint8_t code_ = kOther;
+};
+
+// Whether two register type texts are the same, from their codes where
+// those tell.
+inline bool sameType(TypeCode a, const QString& aText, TypeCode b, const QString& bText) {
+    return a.known() || b.known() ? a == b : aText == bText;
+}
+
 constexpr bool isBitGroup(RegType t) {
     return infoOf(t).group == RegGroup::Bit;
 }

@@ -23,9 +23,10 @@ constexpr int32_t kTurnsInARow = 5;
 
 // A later write that covers every element of an earlier one: once it is
 // carried out, the PLC holds its values there, whatever became of the earlier.
-bool supersedes(const ComVar& later, const ComVar& earlier) {
-    return later.regType == earlier.regType && later.station == earlier.station &&
-           later.address == earlier.address && later.count >= earlier.count;
+bool supersedes(const QueuedVar& later, const QueuedVar& earlier) {
+    return talmo::sameType(later.code, later.var.regType, earlier.code, earlier.var.regType) &&
+           later.var.station == earlier.var.station && later.var.address == earlier.var.address &&
+           later.var.count >= earlier.var.count;
 }
 
 } // namespace
@@ -75,7 +76,7 @@ void Talmo_Vudivoru::StartJob(ComInfo& info) {
             writeList.pop_front();
         } else if (!onceReadList.empty() && onceReadTurns < kTurnsInARow) {
             jobKind = kJobOnceRead;
-            BuildReadRequest(info, onceReadList.front().var);
+            BuildReadRequest(info, onceReadList.front().var, onceReadList.front().code);
             if (sentFrame) {
                 ++onceReadTurns;
                 return;
@@ -118,7 +119,7 @@ bool Talmo_Vudivoru::Addressable(const ComInfo& info, const ComVar& var) {
     return loadWord(info.multiStation) == 0 || talmo::isLinkStation(var.station);
 }
 
-void Talmo_Vudivoru::BuildReadRequest(ComInfo& info, const ComVar& var) {
+void Talmo_Vudivoru::BuildReadRequest(ComInfo& info, const ComVar& var, talmo::TypeCode code) {
     if (!Addressable(info, var)) {
         return;
     }
@@ -127,18 +128,18 @@ void Talmo_Vudivoru::BuildReadRequest(ComInfo& info, const ComVar& var) {
     // one); one partly inside is read for that part.
     int32_t address = 0;
     int32_t count = 0;
-    switch (talmo::readPartOf(var, &address, &count)) {
+    switch (talmo::readPartOf(var, code, &address, &count)) {
     case talmo::ReadPart::Outside:
         return;
     case talmo::ReadPart::Clipped: {
         ComVar part = var;
         part.address = address;
         part.count = count;
-        QueueReadFrame(info, part);
+        QueueReadFrame(info, part, code);
         return;
     }
     case talmo::ReadPart::Whole:
-        QueueReadFrame(info, var);
+        QueueReadFrame(info, var, code);
         return;
     }
 }
@@ -154,7 +155,7 @@ void Talmo_Vudivoru::QueueListedRead(ComInfo& info, ReadEntry& entry) {
         QueueFrame(info, std::move(entry.frame));
         return;
     }
-    BuildReadRequest(info, entry.var);
+    BuildReadRequest(info, entry.var, entry.code);
 }
 
 void Talmo_Vudivoru::KeepAnswered(std::unique_ptr<FrameRecord> frame) {
@@ -168,10 +169,10 @@ void Talmo_Vudivoru::KeepAnswered(std::unique_ptr<FrameRecord> frame) {
     spareFrame = std::move(frame);
 }
 
-void Talmo_Vudivoru::QueueReadFrame(ComInfo& info, const ComVar& var) {
+void Talmo_Vudivoru::QueueReadFrame(ComInfo& info, const ComVar& var, talmo::TypeCode code) {
     std::unique_ptr<FrameRecord> frame = takeFrameRecord();
-    if (talmo::protocol::buildReadFrame(var, *frame)) {
-        frame->area = talmo::areaOf(var.regType);
+    if (talmo::protocol::buildReadFrame(var, code, *frame)) {
+        frame->area = code.area();
         QueueFrame(info, std::move(frame));
     } else {
         spareFrame = std::move(frame);
@@ -184,9 +185,9 @@ void Talmo_Vudivoru::BuildWriteRequest(ComInfo& info, QueuedVar& entry) {
         return; // settled as failed; nothing reaches the image either
     }
     std::unique_ptr<FrameRecord> frame = takeFrameRecord();
-    if (talmo::protocol::buildWriteFrame(var, *frame)) {
+    if (talmo::protocol::buildWriteFrame(var, entry.code, *frame)) {
         // Only a reply to a frame of direction 0 is ever decoded.
-        frame->area = var.direction == 0 ? talmo::areaOf(var.regType) : std::nullopt;
+        frame->area = var.direction == 0 ? entry.code.area() : std::nullopt;
         QueueFrame(info, std::move(frame));
     } else {
         spareFrame = std::move(frame);
@@ -195,7 +196,7 @@ void Talmo_Vudivoru::BuildWriteRequest(ComInfo& info, QueuedVar& entry) {
     // them; while the link is in error SetRegisterData has stored them
     // already, or the acknowledgement will (SettleJob).
     if (linkError.load(std::memory_order_relaxed) == 0) {
-        WriteVarToImage(info, var);
+        WriteVarToImage(info, var, entry.code);
         entry.inImage = true;
     }
 }
@@ -297,7 +298,7 @@ void Talmo_Vudivoru::SettleJob(const ComInfo& info) {
             // was built while the link was in error): they go there now, as
             // the PLC holds them.
             if (!failed && !writeList.front().inImage) {
-                WriteVarToImage(info, writeList.front().var);
+                WriteVarToImage(info, writeList.front().var, writeList.front().code);
             }
             NotifyFinished(writeList, failed);
             writeList.pop_front();
@@ -332,7 +333,7 @@ void Talmo_Vudivoru::NotifyFinished(std::deque<QueuedVar>& list, bool failed) {
         // one's failure too, unless it covers every element this one did, so
         // that its own outcome is the truth for them.
         if (head.idsShared || it->idsShared) {
-            if (head.carriesFailure || (failed && !supersedes(it->var, head.var))) {
+            if (head.carriesFailure || (failed && !supersedes(*it, head))) {
                 it->carriesFailure = true;
             }
         }

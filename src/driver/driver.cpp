@@ -84,21 +84,22 @@ int Talmo_Vudivoru::AddListReadVar(const ComVar& var) {
     // The lock costs nothing for a host that calls this during set-up, and keeps
     // one that does not from corrupting the list.
     QMutexLocker lock(&listMutex);
-    readList.push_back(ReadEntry{var, nullptr});
+    readList.push_back(ReadEntry{var, nullptr, talmo::TypeCode::of(var.regType)});
     return static_cast<int>(readList.size());
 }
 
 int Talmo_Vudivoru::AddListWriteVar(const ComVar& var) {
     int size = 0;
-    QueueWrite(var, false, false, &size);
+    QueueWrite(var, talmo::TypeCode::of(var.regType), false, false, &size);
     return size;
 }
 
-bool Talmo_Vudivoru::QueueWrite(const ComVar& var, bool idsShared, bool inImage, int* size) {
+bool Talmo_Vudivoru::QueueWrite(const ComVar& var, talmo::TypeCode code, bool idsShared,
+                                bool inImage, int* size) {
     QMutexLocker lock(&listMutex);
     const bool taken = writeList.size() < kWriteListLimit;
     if (taken) {
-        writeList.push_back(QueuedVar{var, idsShared, false, inImage});
+        writeList.push_back(QueuedVar{var, idsShared, false, inImage, code});
     } else {
         NoteRefusal(var);
     }
@@ -132,7 +133,10 @@ int Talmo_Vudivoru::AddListOnceReadVar(ComVar& var) {
     if (loadWord(info->multiStation) == 0) {
         var.station = loadWord(info->stationNo);
     }
-    const talmo::OnceReadCut cut = talmo::buildOnceReadBlocks(var, loadWord(info->maxFrameWords));
+    // The blocks share the variable's register type, resolved once here.
+    const talmo::TypeCode code = talmo::TypeCode::of(var.regType);
+    const talmo::OnceReadCut cut =
+        talmo::buildOnceReadBlocks(var, code, loadWord(info->maxFrameWords));
     var.address = cut.lastAddress;
     var.count = cut.lastCount;
 
@@ -150,11 +154,12 @@ int Talmo_Vudivoru::AddListOnceReadVar(ComVar& var) {
     for (int i = 0; i < cut.blocks.size(); ++i) {
         const ComVar& block = cut.blocks.at(i);
         const bool queued = std::any_of(
-            onceReadList.begin(), onceReadList.end(), [&block](const QueuedVar& queuedEntry) {
+            onceReadList.begin(), onceReadList.end(), [&block, code](const QueuedVar& queuedEntry) {
                 const ComVar& entry = queuedEntry.var;
                 return entry.id1 == block.id1 && entry.id2 == block.id2 &&
                        entry.station == block.station && entry.address == block.address &&
-                       entry.count == block.count && entry.regType == block.regType;
+                       entry.count == block.count &&
+                       talmo::sameType(queuedEntry.code, entry.regType, code, block.regType);
             });
         fresh[static_cast<size_t>(i)] = !queued;
         freshCount += queued ? 0 : 1;
@@ -166,7 +171,7 @@ int Talmo_Vudivoru::AddListOnceReadVar(ComVar& var) {
     for (int i = 0; i < cut.blocks.size(); ++i) {
         if (fresh[static_cast<size_t>(i)]) {
             // Its blocks share its ids: a failed one is carried to the last.
-            onceReadList.push_back(QueuedVar{cut.blocks.at(i), true, false, false});
+            onceReadList.push_back(QueuedVar{cut.blocks.at(i), true, false, false, code});
         }
     }
     return static_cast<int>(onceReadList.size());
@@ -180,6 +185,7 @@ int Talmo_Vudivoru::ReCreatReadVarList(const QList<ComReadItem>& items) {
     // The blocks are built before the lock is taken, so a long item list never
     // holds up the communication thread; the list is swapped in at once.
     QVector<ComVar> blocks;
+    std::vector<talmo::RegType> types;
     if (!items.isEmpty()) {
         ComVar tmpl{};
         tmpl.id1 = 0;
@@ -188,7 +194,7 @@ int Talmo_Vudivoru::ReCreatReadVarList(const QList<ComReadItem>& items) {
         tmpl.extra1 = loadWord(info->varDefault1);
         tmpl.extra2 = loadWord(info->varDefault2);
         tmpl.station = loadWord(info->stationNo);
-        blocks = talmo::buildReadBlocks(items, tmpl, loadWord(info->maxFrameWords));
+        blocks = talmo::buildReadBlocks(items, tmpl, loadWord(info->maxFrameWords), &types);
     }
 
     QMutexLocker lock(&listMutex);
@@ -199,8 +205,9 @@ int Talmo_Vudivoru::ReCreatReadVarList(const QList<ComReadItem>& items) {
     }
     readProgress = 0;
     storeWord(info->readCycleDone, 0);
-    for (const ComVar& block : blocks) {
-        readList.push_back(ReadEntry{block, nullptr});
+    for (int i = 0; i < blocks.size(); ++i) {
+        readList.push_back(
+            ReadEntry{blocks.at(i), nullptr, talmo::TypeCode(types[static_cast<size_t>(i)])});
     }
     return static_cast<int>(readList.size());
 }
@@ -239,10 +246,10 @@ int Talmo_Vudivoru::onceReadListSize() {
 
 // ---- data exchange -----------------------------------------------------------------
 
-void Talmo_Vudivoru::WriteVarToImage(const ComInfo& info, const ComVar& var) {
+void Talmo_Vudivoru::WriteVarToImage(const ComInfo& info, const ComVar& var, talmo::TypeCode code) {
     const bool multi = loadWord(info.multiStation) != 0;
     QMutexLocker lock(&imageMutex);
-    talmo::WriteVarToImage(image, multi, var);
+    talmo::WriteVarToImage(image, multi, var, code);
 }
 
 int Talmo_Vudivoru::GetRegisterData(const QString& regType, int address, int station,
@@ -276,7 +283,7 @@ int Talmo_Vudivoru::SetRegisterData(const QString& regType, int address, int sta
         tmpl.address = address;
         tmpl.count = count;
         tmpl.data = data;
-        WriteVarToImage(*info, tmpl);
+        WriteVarToImage(*info, tmpl, talmo::TypeCode::of(regType));
         return 1;
     }
     const std::optional<talmo::RegType> type = talmo::regTypeFromText(regType);
@@ -286,8 +293,9 @@ int Talmo_Vudivoru::SetRegisterData(const QString& regType, int address, int sta
     struct Queueing {
         Talmo_Vudivoru* driver;
         ComInfo* info;
+        talmo::TypeCode code;
         int last;
-    } queueing{this, info, 0};
+    } queueing{this, info, talmo::TypeCode(type), 0};
     talmo::forEachHostWrite(
         tmpl, *type, address, count, data, loadWord(info->maxFrameWords),
         [](void* context, ComVar&& var) {
@@ -295,8 +303,8 @@ int Talmo_Vudivoru::SetRegisterData(const QString& regType, int address, int sta
             // A variable the full queue refuses is reported as failed and its
             // values stay out of the image: the PLC will never get them.
             const bool linkDown = q.driver->linkError.load(std::memory_order_relaxed) != 0;
-            if (q.driver->QueueWrite(var, true, linkDown, &q.last) && linkDown) {
-                q.driver->WriteVarToImage(*q.info, var);
+            if (q.driver->QueueWrite(var, q.code, true, linkDown, &q.last) && linkDown) {
+                q.driver->WriteVarToImage(*q.info, var, q.code);
             }
         },
         &queueing);

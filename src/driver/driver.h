@@ -47,6 +47,8 @@ struct QueuedVar {
     // the link was in error, and that was not queued then, gets its values
     // into the image when the PLC acknowledges it.
     bool inImage = false;
+    // The variable's register type, resolved when it was queued.
+    talmo::TypeCode code;
 };
 
 // A frame as the driver keeps it: the host's record, and the area a read
@@ -64,6 +66,8 @@ struct FrameRecord : ComFrame {
 struct ReadEntry {
     ComVar var;
     std::unique_ptr<FrameRecord> frame;
+    // The block's register type, resolved when it joined the list.
+    talmo::TypeCode code;
 };
 
 // One FinishCallBack to make once the list lock is released.
@@ -123,7 +127,7 @@ private:
     // once per export call and handed down, so a concurrent unbind never
     // leaves a half-run call without it.
     void StartJob(ComInfo& info);
-    void BuildReadRequest(ComInfo& info, const ComVar& var);
+    void BuildReadRequest(ComInfo& info, const ComVar& var, talmo::TypeCode code);
     // Queues the frame of the read-list entry at the head: its kept frame, or
     // one built now. listMutex is held.
     void QueueListedRead(ComInfo& info, ReadEntry& entry);
@@ -133,7 +137,7 @@ private:
     void KeepAnswered(std::unique_ptr<FrameRecord> frame);
     void BuildWriteRequest(ComInfo& info, QueuedVar& entry);
     // Builds and queues the read frame of a variable that lies in its area.
-    void QueueReadFrame(ComInfo& info, const ComVar& var);
+    void QueueReadFrame(ComInfo& info, const ComVar& var, talmo::TypeCode code);
     // The judgement of a reply to the head frame: its status number, and
     // whether it is a good read reply whose data are to be stored.
     struct Verdict {
@@ -152,7 +156,8 @@ private:
     void NotifyFinished(std::deque<QueuedVar>& list, bool failed);
     // Queues a write; false when the queue is full (the refusal is then
     // waiting to be reported). listMutex is not held.
-    bool QueueWrite(const ComVar& var, bool idsShared, bool inImage, int* size);
+    bool QueueWrite(const ComVar& var, talmo::TypeCode code, bool idsShared, bool inImage,
+                    int* size);
     // A variable the full queue could not take: reported as failed at the
     // next ComCommunication. listMutex is held.
     void NoteRefusal(const ComVar& var);
@@ -170,7 +175,7 @@ private:
     // A frame may be built for the variable: in multi-station mode its station
     // must be one the link can address.
     static bool Addressable(const ComInfo& info, const ComVar& var);
-    void WriteVarToImage(const ComInfo& info, const ComVar& var);
+    void WriteVarToImage(const ComInfo& info, const ComVar& var, talmo::TypeCode code);
     // A frame record to build the next request in: the one the last good reply
     // freed, or a new one.
     std::unique_ptr<FrameRecord> takeFrameRecord();

@@ -12,20 +12,27 @@ namespace talmo {
 
 template <typename Entry> class ReadRing {
 public:
+    ReadRing() = default;
+    // Not copied: the copy's front would point into the original.
+    ReadRing(const ReadRing&) = delete;
+    ReadRing& operator=(const ReadRing&) = delete;
+
     bool empty() const { return entries_.empty(); }
     size_t size() const { return entries_.size(); }
 
     // The entry whose turn it is; only when not empty.
-    Entry& front() { return entries_[head_]; }
+    Entry& front() { return *front_; }
 
     // Adds an entry last in the order of service: just before the head.
     void push_back(Entry entry) {
         if (head_ == 0) {
             entries_.push_back(std::move(entry)); // the last is at the end
-            return;
+        } else {
+            entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(head_),
+                            std::move(entry));
+            ++head_;
         }
-        entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(head_), std::move(entry));
-        ++head_;
+        front_ = &entries_[head_];
     }
 
     // Removes the entry whose turn it is; the next one's turn comes.
@@ -34,18 +41,22 @@ public:
         if (head_ >= entries_.size()) {
             head_ = 0;
         }
+        front_ = entries_.empty() ? nullptr : &entries_[head_];
     }
 
-    // The entry whose turn it was goes last.
+    // The entry whose turn it was goes last; only when not empty.
     void rotate() {
+        ++front_;
         if (++head_ >= entries_.size()) {
             head_ = 0;
+            front_ = entries_.data();
         }
     }
 
     void clear() {
         entries_.clear();
         head_ = 0;
+        front_ = nullptr;
     }
 
     // fn(entry) for every entry, in the order of service from the head.
@@ -58,6 +69,9 @@ public:
 private:
     std::vector<Entry> entries_;
     size_t head_ = 0;
+    // &entries_[head_], kept so that a turn of the cycle costs no index
+    // arithmetic; null when empty.
+    Entry* front_ = nullptr;
 };
 
 } // namespace talmo

@@ -12,6 +12,9 @@ namespace {
 // Constructed when the library is loaded, destroyed when it is unloaded.
 Talmo_Vudivoru theDriver;
 
+// What DataCom is given for a null reply pointer: no reply.
+const QByteArray kNoReply;
+
 template <typename Result, typename Call> Result guarded(Result fallback, Call&& call) noexcept {
     try {
         return call();
@@ -64,7 +67,8 @@ ComFrame* ComCommunication() {
 }
 
 int DataCom(QByteArray* reply) {
-    return guarded(0, [&] { return theDriver.DataCom(reply ? *reply : QByteArray()); });
+    // Both arms are lvalues: the host's reply is passed on, not copied.
+    return guarded(0, [&] { return theDriver.DataCom(reply != nullptr ? *reply : kNoReply); });
 }
 
 int GetRegisterData(const QString& regType, int address, int station, QByteArray& data, int count) {

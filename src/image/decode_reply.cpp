@@ -92,6 +92,9 @@ public:
     // item i covers the reply's bytes offset + width x i onwards, so they form
     // one run.
     ItemRange inside(int64_t width) const {
+        if (offset_ >= 0 && length_ >= 0 && size_ - offset_ >= length_) {
+            return {0, length_ / width}; // all of them: the reply a length test passed
+        }
         ItemRange r;
         r.first = offset_ >= 0 ? 0 : (width - 1 - offset_) / width;
         r.end = size_ - offset_ >= 0 ? std::min(items(width), (size_ - offset_) / width) : 0;
@@ -165,53 +168,72 @@ void decodeToImage(RegisterImage& image, RegType type, int64_t address, const Re
     }
 }
 
-// Makes the value under the key exactly these `n` bytes, reusing the entry's
-// storage.
-void storeInCache(StationCache& cache, int32_t station, RegType type, int64_t key,
-                  const char* bytes, int n) {
-    QByteArray& value =
-        cache.at(cache.FindCacheEntry(station, type, static_cast<int32_t>(key))).value;
-    value.resize(n);
+// Makes value exactly the `n` bytes at `bytes`, in its own storage where it
+// already has that size.
+inline void setValue(QByteArray& value, const char* bytes, int n) {
+    if (value.size() != n) {
+        value.resize(n);
+    }
     std::memcpy(value.data(), bytes, static_cast<size_t>(n));
 }
 
-// For an item missing from the reply: empties the entry the key already has.
-void emptyInCache(StationCache& cache, int32_t station, RegType type, int64_t key) {
-    const long pos = cache.find(station, type, static_cast<int32_t>(key));
-    if (pos >= 0) {
-        cache.at(static_cast<size_t>(pos)).value.clear();
+// For items missing from the reply: empties the entries the keys of slots
+// [from, to) already have.
+void emptyInCache(StationCache& cache, int32_t station, RegType type, int64_t from, int64_t to) {
+    for (int64_t slot = from; slot < to; ++slot) {
+        const int64_t key = isBitGroup(type) ? 8 * slot : slot;
+        const long pos = cache.find(station, type, static_cast<int32_t>(key));
+        if (pos >= 0) {
+            cache.at(static_cast<size_t>(pos)).value.clear();
+        }
+    }
+}
+
+// Stores the items of `width` characters (2: a byte of the bit group, 4: a
+// 16-bit unit) into the entries of the slots from `first` of a type, those
+// that lie in the area; an item missing from the reply empties the entry its
+// slot already has.
+template <int64_t width>
+void storeItems(StationCache& cache, int32_t station, RegType type, int64_t first,
+                const ReplyData& data) {
+    const int64_t items =
+        std::max<int64_t>(std::min(data.items(width), StationCache::slotsOf(type) - first), 0);
+    ItemRange run = data.inside(width);
+    run.end = std::min(run.end, items);
+    run.first = std::min(run.first, run.end);
+    const uint8_t* chars = data.charsAt(width * run.first);
+    const std::array<uint8_t, 65536>& pair = data.tables().any;
+    cache.forEachInRun(
+        station, type, static_cast<int32_t>(first + run.first),
+        static_cast<int32_t>(run.end - run.first), [chars, &pair](QByteArray& value) mutable {
+            if constexpr (width == 2) {
+                const auto byte =
+                    static_cast<char>(pair[static_cast<size_t>(chars[0] | (chars[1] << 8))]);
+                setValue(value, &byte, 1);
+            } else {
+                const uint16_t word = wordOfChars(chars, pair);
+                const char unit[2] = {static_cast<char>(word & 0xFF), static_cast<char>(word >> 8)};
+                setValue(value, unit, 2);
+            }
+            chars += width;
+        });
+    // Items missing from the reply: none after a length test.
+    if (__builtin_expect(run.first > 0 || run.end < items, 0)) {
+        emptyInCache(cache, station, type, first, first + run.first);
+        emptyInCache(cache, station, type, first + run.end, first + items);
     }
 }
 
 void decodeToCache(StationCache& cache, int32_t station, RegType type, int64_t address,
                    const ReplyData& data) {
+    // Bit group: a byte per item, keyed by the first bit of the byte read
+    // (slot = key div 8), as host reads look it up. Otherwise a 16-bit unit
+    // per item, keyed by the unit; the units of "32CV" counter a from key 2a.
     if (isBitGroup(type)) {
-        // Keyed by the first bit of each byte read, as host reads look it up.
-        const int64_t first = address - address % 8;
-        const int64_t elements = infoOf(type).elements;
-        const int64_t inArea = elements > first ? (elements - first + 7) / 8 : 0;
-        const ItemRange inReply = data.inside(2);
-        for (int64_t i = 0; i < std::min(data.items(2), inArea); ++i) {
-            if (inReply.contains(i)) {
-                const auto byte = static_cast<char>(data.byteAt(2 * i));
-                storeInCache(cache, station, type, first + 8 * i, &byte, 1);
-            } else {
-                emptyInCache(cache, station, type, first + 8 * i);
-            }
-        }
-        return;
-    }
-    // 16-bit units; the units of a "32CV" counter a start at key 2a.
-    const int64_t first = infoOf(type).group == RegGroup::DWord ? 2 * address : address;
-    const ItemRange inReply = data.inside(4);
-    for (int64_t j = 0; j < std::min(data.items(4), unitsOf(type) - first); ++j) {
-        if (inReply.contains(j)) {
-            const char unit[2] = {static_cast<char>(data.byteAt(4 * j)),
-                                  static_cast<char>(data.byteAt(4 * j + 2))};
-            storeInCache(cache, station, type, first + j, unit, 2);
-        } else {
-            emptyInCache(cache, station, type, first + j);
-        }
+        storeItems<2>(cache, station, type, address / 8, data);
+    } else {
+        storeItems<4>(cache, station, type,
+                      infoOf(type).group == RegGroup::DWord ? 2 * address : address, data);
     }
 }
 

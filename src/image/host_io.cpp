@@ -14,10 +14,6 @@ int64_t unitKey(RegType type, int64_t address, int64_t unit) {
     return infoOf(type).group == RegGroup::DWord ? 2 * address + unit : address + unit;
 }
 
-bool inUnits(RegType type, int64_t key) {
-    return key >= 0 && key < unitsOf(type);
-}
-
 uint8_t byteAt(const QByteArray& bytes, int64_t i) {
     return (i >= 0 && i < bytes.size()) ? static_cast<uint8_t>(bytes.at(static_cast<int>(i))) : 0;
 }
@@ -25,36 +21,46 @@ uint8_t byteAt(const QByteArray& bytes, int64_t i) {
 void readCacheBits(StationCache& cache, RegType type, int32_t address, int32_t station, int32_t n,
                    QByteArray& data) {
     data = QByteArray(n, '\0');
-    for (int32_t i = 0; i < n; ++i) {
-        const int64_t a = static_cast<int64_t>(address) + i;
-        if (a < 0 || a >= infoOf(type).elements) {
-            continue; // outside the area: delivered as 0, no entry made
-        }
-        const auto bitIndex = static_cast<int32_t>(a);
-        const StationCacheEntry& entry =
-            cache.at(cache.FindCacheEntry(station, type, bitIndex - bitIndex % 8));
-        if (!entry.value.isEmpty() &&
-            ((static_cast<uint8_t>(entry.value.at(0)) >> (bitIndex % 8)) & 1u)) {
-            data[i] = 1;
-        }
+    // The bits inside the area, [from, to); those outside are delivered as 0
+    // and make no entry. Their groups are found or made in ascending order.
+    const int64_t from = std::max<int64_t>(address, 0);
+    const int64_t to = std::min<int64_t>(int64_t{address} + n, infoOf(type).elements);
+    if (from >= to) {
+        return;
     }
+    char* out = data.data(); // out[a - address] is the byte of bit a
+    int64_t a = from;
+    cache.forEachInRun(
+        station, type, static_cast<int32_t>(from / 8),
+        static_cast<int32_t>((to - 1) / 8 - from / 8 + 1), [&](const QByteArray& value) {
+            const int64_t groupEnd = std::min<int64_t>((a / 8 + 1) * 8, to);
+            const auto byte = static_cast<uint8_t>(value.isEmpty() ? 0 : value.at(0));
+            for (; a < groupEnd; ++a) {
+                out[a - address] = static_cast<char>((byte >> (a % 8)) & 1u);
+            }
+        });
 }
 
 void readCacheUnits(StationCache& cache, RegType type, int32_t address, int32_t station, int32_t n,
                     QByteArray& data) {
     data = QByteArray(2 * n, '\0');
-    for (int32_t i = 0; i < n; ++i) {
-        const int64_t key = unitKey(type, address, i);
-        if (!inUnits(type, key)) {
-            continue;
-        }
-        const StationCacheEntry& entry =
-            cache.at(cache.FindCacheEntry(station, type, static_cast<int32_t>(key)));
-        if (entry.value.size() >= 2) {
-            data[2 * i] = entry.value.at(0);
-            data[2 * i + 1] = entry.value.at(1);
-        }
+    // The units inside the area: keys [from, to), delivered from position
+    // key - unitKey(0) on.
+    const int64_t first = unitKey(type, address, 0);
+    const int64_t from = std::max<int64_t>(first, 0);
+    const int64_t to = std::min<int64_t>(first + n, unitsOf(type));
+    if (from >= to) {
+        return;
     }
+    char* out = data.data() + 2 * (from - first);
+    cache.forEachInRun(station, type, static_cast<int32_t>(from), static_cast<int32_t>(to - from),
+                       [&out](const QByteArray& value) {
+                           if (value.size() >= 2) {
+                               out[0] = value.at(0);
+                               out[1] = value.at(1);
+                           }
+                           out += 2;
+                       });
 }
 
 } // namespace
@@ -93,7 +99,11 @@ void readImage(RegisterImage& image, bool multiStation, RegType type, int32_t ad
 }
 
 void WriteVarToImage(RegisterImage& image, bool multiStation, const ComVar& var) {
-    const std::optional<RegType> type = regTypeFromText(var.regType);
+    WriteVarToImage(image, multiStation, var, TypeCode::of(var.regType));
+}
+
+void WriteVarToImage(RegisterImage& image, bool multiStation, const ComVar& var, TypeCode code) {
+    const std::optional<RegType> type = code.type();
     if (!type) {
         return;
     }

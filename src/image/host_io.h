@@ -20,6 +20,8 @@ void readImage(RegisterImage& image, bool multiStation, RegType type, int32_t ad
 
 // Stores the values of one write variable. Caller holds the image mutex.
 void WriteVarToImage(RegisterImage& image, bool multiStation, const ComVar& var);
+// The same with the variable's register type resolved already.
+void WriteVarToImage(RegisterImage& image, bool multiStation, const ComVar& var, TypeCode code);
 
 // The write variables a host write of `count` elements becomes when it is sent
 // to the PLC: one per bit for the bit group, blocks of at most maxFrameWords

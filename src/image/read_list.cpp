@@ -121,6 +121,34 @@ void mergeUnits(const std::vector<Piece>& pieces, const ComVar& tmpl, int64_t li
     }
 }
 
+// Sorts pieces by address, stably: pieces with equal addresses keep their
+// order. Every address lies in [0, elements), so a long list is sorted by
+// counting, in time linear in its length and the area; a short one by
+// merging. `scratch` is working storage.
+void sortByAddress(std::vector<Piece>& pieces, int64_t elements, std::vector<Piece>& scratch) {
+    if (pieces.size() < 2) {
+        return;
+    }
+    if (static_cast<int64_t>(pieces.size()) * 16 < elements) {
+        std::stable_sort(pieces.begin(), pieces.end(),
+                         [](const Piece& l, const Piece& r) { return l.address < r.address; });
+        return;
+    }
+    // starts[a] becomes the place of the first piece at address a.
+    std::vector<uint32_t> starts(static_cast<size_t>(elements) + 1, 0);
+    for (const Piece& p : pieces) {
+        ++starts[static_cast<size_t>(p.address) + 1];
+    }
+    for (size_t a = 1; a < starts.size(); ++a) {
+        starts[a] += starts[a - 1];
+    }
+    scratch.resize(pieces.size());
+    for (const Piece& p : pieces) {
+        scratch[starts[static_cast<size_t>(p.address)]++] = p;
+    }
+    pieces.swap(scratch);
+}
+
 // Request units and the block step of a once-read variable.
 struct OnceReadPlan {
     int64_t address = 0; // converted address
@@ -129,10 +157,10 @@ struct OnceReadPlan {
     int64_t step = 0;    // address step between blocks
 };
 
-OnceReadPlan planOnceRead(const ComVar& var, int64_t frameWords) {
+OnceReadPlan planOnceRead(const ComVar& var, TypeCode code, int64_t frameWords) {
     const int64_t a = var.address; // not negative
     const int64_t c = var.count;
-    const std::optional<RegType> type = regTypeFromText(var.regType);
+    const std::optional<RegType> type = code.type();
     OnceReadPlan plan;
     int64_t available = 0;
     if (type && isBitGroup(*type)) {
@@ -153,7 +181,7 @@ OnceReadPlan planOnceRead(const ComVar& var, int64_t frameWords) {
         plan.limit = frameWords;
         plan.step = frameWords;
         available = infoOf(*type).elements - plan.address;
-    } else if (const std::optional<RegType> area = areaOf(var.regType)) {
+    } else if (const std::optional<RegType> area = code.area()) {
         // Single bits of words ("D_bit"): read as the words that hold them.
         plan.address = a / 16;
         plan.units = c > 0 ? (a % 16 + c) / 16 + 1 : 0;
@@ -176,6 +204,11 @@ OnceReadPlan planOnceRead(const ComVar& var, int64_t frameWords) {
 
 QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& tmpl,
                                 int maxFrameWords) {
+    return buildReadBlocks(items, tmpl, maxFrameWords, nullptr);
+}
+
+QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& tmpl,
+                                int maxFrameWords, std::vector<RegType>* types) {
     const int64_t frameWords = clampFrameWords(maxFrameWords);
 
     // Split: one working list per register type, pieces at most one block long.
@@ -195,11 +228,12 @@ QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& t
     }
 
     QVector<ComVar> blocks;
+    std::vector<Piece> sorted;
     for (const RegTypeInfo& info : kRegTypes) {
         std::vector<Piece>& list = working[static_cast<size_t>(info.type)];
-        std::stable_sort(list.begin(), list.end(),
-                         [](const Piece& l, const Piece& r) { return l.address < r.address; });
+        sortByAddress(list, infoOf(info.type).elements, sorted);
         const int64_t limit = pieceLimit(info.type, frameWords);
+        const int before = blocks.size();
         switch (info.group) {
         case RegGroup::Bit:
             mergeBits(list, tmpl, limit, blocks);
@@ -211,18 +245,25 @@ QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& t
             mergeUnits(list, tmpl, limit, 2, blocks);
             break;
         }
+        if (types != nullptr) {
+            types->insert(types->end(), static_cast<size_t>(blocks.size() - before), info.type);
+        }
     }
     return blocks;
 }
 
 OnceReadCut buildOnceReadBlocks(const ComVar& var, int maxFrameWords) {
+    return buildOnceReadBlocks(var, TypeCode::of(var.regType), maxFrameWords);
+}
+
+OnceReadCut buildOnceReadBlocks(const ComVar& var, TypeCode code, int maxFrameWords) {
     OnceReadCut cut;
     cut.lastAddress = var.address;
     cut.lastCount = var.count;
     if (var.address < 0) {
         return cut;
     }
-    const OnceReadPlan plan = planOnceRead(var, clampFrameWords(maxFrameWords));
+    const OnceReadPlan plan = planOnceRead(var, code, clampFrameWords(maxFrameWords));
     // Every converted value fits 32 bits: addresses only shrink, and the units
     // are clipped to an area (or to the 32-bit address range).
     cut.lastAddress = static_cast<int32_t>(plan.address);
@@ -252,7 +293,11 @@ OnceReadCut buildOnceReadBlocks(const ComVar& var, int maxFrameWords) {
 }
 
 ReadPart readPartOf(const ComVar& var, int32_t* address, int32_t* count) {
-    const std::optional<RegType> area = areaOf(var.regType);
+    return readPartOf(var, TypeCode::of(var.regType), address, count);
+}
+
+ReadPart readPartOf(const ComVar& var, TypeCode code, int32_t* address, int32_t* count) {
+    const std::optional<RegType> area = code.area();
     if (!area || var.count <= 0) {
         return ReadPart::Outside;
     }

@@ -24,11 +24,13 @@
 #define TALMO_IMAGE_READ_LIST_H
 
 #include "Talmo_Vudivoru.h"
+#include "core/reg_type.h"
 
 #include <QList>
 #include <QVector>
 
 #include <cstdint>
+#include <vector>
 
 namespace talmo {
 
@@ -49,6 +51,9 @@ constexpr int kOnceReadBlockLimit = 1024;
 // more than maxFrameWords when its first piece starts off a byte boundary.
 QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& tmpl,
                                 int maxFrameWords);
+// The same, with the register type of each block in `types` (block order).
+QVector<ComVar> buildReadBlocks(const QList<ComReadItem>& items, const ComVar& tmpl,
+                                int maxFrameWords, std::vector<RegType>* types);
 
 // The once-read blocks of `var` (spares and station already set by the
 // caller), converted to request units and cut by maxFrameWords:
@@ -74,6 +79,8 @@ struct OnceReadCut {
     bool tooLong = false;
 };
 OnceReadCut buildOnceReadBlocks(const ComVar& var, int maxFrameWords);
+// The same with the variable's register type resolved already.
+OnceReadCut buildOnceReadBlocks(const ComVar& var, TypeCode code, int maxFrameWords);
 
 // How much of a read variable (in the units of the read frames: bytes from
 // the byte holding the first bit for the bit group, words, 16-bit units at a
@@ -84,6 +91,8 @@ enum class ReadPart {
     Outside, // none of it (or a count of 0 or less, or no area): nothing to read
 };
 ReadPart readPartOf(const ComVar& var, int32_t* address, int32_t* count);
+// The same with the variable's register type resolved already.
+ReadPart readPartOf(const ComVar& var, TypeCode code, int32_t* address, int32_t* count);
 
 } // namespace talmo
 

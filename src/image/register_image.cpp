@@ -21,31 +21,116 @@ uint8_t byteOf(const QByteArray& in, int32_t i) {
 
 // ---- StationCache -------------------------------------------------------------
 
-uint64_t StationCache::keyOf(int32_t station, RegType type, int32_t index) {
-    // Indices inside an area stay below 2^24; the type takes the next byte.
+uint64_t StationCache::keyOf(int32_t station, int32_t index) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(station)) << 32) |
-           (static_cast<uint64_t>(type) << 24) | (static_cast<uint32_t>(index) & 0xFFFFFFu);
+           static_cast<uint32_t>(index);
 }
 
-size_t StationCache::FindCacheEntry(int32_t station, RegType type, int32_t index) {
-    const uint64_t key = keyOf(station, type, index);
-    const auto found = positions_.find(key);
-    if (found != positions_.end()) {
-        return found->second;
+bool StationCache::directorySlot(int32_t station, RegType type, int32_t index, int32_t* slot) {
+    if (!isLinkStation(station) || index < 0 || (isBitGroup(type) && index % 8 != 0)) {
+        return false;
     }
+    *slot = isBitGroup(type) ? index / 8 : index;
+    return *slot < slotsOf(type);
+}
+
+StationCache::Page& StationCache::makePage(int32_t station, RegType type, int32_t page) {
+    if (directories_.empty()) {
+        directories_.resize(static_cast<size_t>(kStations) * kRegTypeCount);
+    }
+    Directory& dir =
+        directories_[static_cast<size_t>(station) * kRegTypeCount + static_cast<size_t>(type)];
+    if (dir.pages.empty()) {
+        dir.pages.resize(static_cast<size_t>((slotsOf(type) + kPageSlots - 1) / kPageSlots));
+    }
+    std::unique_ptr<Page>& made = dir.pages[static_cast<size_t>(page)];
+    if (!made) {
+        made = std::make_unique<Page>();
+    }
+    return *made;
+}
+
+void StationCache::appendAt(Page& page, size_t k, int32_t station, RegType type, int32_t index) {
+    const size_t pos = append(station, type, index);
+    page.entry[k] = &entries_[pos];
+    page.position[k] = static_cast<int32_t>(pos);
+}
+
+void StationCache::note(size_t pos) {
+    StationCacheEntry& e = entries_[pos];
+    const std::optional<RegType> type = regTypeFromText(e.regType);
+    if (!type) {
+        return; // no entry is made with such a text
+    }
+    int32_t slot = 0;
+    if (directorySlot(e.station, *type, e.index, &slot)) {
+        Page& page = pageOf(e.station, *type, slot >> kPageBits);
+        const auto k = static_cast<size_t>(slot & (kPageSlots - 1));
+        page.entry[k] = &e;
+        page.position[k] = static_cast<int32_t>(pos);
+    } else {
+        others_[static_cast<size_t>(*type)].emplace(keyOf(e.station, e.index), pos);
+    }
+}
+
+void StationCache::reindex() {
+    directories_.clear();
+    for (auto& others : others_) {
+        others.clear();
+    }
+    for (size_t pos = 0; pos < entries_.size(); ++pos) {
+        note(pos);
+    }
+}
+
+size_t StationCache::append(int32_t station, RegType type, int32_t index) {
+    // The twelve texts made once: a new entry shares its type's.
+    static const std::array<QString, kRegTypeCount> texts = [] {
+        std::array<QString, kRegTypeCount> t;
+        for (const RegTypeInfo& info : kRegTypes) {
+            t[static_cast<size_t>(info.type)] = QLatin1String(info.text);
+        }
+        return t;
+    }();
     StationCacheEntry entry;
     entry.station = station;
-    entry.regType = QLatin1String(infoOf(type).text);
+    entry.regType = texts[static_cast<size_t>(type)];
     entry.index = index;
     entry.value = QByteArray(4, '\0');
     entries_.push_back(std::move(entry));
-    positions_.emplace(key, entries_.size() - 1);
     return entries_.size() - 1;
 }
 
+size_t StationCache::findOrAppendOther(int32_t station, RegType type, int32_t index) {
+    std::unordered_map<uint64_t, size_t>& others = others_[static_cast<size_t>(type)];
+    const uint64_t key = keyOf(station, index);
+    const auto found = others.find(key);
+    if (found != others.end()) {
+        return found->second;
+    }
+    const size_t pos = append(station, type, index);
+    others.emplace(key, pos);
+    return pos;
+}
+
 long StationCache::find(int32_t station, RegType type, int32_t index) const {
-    const auto found = positions_.find(keyOf(station, type, index));
-    return found == positions_.end() ? -1 : static_cast<long>(found->second);
+    int32_t slot = 0;
+    if (directorySlot(station, type, index, &slot)) {
+        if (directories_.empty()) {
+            return -1;
+        }
+        const Directory& dir =
+            directories_[static_cast<size_t>(station) * kRegTypeCount + static_cast<size_t>(type)];
+        const auto page = static_cast<size_t>(slot >> kPageBits);
+        if (page >= dir.pages.size() || !dir.pages[page]) {
+            return -1;
+        }
+        const auto k = static_cast<size_t>(slot & (kPageSlots - 1));
+        return dir.pages[page]->entry[k] != nullptr ? dir.pages[page]->position[k] : -1;
+    }
+    const std::unordered_map<uint64_t, size_t>& others = others_[static_cast<size_t>(type)];
+    const auto found = others.find(keyOf(station, index));
+    return found == others.end() ? -1 : static_cast<long>(found->second);
 }
 
 // ---- RegisterImage ------------------------------------------------------------

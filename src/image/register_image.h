@@ -11,7 +11,10 @@
 #include <QString>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -65,28 +68,132 @@ constexpr bool isLinkStation(int32_t station) {
     return station >= 0 && station <= 255;
 }
 
-// Entries in order of first touch, found through a hash on the key so that a
-// lookup costs the same however many entries there are. Entries are never
-// removed. Callers pass only keys inside the area of the type and stations
-// for which isLinkStation holds.
+// Entries in order of first touch. An entry of a station the link can
+// address, at a key of its area (bit group: a multiple of 8), is found
+// through a directory indexed by station, type and slot (the key, or the key
+// div 8 for the bit group), in pages of slots made on first touch: a look-up
+// costs a few loads however many entries there are, and the directories stay
+// bounded by the stations and areas that exist. Any other key (tests may use
+// them) is found through a hash on the key. Entries are never removed, and
+// never move: a slot holds the entry's address.
 class StationCache {
 public:
+    StationCache() = default;
+    // A copy has its own entries and its own directories over them.
+    StationCache(const StationCache& other) : entries_(other.entries_) { reindex(); }
+    StationCache& operator=(const StationCache& other) {
+        if (this != &other) {
+            entries_ = other.entries_;
+            reindex();
+        }
+        return *this;
+    }
+    StationCache(StationCache&&) = default;
+    StationCache& operator=(StationCache&&) = default;
+    ~StationCache() = default;
+
     // Position of the entry with this key; a missing entry is appended with
     // four zero bytes first.
-    size_t FindCacheEntry(int32_t station, RegType type, int32_t index);
+    size_t FindCacheEntry(int32_t station, RegType type, int32_t index) {
+        int32_t slot = 0;
+        if (directorySlot(station, type, index, &slot)) {
+            Page& page = pageOf(station, type, slot >> kPageBits);
+            const auto k = static_cast<size_t>(slot & (kPageSlots - 1));
+            if (page.entry[k] == nullptr) {
+                appendAt(page, k, station, type, index);
+            }
+            return static_cast<size_t>(page.position[k]);
+        }
+        return findOrAppendOther(station, type, index);
+    }
     // Position of the entry, or -1 without adding one.
     long find(int32_t station, RegType type, int32_t index) const;
+
+    // The values of the entries at the `n` consecutive slots from `firstSlot`
+    // of a link station's type (slots as above: keys, or keys div 8 for the
+    // bit group), each found or appended in slot order and handed to
+    // fn(value) in that order. A run that is not wholly of the area, or of a
+    // station the link cannot address, is not walked at all.
+    template <typename Fn>
+    void forEachInRun(int32_t station, RegType type, int32_t firstSlot, int32_t n, Fn&& fn) {
+        if (!isLinkStation(station) || firstSlot < 0 || n > slotsOf(type) - firstSlot) {
+            return;
+        }
+        for (int32_t slot = firstSlot, end = firstSlot + n; slot < end;) {
+            Page& page = pageOf(station, type, slot >> kPageBits);
+            const auto first = static_cast<size_t>(slot & (kPageSlots - 1));
+            const auto stop =
+                first +
+                static_cast<size_t>(std::min(end - slot, kPageSlots - (slot & (kPageSlots - 1))));
+            for (size_t k = first; k < stop; ++k) {
+                if (page.entry[k] == nullptr) {
+                    appendAt(page, k, station, type,
+                             keyOfSlot(type, slot + static_cast<int32_t>(k - first)));
+                }
+                fn(page.entry[k]->value);
+            }
+            slot += static_cast<int32_t>(stop - first);
+        }
+    }
+
+    // Slots of a type: one per eight-bit group for the bit group, one per
+    // 16-bit unit otherwise.
+    static constexpr int32_t slotsOf(RegType t) {
+        return isBitGroup(t) ? (infoOf(t).elements + 7) / 8 : unitsOf(t);
+    }
 
     StationCacheEntry& at(size_t pos) { return entries_[pos]; }
     const StationCacheEntry& at(size_t pos) const { return entries_[pos]; }
     size_t size() const { return entries_.size(); }
-    const std::vector<StationCacheEntry>& entries() const { return entries_; }
+    const std::deque<StationCacheEntry>& entries() const { return entries_; }
 
 private:
-    static uint64_t keyOf(int32_t station, RegType type, int32_t index);
+    static constexpr int kPageBits = 6;
+    static constexpr int32_t kPageSlots = int32_t{1} << kPageBits;
+    static constexpr int32_t kStations = 256;
+    // The entries of kPageSlots slots: their addresses (null for none) and
+    // their positions.
+    struct Page {
+        std::array<StationCacheEntry*, kPageSlots> entry{};
+        std::array<int32_t, kPageSlots> position{};
+    };
+    // The pages of one station's type, made on first touch.
+    struct Directory {
+        std::vector<std::unique_ptr<Page>> pages;
+    };
 
-    std::vector<StationCacheEntry> entries_;
-    std::unordered_map<uint64_t, size_t> positions_;
+    static int32_t keyOfSlot(RegType t, int32_t slot) { return isBitGroup(t) ? 8 * slot : slot; }
+    // Whether the key is kept in the directories, and its slot there.
+    static bool directorySlot(int32_t station, RegType type, int32_t index, int32_t* slot);
+    // The page, made if missing.
+    Page& pageOf(int32_t station, RegType type, int32_t page) {
+        if (!directories_.empty()) {
+            const Directory& dir = directories_[static_cast<size_t>(station) * kRegTypeCount +
+                                                static_cast<size_t>(type)];
+            if (static_cast<size_t>(page) < dir.pages.size() &&
+                dir.pages[static_cast<size_t>(page)]) {
+                return *dir.pages[static_cast<size_t>(page)];
+            }
+        }
+        return makePage(station, type, page);
+    }
+    Page& makePage(int32_t station, RegType type, int32_t page);
+    // Appends the entry of the key and notes it at slot k of page.
+    void appendAt(Page& page, size_t k, int32_t station, RegType type, int32_t index);
+    size_t append(int32_t station, RegType type, int32_t index);
+    size_t findOrAppendOther(int32_t station, RegType type, int32_t index);
+    // Notes entry pos in the directories or the hash.
+    void note(size_t pos);
+    // Makes the directories and the hash anew over entries_.
+    void reindex();
+    static uint64_t keyOf(int32_t station, int32_t index);
+
+    // A deque: entries keep their addresses as more are appended.
+    std::deque<StationCacheEntry> entries_;
+    // kStations x kRegTypeCount directories, made on first touch.
+    std::vector<Directory> directories_;
+    // Keys outside the directories, per type.
+    std::array<std::unordered_map<uint64_t, size_t>, kRegTypeCount> others_;
 };
 
 // Twelve fixed areas, all zero at construction. Every element access checks the

@@ -244,7 +244,11 @@ int ValidateReply(const QByteArray& reply, int direction) {
 }
 
 bool buildReadFrame(const ComVar& var, ComFrame& out) {
-    const std::optional<RegType> type = areaOf(var.regType);
+    return buildReadFrame(var, TypeCode::of(var.regType), out);
+}
+
+bool buildReadFrame(const ComVar& var, TypeCode code, ComFrame& out) {
+    const std::optional<RegType> type = code.area();
     if (!type) {
         return false;
     }
@@ -257,8 +261,12 @@ bool buildReadFrame(const ComVar& var, ComFrame& out) {
 }
 
 bool buildWriteFrame(const ComVar& var, ComFrame& out) {
+    return buildWriteFrame(var, TypeCode::of(var.regType), out);
+}
+
+bool buildWriteFrame(const ComVar& var, TypeCode code, ComFrame& out) {
     // "X" devices are inputs: the PLC has no frame that writes them.
-    const std::optional<RegType> type = regTypeFromText(var.regType);
+    const std::optional<RegType> type = code.type();
     if (!type || *type == RegType::X) {
         return false;
     }

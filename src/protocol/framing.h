@@ -71,11 +71,14 @@ int ValidateReply(const QByteArray& reply, int direction);
 // (addresses and counts already in D words), read as "D" words; the frame's
 // var keeps the text "D_bit".
 bool buildReadFrame(const ComVar& var, ComFrame& out);
+// The same with the variable's register type resolved already.
+bool buildReadFrame(const ComVar& var, TypeCode code, ComFrame& out);
 // Write: the bit group but "X" sets ("70") a bit when byte 0 of data is 1 and
 // resets it ("71") for any other value or empty data, as the register image
 // treats them; the word group and "32CV" ("61") send the bytes missing from a
 // short data as zeros. False for "X" and unknown texts.
 bool buildWriteFrame(const ComVar& var, ComFrame& out);
+bool buildWriteFrame(const ComVar& var, TypeCode code, ComFrame& out);
 
 } // namespace talmo::protocol
 

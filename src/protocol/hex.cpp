@@ -2,11 +2,6 @@
 
 namespace talmo::protocol {
 
-char HexDigit(int v) {
-    // Codes 48 + v for 0 to 9 and 55 + v for 10 to 15: upper-case digits.
-    return "0123456789ABCDEF"[v & 0xF];
-}
-
 void appendHex(QByteArray& out, uint32_t value, int digits) {
     for (int k = digits - 1; k >= 0; --k) {
         const int shift = 4 * k;

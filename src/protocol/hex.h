@@ -10,7 +10,10 @@
 namespace talmo::protocol {
 
 // Upper-case hexadecimal digit of the low 4 bits of v.
-char HexDigit(int v);
+constexpr char HexDigit(int v) {
+    // Codes 48 + v for 0 to 9 and 55 + v for 10 to 15: upper-case digits.
+    return "0123456789ABCDEF"[v & 0xF];
+}
 
 // Appends the low 4 x digits bits of value as `digits` hex digits, most
 // significant first.

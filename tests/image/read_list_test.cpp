@@ -212,6 +212,31 @@ TEST(ReadBlockFields, BlocksKeepTheTemplateAndTheOpeningPiecesText) {
     EXPECT_EQ(swapped.front().auxText, QStringLiteral("other"));
 }
 
+TEST(ReadBlockFields, ALongListKeepsTheOrderOfEqualAddressesToo) {
+    // Enough pieces for the area that they are sorted by counting: every
+    // byte of "X" is named twice, the later naming first in the list, and
+    // the addresses come in falling order. Each block is opened by the
+    // piece listed first at its address.
+    std::vector<std::string> texts;
+    for (int k = 63; k >= 0; --k) {
+        texts.push_back("first " + std::to_string(k));
+    }
+    for (int k = 63; k >= 0; --k) {
+        texts.push_back("second " + std::to_string(k));
+    }
+    std::vector<Item> items;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        items.push_back({"X", 8 * (63 - static_cast<int>(i % 64)), 1, texts[i].c_str()});
+    }
+    const QVector<ComVar> blocks = buildReadBlocks(itemsOf(items), ComVar{}, 1);
+    ASSERT_EQ(blocks.size(), 64);
+    for (int k = 0; k < 64; ++k) {
+        EXPECT_EQ(blocks[k].address, 8 * k);
+        EXPECT_EQ(blocks[k].count, 1);
+        EXPECT_EQ(blocks[k].auxText, QString::fromStdString("first " + std::to_string(k)));
+    }
+}
+
 TEST(ReadBlockLimits, HugeCountsAreClippedToTheArea) {
     // 9000 words at 127 per block: 70 full blocks and one of 110 words.
     const std::vector<Block> d = readBlocks({{"D", 0, INT_MAX}}, 127);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <vector>
 
 using talmo::RegisterImage;
 using talmo::RegType;
@@ -234,6 +235,112 @@ TEST(StationCache, NegativeStationsAndManyEntriesStayDistinct) {
     EXPECT_EQ(cache.at(pos).station, -1);
     EXPECT_EQ(cache.at(pos).index, 999);
     EXPECT_EQ(cache.size(), 100000u);
+}
+
+TEST(StationCache, EveryKeyHasOneEntryWhereverItIsKept) {
+    // Keys the directories hold (link stations, keys in the area, bit keys
+    // on a byte boundary) and keys they do not, side by side.
+    struct Key {
+        int32_t station;
+        RegType type;
+        int32_t index;
+    };
+    const std::vector<Key> keys{
+        {0, RegType::D, 0},      {255, RegType::D, 8999}, {256, RegType::D, 0},
+        {-1, RegType::D, 0},     {1, RegType::D, 9000},   {1, RegType::D, -1},
+        {1, RegType::M, 8},      {1, RegType::M, 3},      {1, RegType::M, 9000},
+        {1, RegType::CV32, 111}, {1, RegType::CV32, 112}, {INT_MIN, RegType::X, INT_MIN},
+        {1, RegType::D, 63},     {1, RegType::D, 64},     {1, RegType::SD, 63},
+    };
+    talmo::StationCache cache;
+    for (const Key& k : keys) {
+        EXPECT_EQ(cache.find(k.station, k.type, k.index), -1);
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cache.FindCacheEntry(keys[i].station, keys[i].type, keys[i].index), i);
+        const talmo::StationCacheEntry& e = cache.at(i);
+        EXPECT_EQ(e.station, keys[i].station);
+        EXPECT_EQ(e.regType, QLatin1String(talmo::infoOf(keys[i].type).text));
+        EXPECT_EQ(e.index, keys[i].index);
+        EXPECT_EQ(e.value, QByteArray(4, '\0'));
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(cache.FindCacheEntry(keys[i].station, keys[i].type, keys[i].index), i);
+        EXPECT_EQ(cache.find(keys[i].station, keys[i].type, keys[i].index), static_cast<long>(i));
+    }
+    EXPECT_EQ(cache.size(), keys.size());
+    // Neighbours of the keys were never made.
+    EXPECT_EQ(cache.find(1, RegType::M, 0), -1);
+    EXPECT_EQ(cache.find(1, RegType::D, 62), -1);
+    EXPECT_EQ(cache.find(2, RegType::D, 63), -1);
+    EXPECT_EQ(cache.find(1, RegType::TV, 63), -1);
+}
+
+TEST(StationCache, ARunFindsOrAppendsAcrossPagesInOrder) {
+    talmo::StationCache cache;
+    cache.FindCacheEntry(7, RegType::D, 130);
+    cache.at(0).value = bytes({0xAA, 0xBB});
+    std::vector<QByteArray> seen;
+    // Units 60 to 199: three pages of slots; unit 130 exists already.
+    cache.forEachInRun(7, RegType::D, 60, 140, [&](QByteArray& value) {
+        seen.push_back(value);
+        value = bytes({static_cast<uint8_t>(seen.size())});
+    });
+    ASSERT_EQ(seen.size(), 140u);
+    EXPECT_EQ(seen[70], bytes({0xAA, 0xBB}));
+    ASSERT_EQ(cache.size(), 140u);
+    for (int32_t unit = 60; unit < 200; ++unit) {
+        SCOPED_TRACE(unit);
+        const long pos = cache.find(7, RegType::D, unit);
+        ASSERT_GE(pos, 0);
+        // Appended in slot order after the entry that was there.
+        EXPECT_EQ(pos, unit == 130 ? 0 : (unit < 130 ? unit - 59 : unit - 60));
+        EXPECT_EQ(cache.at(static_cast<size_t>(pos)).value,
+                  bytes({static_cast<uint8_t>(unit - 59)}));
+    }
+    // Bit group slots are bytes: slot 2 is the group at bit 16.
+    cache.forEachInRun(7, RegType::M, 2, 1, [](QByteArray& value) { value = bytes({0x0F}); });
+    EXPECT_EQ(cache.at(static_cast<size_t>(cache.find(7, RegType::M, 16))).value, bytes({0x0F}));
+}
+
+TEST(StationCache, ARunOutsideTheAreaOrTheLinkStationsIsNotWalked) {
+    talmo::StationCache cache;
+    int walked = 0;
+    const auto count = [&walked](QByteArray&) { ++walked; };
+    cache.forEachInRun(1, RegType::D, 8990, 11, count); // one past D8999
+    cache.forEachInRun(1, RegType::D, -1, 2, count);    // one below 0
+    cache.forEachInRun(1, RegType::M, 1125, 1, count);  // M has 1125 groups
+    cache.forEachInRun(256, RegType::D, 0, 1, count);   // no such link station
+    cache.forEachInRun(-1, RegType::D, 0, 1, count);
+    cache.forEachInRun(1, RegType::D, 0, INT_MAX, count);
+    EXPECT_EQ(walked, 0);
+    EXPECT_EQ(cache.size(), 0u);
+    cache.forEachInRun(255, RegType::CV32, 0, 112, count); // all of it
+    EXPECT_EQ(walked, 112);
+}
+
+TEST(StationCache, ACopyIsIndependentAndFindsItsOwnEntries) {
+    talmo::StationCache original;
+    original.FindCacheEntry(3, RegType::D, 5);
+    original.FindCacheEntry(-4, RegType::D, 5); // kept outside the directories
+    original.FindCacheEntry(3, RegType::M, 8);
+    talmo::StationCache copy = original;
+    copy.at(copy.FindCacheEntry(3, RegType::D, 5)).value = bytes({0x34, 0x12});
+    copy.at(copy.FindCacheEntry(-4, RegType::D, 5)).value = bytes({0x01});
+    EXPECT_EQ(copy.FindCacheEntry(3, RegType::M, 8), 2u);
+    EXPECT_EQ(copy.FindCacheEntry(9, RegType::D, 5), 3u);
+    copy.forEachInRun(3, RegType::D, 5, 1, [](QByteArray& value) { value = bytes({0x78}); });
+    EXPECT_EQ(copy.at(0).value, bytes({0x78}));
+    EXPECT_EQ(copy.size(), 4u);
+    // The original saw none of it.
+    EXPECT_EQ(original.size(), 3u);
+    EXPECT_EQ(original.at(0).value, QByteArray(4, '\0'));
+    EXPECT_EQ(original.at(1).value, QByteArray(4, '\0'));
+    EXPECT_EQ(original.find(9, RegType::D, 5), -1);
+    original = copy;
+    EXPECT_EQ(original.at(1).value, bytes({0x01}));
+    EXPECT_EQ(original.find(9, RegType::D, 5), 3);
 }
 
 } // namespace
