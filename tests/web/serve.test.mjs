@@ -261,13 +261,17 @@ function connectFrom(url, from) {
   });
 }
 
-// What the server sends until it closes the connection.
+// What the server sends until it closes the connection (within WAIT_MS).
 function untilClosed(socket) {
-  return new Promise((resolve) => {
+  return new Promise((resolve, reject) => {
     let got = '';
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error(`the server kept the connection open; it sent: ${got.slice(0, 200)}`));
+    }, WAIT_MS);
     socket.on('data', (c) => { got += c; });
     socket.on('error', () => {});
-    socket.on('close', () => resolve(got));
+    socket.on('close', () => { clearTimeout(timer); resolve(got); });
   });
 }
 
@@ -343,18 +347,19 @@ describe('downloads', () => {
     const serve = await startServe(sim.path, ['--log', log], ['D0:2']);
     try {
       await until('a read cycle', async () => (await json(`${serve.url}/api/stats`)).body.cycles > 1);
-      // Four that read nothing hold the four places.
+      // Four that read their first bytes and then nothing hold the four
+      // places.
       const stalled = [];
       for (let i = 0; i < 4; i++) {
         const socket = await connectFrom(serve.url, '127.0.0.1');
-        socket.pause();
+        const head = new Promise((resolve) => socket.once('data', (c) => { socket.pause(); resolve(String(c)); }));
         socket.write('GET /api/log HTTP/1.1\r\nHost: x\r\n\r\n');
+        assert.match(await head, /^HTTP\/1\.1 200/);
         stalled.push(socket);
       }
-      await until('a fifth refused', async () => {
-        const r = await json(`${serve.url}/api/log`);
-        return r.status === 503 && /too many downloads at once \(at most 4\)/.test(r.body.error);
-      });
+      const fifth = await json(`${serve.url}/api/log`);
+      assert.equal(fifth.status, 503);
+      assert.match(fifth.body.error, /too many downloads at once \(at most 4\)/);
       for (const s of stalled) s.destroy();
       // A place comes free: the whole file as it was when asked for.
       const r = await until('a download taken', async () => {

@@ -165,6 +165,7 @@ public:
     // reason (and printed); the number of them.
     int stopAll() {
         quiet_.stop();
+        stopping_ = true; // no write starts from here on
         if (current_) {
             checkWrite(); // one that settled just now is told as it ended
         }
@@ -469,7 +470,7 @@ private:
     }
 
     void startWrite() {
-        if (current_ || writes_.empty()) {
+        if (stopping_ || current_ || writes_.empty()) {
             return;
         }
         current_ = std::move(writes_.front());
@@ -774,6 +775,7 @@ private:
     std::vector<Finish> finishes_;
     std::deque<std::unique_ptr<PendingWrite>> writes_;
     std::unique_ptr<PendingWrite> current_;
+    bool stopping_ = false;
     QTimer writeTimer_;
     std::deque<QJsonObject> recentWrites_;
 };
