@@ -4,7 +4,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 #include <QTcpSocket>
 
 #if defined(__GLIBC__)
@@ -19,7 +18,6 @@ namespace talmo::host {
 namespace {
 
 constexpr char kCountProperty[] = "talmoRequestBytes";
-constexpr char kAwaitingProperty[] = "talmoAwaitingAnswer";
 // A download is read and sent this much at a time, and topped up while the
 // socket holds less than this unsent.
 constexpr qint64 kDownloadChunk = 64 * 1024;
@@ -136,8 +134,7 @@ void BoundedTcpServer::sweep() {
     for (auto it = connections_.cbegin(); it != connections_.cend(); ++it) {
         if (it->requestStartMs >= 0 && now - it->requestStartMs > limits_.requestTimeoutMs) {
             cut.emplace_back(it.key(), true);
-        } else if (now - it->lastTrafficMs > limits_.idleTimeoutMs &&
-                   !it.key()->property(kAwaitingProperty).toBool()) {
+        } else if (!it->awaitingAnswer && now - it->lastTrafficMs > limits_.idleTimeoutMs) {
             cut.emplace_back(it.key(), false);
         }
     }
@@ -195,10 +192,10 @@ void BoundedTcpServer::requestDone(QTcpSocket* socket) {
 }
 
 void BoundedTcpServer::setAwaitingAnswer(QTcpSocket* socket, bool waiting) {
-    socket->setProperty(kAwaitingProperty, waiting);
     if (auto* server = qobject_cast<BoundedTcpServer*>(socket->parent())) {
         const auto it = server->connections_.find(socket);
         if (it != server->connections_.end()) {
+            it->awaitingAnswer = waiting;
             it->lastTrafficMs = server->clock_.elapsed(); // idle from now at the earliest
         }
     }

@@ -71,8 +71,9 @@ protected:
 private:
     struct Connection {
         QHostAddress peer;
-        qint64 requestStartMs = -1; // the first byte of an unfinished request
-        qint64 lastTrafficMs = 0;   // the last byte read or written
+        qint64 requestStartMs = -1;  // the first byte of an unfinished request
+        qint64 lastTrafficMs = 0;    // the last byte read or written
+        bool awaitingAnswer = false; // a write's outcome is still to come
     };
     void refuse(QTcpSocket* socket, const QByteArray& why);
     void forget(QTcpSocket* socket);
