@@ -19,6 +19,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -35,7 +36,7 @@ using Status = QHttpServerResponder::StatusCode;
 constexpr int kTraceKept = 200;
 // Write outcomes kept for GET /api/writes.
 constexpr int kWritesKept = 50;
-// An event-stream client that has more than this and the event before unsent
+// An event-stream client that has more than this and the largest event unsent
 // (beyond what the system's socket buffer took) is cut off at once, with what
 // it left: a client that reads keeps up, one that does not holds little.
 constexpr qint64 kMaxEventBacklog = 64 * 1024;
@@ -350,7 +351,7 @@ private:
             QJsonDocument(data).toJson(QJsonDocument::Compact) + QByteArrayLiteral("\n\n");
         for (auto it = clients_.begin(); it != clients_.end();) {
             if (!it->socket || it->socket->state() != QAbstractSocket::ConnectedState ||
-                it->socket->bytesToWrite() > kMaxEventBacklog + lastEventBytes_) {
+                it->socket->bytesToWrite() > kMaxEventBacklog + largestEventBytes_) {
                 if (it->socket) {
                     // Not disconnectFromHost(): that would wait for the
                     // client to take what it left, and keep it till then.
@@ -362,7 +363,7 @@ private:
             it->responder->writeBody(bytes);
             ++it;
         }
-        lastEventBytes_ = bytes.size();
+        largestEventBytes_ = std::max<qint64>(largestEventBytes_, bytes.size());
         eventClients_.store(static_cast<int>(clients_.size()));
     }
 
@@ -760,7 +761,7 @@ private:
     WebServer server_;
     std::vector<EventClient> clients_;
     std::atomic<int> eventClients_{0};
-    qint64 lastEventBytes_ = 0; // the size of the last event sent
+    qint64 largestEventBytes_ = 0; // of the events sent so far
     QElapsedTimer sinceEvent_;
     QTimer quiet_;
     qint64 sentSeq_ = 0;
