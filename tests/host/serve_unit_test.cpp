@@ -26,6 +26,22 @@ TEST(ServeCommandLineTest, ListenAddressesTokensAndWrites) {
     EXPECT_EQ(d.listenPort, 8080);
     EXPECT_FALSE(d.allowWrites);
     EXPECT_TRUE(d.token.isEmpty());
+    // What clients can make serve hold, bounded out of the box.
+    EXPECT_EQ(d.maxClients, 256);
+    EXPECT_EQ(d.maxClientsPerAddress, 64);
+    EXPECT_EQ(d.requestTimeoutMs, 10000);
+    EXPECT_EQ(d.idleTimeoutMs, 60000);
+    HostOptions bounded;
+    ASSERT_EQ(parse({QStringLiteral("--max-clients"), QStringLiteral("8"),
+                     QStringLiteral("--max-clients-per-address"), QStringLiteral("2"),
+                     QStringLiteral("--request-timeout"), QStringLiteral("500"),
+                     QStringLiteral("--idle-timeout"), QStringLiteral("1500")},
+                    &bounded, &code),
+              ParseOutcome::Run);
+    EXPECT_EQ(bounded.maxClients, 8);
+    EXPECT_EQ(bounded.maxClientsPerAddress, 2);
+    EXPECT_EQ(bounded.requestTimeoutMs, 500);
+    EXPECT_EQ(bounded.idleTimeoutMs, 1500);
 
     const struct {
         QString listen;
@@ -57,6 +73,10 @@ TEST(ServeCommandLineTest, ListenAddressesTokensAndWrites) {
         {QStringLiteral("--token"), QStringLiteral("short")},
         {QStringLiteral("--token"), QStringLiteral("has a space")},
         {QStringLiteral("D100=1")},
+        {QStringLiteral("--max-clients"), QStringLiteral("0")}, // nothing could connect
+        {QStringLiteral("--max-clients-per-address"), QStringLiteral("-1")},
+        {QStringLiteral("--request-timeout"), QStringLiteral("50")}, // under 100 ms
+        {QStringLiteral("--idle-timeout"), QStringLiteral("x")},
     };
     for (const QStringList& args : bad) {
         SCOPED_TRACE(qPrintable(args.join(QLatin1Char(' '))));

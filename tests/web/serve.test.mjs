@@ -5,7 +5,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync, existsSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -34,13 +34,14 @@ function lineOf(proc, pattern) {
   });
 }
 
-async function startSimulator(memory) {
+async function startSimulator(memory, { wireTime = true } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'talmo-sim-'));
   const file = join(dir, 'memory.txt');
   writeFileSync(file, memory);
   // --wire-time: replies take as long as at 9600 baud, so cycles come at the
   // pace of a real link.
-  const proc = spawn(SIM, ['--live', '--wire-time', '--memory', file], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = ['--live', '--memory', file, ...(wireTime ? ['--wire-time'] : [])];
+  const proc = spawn(SIM, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const [path] = await lineOf(proc, /^\S+/);
   return { proc, path };
 }
@@ -245,6 +246,167 @@ describe('the JSON API', () => {
   });
 });
 
+// The descriptors a process holds now.
+function descriptors(pid) {
+  return readdirSync(`/proc/${pid}/fd`).length;
+}
+
+// A connection from `from` (a loopback address); resolves once connected.
+function connectFrom(url, from) {
+  const { port } = new URL(url);
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ port: Number(port), host: '127.0.0.1', localAddress: from });
+    socket.on('connect', () => resolve(socket));
+    socket.on('error', reject);
+  });
+}
+
+// What the server sends until it closes the connection (within WAIT_MS).
+function untilClosed(socket) {
+  return new Promise((resolve, reject) => {
+    let got = '';
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error(`the server kept the connection open; it sent: ${got.slice(0, 200)}`));
+    }, WAIT_MS);
+    socket.on('data', (c) => { got += c; });
+    socket.on('error', () => {});
+    socket.on('close', () => { clearTimeout(timer); resolve(got); });
+  });
+}
+
+describe('clients that would make serve hold memory', () => {
+  let sim;
+  let serve;
+  let rest;
+  before(async () => {
+    // No --wire-time and a large block: big events, fast, so a client that
+    // does not read falls behind soon.
+    sim = await startSimulator('', { wireTime: false });
+    serve = await startServe(sim.path, ['--max-clients', '8', '--max-clients-per-address', '4',
+      '--request-timeout', '1000', '--idle-timeout', '2000'], ['D0:2000']);
+    await until('a read cycle', async () => (await json(`${serve.url}/api/stats`)).body.cycles > 1);
+    // fetch's own connections end before the descriptors are counted.
+    await until('fetch\'s connections closed', async () => {
+      rest = descriptors(serve.proc.pid);
+      await new Promise((r) => setTimeout(r, 2500));
+      return descriptors(serve.proc.pid) === rest;
+    });
+  });
+  after(async () => { await stop(serve.proc); await stop(sim.proc); });
+
+  test('one that never reads its event stream is cut off, and its descriptor released', async () => {
+    const socket = await connectFrom(serve.url, '127.0.0.1');
+    socket.pause(); // reads nothing from here on
+    socket.write('GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n');
+    await until('the stream held', async () => descriptors(serve.proc.pid) === rest + 1);
+    await until('the stream cut off', async () => descriptors(serve.proc.pid) === rest);
+    // What it left unread ends: serve closed it.
+    const closed = untilClosed(socket);
+    socket.resume();
+    assert.match(await closed, /^HTTP\/1\.1 200[\s\S]*event: cycle/);
+  });
+
+  test('a request head sent a byte at a time is answered 408 and closed; an idle one is closed', async () => {
+    const slow = await connectFrom(serve.url, '127.0.0.1');
+    const slowAnswer = untilClosed(slow);
+    slow.write('GET /api/values HTTP/1.1\r\nHost: x\r\nX-Slow: ');
+    const drip = setInterval(() => { if (!slow.destroyed) slow.write('a'); }, 100);
+    const idle = await connectFrom(serve.url, '127.0.0.1');
+    try {
+      assert.match(await slowAnswer, /^HTTP\/1\.1 408/);
+      assert.equal(await untilClosed(idle), '');
+    } finally {
+      clearInterval(drip);
+    }
+    await until('their descriptors released', async () => descriptors(serve.proc.pid) === rest);
+  });
+
+  test('connections over the caps are answered 503, and the rest go on', async () => {
+    const held = [];
+    for (let i = 0; i < 4; i++) held.push(await connectFrom(serve.url, '127.0.0.1'));
+    const perAddress = await untilClosed(await connectFrom(serve.url, '127.0.0.1'));
+    assert.match(perAddress, /^HTTP\/1\.1 503[\s\S]*from one address \(at most 4\)/);
+    for (let i = 0; i < 4; i++) held.push(await connectFrom(serve.url, '127.0.0.2'));
+    const total = await untilClosed(await connectFrom(serve.url, '127.0.0.3'));
+    assert.match(total, /^HTTP\/1\.1 503[\s\S]*too many connections \(at most 8\)/);
+    for (const s of held) s.destroy();
+    await until('the held ones released', async () => descriptors(serve.proc.pid) === rest);
+    assert.equal((await json(`${serve.url}/api/values`)).status, 200);
+  });
+});
+
+describe('downloads', () => {
+  test('stream the file whole, four at once at most', async () => {
+    const sim = await startSimulator('');
+    const dir = mkdtempSync(join(tmpdir(), 'talmo-log-'));
+    const log = join(dir, 'cycles.jsonl');
+    // 8 MiB of earlier rows: many chunks, and more than a socket buffer.
+    const row = `${JSON.stringify({ time: '2027-01-01T00:00:00.000+00:00', items: [], pad: 'x'.repeat(100) })}\n`;
+    writeFileSync(log, row.repeat(Math.ceil((8 << 20) / row.length)));
+    const serve = await startServe(sim.path, ['--log', log], ['D0:2']);
+    try {
+      await until('a read cycle', async () => (await json(`${serve.url}/api/stats`)).body.cycles > 1);
+      // Four that read their first bytes and then nothing hold the four
+      // places.
+      const stalled = [];
+      for (let i = 0; i < 4; i++) {
+        const socket = await connectFrom(serve.url, '127.0.0.1');
+        const head = new Promise((resolve) => socket.once('data', (c) => { socket.pause(); resolve(String(c)); }));
+        socket.write('GET /api/log HTTP/1.1\r\nHost: x\r\n\r\n');
+        assert.match(await head, /^HTTP\/1\.1 200/);
+        stalled.push(socket);
+      }
+      const fifth = await json(`${serve.url}/api/log`);
+      assert.equal(fifth.status, 503);
+      assert.match(fifth.body.error, /too many downloads at once \(at most 4\)/);
+      for (const s of stalled) s.destroy();
+      // A place comes free: the whole file as it was when asked for.
+      const r = await until('a download taken', async () => {
+        const x = await fetch(`${serve.url}/api/log`);
+        return x.status === 200 ? x : (await x.text(), false);
+      });
+      const length = Number(r.headers.get('content-length'));
+      const body = Buffer.from(await r.arrayBuffer());
+      assert.equal(body.length, length);
+      assert.ok(length >= 8 << 20);
+      assert.ok(readFileSync(log).subarray(0, length).equals(body), 'the bytes of the file');
+    } finally {
+      await stop(serve.proc);
+      await stop(sim.proc);
+    }
+  });
+});
+
+describe('serve stopped with a write in flight', () => {
+  test('answers the waiting client 503 and counts the write', async () => {
+    // Station 2 never answers; a long time-out keeps its write unsettled.
+    const sim = await startSimulator('');
+    const serve = await startServe(sim.path, ['--allow-writes', '--token', TOKEN, '--multi-station',
+      '--timeout', '10000'], ['D0:2']);
+    try {
+      await until('a read cycle', async () => (await json(`${serve.url}/api/stats`)).body.cycles > 1);
+      const answer = json(`${serve.url}/api/write`, {
+        method: 'POST', headers: { Authorization: `Bearer ${TOKEN}` }, body: '{"item": "2:D5", "value": 1}',
+      });
+      await until('the write on the line', async () =>
+        (await json(`${serve.url}/api/stations`)).body.stations.some((st) => st.station === 2 && st.requests > 0));
+      const exited = new Promise((resolve) => serve.proc.on('exit', (code) => resolve(code)));
+      serve.proc.kill('SIGINT');
+      const r = await answer;
+      assert.equal(r.status, 503);
+      assert.equal(r.body.write, '2:D5=1');
+      assert.match(r.body.error, /stopped by SIGINT before the write was settled/);
+      await exited;
+      assert.match(serve.stderr(), /stopped by SIGINT: 1 queued write was not sent/);
+      assert.match(serve.stderr(), /write 2:D5=1 failed: serve stopped by SIGINT/);
+    } finally {
+      await stop(serve.proc);
+      await stop(sim.proc);
+    }
+  });
+});
+
 describe('serve --verify-writes', () => {
   test('a write is read back, also while --interval holds the read cycles apart', async () => {
     const sim = await startSimulator('D100=7\n');
@@ -286,6 +448,16 @@ describe('serve without --allow-writes, with --log', () => {
       assert.equal(file.status, 200);
       assert.match(file.headers.get('content-disposition'), /cycles\.csv/);
       assert.match(await file.text(), /^time,D0\[0\],D0\[1\]\n/);
+      // The page's values are read on the main thread while the loop's
+      // thread makes the log's rows from the same items (a race a
+      // ThreadSanitizer build reports, if there is one).
+      const rows = () => readFileSync(log, 'utf8').split('\n').length;
+      const before = rows();
+      for (let round = 0; round < 20; round++) {
+        const all = await Promise.all(Array.from({ length: 10 }, () => json(`${serve.url}/api/values`)));
+        for (const v of all) assert.equal(v.body.items?.length, 1, JSON.stringify(v));
+      }
+      await until('more rows logged', async () => rows() > before + 2);
     } finally {
       await stop(serve.proc);
       await stop(sim.proc);

@@ -127,10 +127,14 @@ int runHost(const HostOptions& options) {
     }
     if ((options.command == Command::Watch || options.command == Command::Serve) &&
         s.stoppedBy != 0) {
-        // watch queues no writes of its own; the count is there for scripts
-        // that look for it after any command.
-        printErr(QStringLiteral("stopped by %1: 0 queued writes were not sent")
-                     .arg(signalName(s.stoppedBy)));
+        // watch queues no writes of its own (0); serve counts those it had
+        // not seen settled. The count is there for scripts that look for it
+        // after any command (write prints its own).
+        const int n = s.unsettledWrites;
+        printErr(QStringLiteral("stopped by %1: %2 queued write%3 not sent")
+                     .arg(signalName(s.stoppedBy))
+                     .arg(n)
+                     .arg(n == 1 ? QStringLiteral(" was") : QStringLiteral("s were")));
     }
     // No more driver calls from here on; the callback goes nowhere.
     finishCallBackFor(nullptr);

@@ -389,6 +389,20 @@ const std::vector<OptionRow>& optionRows() {
         {"token", "text", nullptr,
          "serve: the access token writes need (default: a random one, printed at start).",
          applyToken},
+        {"max-clients", "n", "256",
+         "serve: connections at once (default 256); one more is answered 503 and closed.",
+         number(&HostOptions::maxClients, 1, 100000, "connection count")},
+        {"max-clients-per-address", "n", "64",
+         "serve: connections at once from one address (default 64).",
+         number(&HostOptions::maxClientsPerAddress, 1, 100000, "connection count")},
+        {"request-timeout", "ms", "10000",
+         "serve: a request must arrive whole within this of its first byte, else 408 and "
+         "closed (default 10000).",
+         number(&HostOptions::requestTimeoutMs, 100, 3600000, "request time-out")},
+        {"idle-timeout", "ms", "60000",
+         "serve: a connection that moves no byte this long is closed (a write waiting for the "
+         "PLC excepted; default 60000).",
+         number(&HostOptions::idleTimeoutMs, 100, 86400000, "idle time-out")},
         {"capture", "file", nullptr,
          "Write every request and reply (or its absence) with the driver's outcome into this "
          "pcapng file, with the items and settings in its header (read it with Wireshark and "

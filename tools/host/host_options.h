@@ -75,6 +75,11 @@ struct HostOptions {
     int listenPort = 8080;
     bool allowWrites = false;
     QString token;
+    // serve: what clients can make it hold (web_server.h, HttpLimits).
+    int maxClients = 256;
+    int maxClientsPerAddress = 64;
+    int requestTimeoutMs = 10000;
+    int idleTimeoutMs = 60000;
     QString captureFile;      // --capture: the link into this pcapng file (serve offers it too)
     QString replayFile;       // replay: the capture replayed
     QStringList givenOptions; // the long names of the options given on the command line

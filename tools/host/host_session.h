@@ -130,7 +130,8 @@ struct Session {
     // with it; several (or --multi-station): multi-station mode.
     int linkStation = 1;
     WordOrder wordOrder = WordOrder::LowFirst;
-    int stoppedBy = 0; // the signal that stopped the command
+    int stoppedBy = 0;       // the signal that stopped the command
+    int unsettledWrites = 0; // serve: writes not sent or not settled when it stopped
     bool multiStation = false;
     bool demoScreen = false;
     bool simulated = false;

@@ -19,9 +19,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace talmo::host {
@@ -34,10 +36,10 @@ using Status = QHttpServerResponder::StatusCode;
 constexpr int kTraceKept = 200;
 // Write outcomes kept for GET /api/writes.
 constexpr int kWritesKept = 50;
-// Event-stream clients at once; more are answered 503.
-constexpr int kMaxEventClients = 256;
-// A client that lets this much pile up unread is dropped.
-constexpr qint64 kMaxEventBacklog = 4 * 1024 * 1024;
+// An event-stream client that has more than this and the largest event unsent
+// (beyond what the system's socket buffer took) is cut off at once, with what
+// it left: a client that reads keeps up, one that does not holds little.
+constexpr qint64 kMaxEventBacklog = 64 * 1024;
 // While no read cycle completes, the state goes out this often anyway.
 constexpr int kQuietEventMs = 1000;
 // Events go out at most this often: cycles that complete faster (a PLC close
@@ -82,6 +84,15 @@ bool valueText(const QJsonValue& v, QString* out) {
     return false;
 }
 
+HttpLimits limitsOf(const HostOptions& o) {
+    HttpLimits l;
+    l.maxConnections = o.maxClients;
+    l.maxConnectionsPerAddress = o.maxClientsPerAddress;
+    l.requestTimeoutMs = o.requestTimeoutMs;
+    l.idleTimeoutMs = o.idleTimeoutMs;
+    return l;
+}
+
 QByteArray resource(const QString& name) {
     QFile f(QStringLiteral(":/talmo-host/web/") + name);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -94,7 +105,7 @@ QByteArray resource(const QString& name) {
 // the link opens; its observers are fed on the loop's thread.
 class ServePanel : public QObject {
 public:
-    explicit ServePanel(Session& s) : s_(s), stations_(s.stations()) {}
+    explicit ServePanel(Session& s) : s_(s), stations_(s.stations()), server_(limitsOf(s.o)) {}
 
     QJsonObject planJson;
     QString token;
@@ -151,16 +162,36 @@ public:
         return true;
     }
 
-    void stopAll() {
+    // Ends the panel: every write not yet settled is answered 503 with the
+    // reason (and printed); the number of them.
+    int stopAll() {
         quiet_.stop();
+        stopping_ = true; // no write starts from here on
+        if (current_) {
+            checkWrite(); // one that settled just now is told as it ended
+        }
         writeTimer_.stop();
+        int unsettled = 0;
+        const QString why = QStringLiteral("serve stopped by %1").arg(signalName(s_.stoppedBy));
+        if (current_) {
+            ++unsettled;
+            answerStopped(*current_, why + QStringLiteral(" before the write was settled (it may "
+                                                          "or may not have reached the PLC)"));
+            current_.reset();
+        }
+        for (const std::unique_ptr<PendingWrite>& w : writes_) {
+            ++unsettled;
+            answerStopped(*w, why + QStringLiteral(" before the write was sent"));
+        }
+        writes_.clear();
         for (EventClient& c : clients_) {
             if (c.socket) {
-                c.socket->disconnectFromHost();
+                c.socket->abort();
             }
         }
         clients_.clear();
         eventClients_.store(0);
+        return unsettled;
     }
 
 private:
@@ -241,7 +272,9 @@ private:
 
     QJsonArray valuesJson(QJsonArray* texts) const {
         QJsonArray items;
-        for (const ScreenItem& item : s_.items) {
+        // Const access only: the loop's thread walks the same list (the log's
+        // rows), and a non-const walk of a shared list may detach it.
+        for (const ScreenItem& item : std::as_const(s_.items)) {
             const ItemReading r = s_.reading(item);
             items.append(readingJson(item, s_.stationOf(item), r));
             if (texts) {
@@ -321,9 +354,11 @@ private:
             QJsonDocument(data).toJson(QJsonDocument::Compact) + QByteArrayLiteral("\n\n");
         for (auto it = clients_.begin(); it != clients_.end();) {
             if (!it->socket || it->socket->state() != QAbstractSocket::ConnectedState ||
-                it->socket->bytesToWrite() > kMaxEventBacklog) {
+                it->socket->bytesToWrite() > kMaxEventBacklog + largestEventBytes_) {
                 if (it->socket) {
-                    it->socket->disconnectFromHost();
+                    // Not disconnectFromHost(): that would wait for the
+                    // client to take what it left, and keep it till then.
+                    it->socket->abort();
                 }
                 it = clients_.erase(it);
                 continue;
@@ -331,6 +366,7 @@ private:
             it->responder->writeBody(bytes);
             ++it;
         }
+        largestEventBytes_ = std::max<qint64>(largestEventBytes_, bytes.size());
         eventClients_.store(static_cast<int>(clients_.size()));
     }
 
@@ -342,12 +378,8 @@ private:
         sendEvent(QByteArrayLiteral("cycle"), state);
     }
 
+    // Event clients are bounded by the connections (--max-clients).
     void openEvents(const QHttpServerRequest& request, QHttpServerResponder&& responder) {
-        if (clients_.size() >= static_cast<size_t>(kMaxEventClients)) {
-            sendError(responder, Status::ServiceUnavailable,
-                      QStringLiteral("too many event clients (at most %1)").arg(kMaxEventClients));
-            return;
-        }
         Q_UNUSED(request);
         EventClient c;
         c.socket = responder.socket();
@@ -433,13 +465,14 @@ private:
             return;
         }
         w->socket = responder.socket();
+        BoundedTcpServer::setAwaitingAnswer(w->socket, true);
         w->responder = std::make_unique<QHttpServerResponder>(std::move(responder));
         writes_.push_back(std::move(w));
         startWrite();
     }
 
     void startWrite() {
-        if (current_ || writes_.empty()) {
+        if (stopping_ || current_ || writes_.empty()) {
             return;
         }
         current_ = std::move(writes_.front());
@@ -581,9 +614,27 @@ private:
         }
         sendEvent(QByteArrayLiteral("write"), result);
         if (w->socket && w->socket->state() == QAbstractSocket::ConnectedState) {
+            BoundedTcpServer::setAwaitingAnswer(w->socket, false);
             sendJson(*w->responder, result, status);
         }
         startWrite();
+    }
+
+    // A write serve ends before it settled: the client is answered now, and
+    // its answer handed to the system, as serve exits next.
+    void answerStopped(PendingWrite& w, const QString& why) {
+        const QString text = w.assignment.text;
+        printErr(QStringLiteral("write %1 failed: %2").arg(text, why));
+        if (!w.socket || w.socket->state() != QAbstractSocket::ConnectedState) {
+            return;
+        }
+        sendJson(*w.responder,
+                 QJsonObject{{QStringLiteral("ok"), false},
+                             {QStringLiteral("write"), text},
+                             {QStringLiteral("error"), why}},
+                 Status::ServiceUnavailable);
+        w.socket->flush();
+        w.socket->disconnectFromHost();
     }
 
     // ---- the routes ------------------------------------------------------------
@@ -640,21 +691,21 @@ private:
                       QStringLiteral("no %1 FILE was given").arg(QLatin1String(option)));
             return;
         }
-        auto* file = new QFile(path);
+        auto file = std::make_unique<QFile>(path);
         if (!file->open(QIODevice::ReadOnly)) {
             sendError(responder, Status::NotFound,
                       QStringLiteral("cannot open %1: %2").arg(path, file->errorString()));
-            delete file;
             return;
         }
         const QByteArray disposition = QByteArrayLiteral("attachment; filename=\"") +
                                        QFileInfo(path).fileName().toUtf8().toPercentEncoding() +
                                        QByteArrayLiteral("\"");
-        // The responder owns the file and sends what it holds now.
-        responder.write(file,
-                        {{QByteArrayLiteral("Content-Type"), type},
-                         {QByteArrayLiteral("Content-Disposition"), disposition},
-                         {QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store")}});
+        // What the file holds now, streamed from it as the client reads.
+        const qint64 size = file->size();
+        server_.sendFile(std::move(responder), std::move(file), size,
+                         {{QByteArrayLiteral("Content-Type"), type},
+                          {QByteArrayLiteral("Content-Disposition"), disposition},
+                          {QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store")}});
     }
 
     void addRoutes() {
@@ -748,6 +799,7 @@ private:
     WebServer server_;
     std::vector<EventClient> clients_;
     std::atomic<int> eventClients_{0};
+    qint64 largestEventBytes_ = 0; // of the events sent so far
     QElapsedTimer sinceEvent_;
     QTimer quiet_;
     qint64 sentSeq_ = 0;
@@ -762,6 +814,7 @@ private:
     std::vector<Finish> finishes_;
     std::deque<std::unique_ptr<PendingWrite>> writes_;
     std::unique_ptr<PendingWrite> current_;
+    bool stopping_ = false;
     QTimer writeTimer_;
     std::deque<QJsonObject> recentWrites_;
 };
@@ -806,7 +859,7 @@ int runServe(Session& s) {
     if (s.stoppedBy == 0) {
         events.exec();
     }
-    s.panel->stopAll();
+    s.unsettledWrites = s.panel->stopAll();
     return kExitOk;
 }
 

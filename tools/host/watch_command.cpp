@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace talmo::host {
@@ -282,7 +283,9 @@ bool prepareWatch(Session& s, CommLoop& loop, QString* error) {
             *lastRowMs = nowMs;
             QVector<ItemReading> readings;
             QVector<int> stations;
-            for (const ScreenItem& item : session->items) {
+            // Const access: serve's page reads the same list on the main
+            // thread, and a non-const walk of a shared list may detach it.
+            for (const ScreenItem& item : std::as_const(session->items)) {
                 readings.append(session->reading(item));
                 stations.append(session->stationOf(item));
             }
