@@ -75,14 +75,15 @@ def host_loop_exchange(build):
                 if ir is None:
                     return None
                 # A slow start under callgrind may cost a retry or two (the
-                # first replies look slow); the same in both runs, they cancel.
+                # first replies look slow to the host, which reads them late).
                 runs.append((ir, summary["good"],
                              summary.get("retried", 0) + summary.get("abandoned", 0)))
         (ir1, good1, bad1), (ir2, good2, bad2) = runs
-        if bad2 != bad1 or good2 <= good1:
-            # Only good exchanges are the figure's: a retry costs more.
-            print("bench --check: the longer run's surplus was not all good exchanges "
-                  "(%d and %d not good)" % (bad1, bad2), file=sys.stderr)
+        # The figure is of good exchanges: a run where more than one in a
+        # hundred was retried or abandoned measured something else.
+        if good2 <= good1 or max(bad1, bad2) * 100 > good1:
+            print("bench --check: too many exchanges not good (%d and %d)" % (bad1, bad2),
+                  file=sys.stderr)
             return None
         return (ir2 - ir1) / (good2 - good1)
     finally:

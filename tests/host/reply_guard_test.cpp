@@ -245,7 +245,7 @@ TEST(ReplyFloorTest, LearnsTheEarliestAReplyCanBegin) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ReplyFloor floor(1); // the turnaround trusted from the first paced reply
+        ReplyFloor floor;
         for (const Reply& r : c.replies) {
             if (r.early) {
                 floor.noteEarly(r.delayMs, r.requestWireUs);
@@ -256,24 +256,6 @@ TEST(ReplyFloorTest, LearnsTheEarliestAReplyCanBegin) {
         EXPECT_EQ(floor.earliestMs(c.askedWireUs), c.earliest);
         EXPECT_EQ(floor.paced(), c.paced);
     }
-}
-
-TEST(ReplyFloorTest, TrustsATurnaroundOnlyOnceSeveralRepliesShowedIt) {
-    // A busy start: the first two replies were read 15 ms after their
-    // 11 ms request, the PLC answers 1 ms after the request is through.
-    // Until eight paced replies were seen only the request's wire time holds
-    // (less the tolerance), so the fast replies are not dropped; then their
-    // least turnaround counts.
-    ReplyFloor floor;
-    floor.noteGood(26, 11458);
-    floor.noteGood(26, 11458);
-    EXPECT_EQ(floor.earliestMs(11458), 8);
-    for (int i = 2; i < ReplyFloor::kPacedToTrust; ++i) {
-        EXPECT_GE(12, floor.earliestMs(11458)) << i;
-        floor.noteGood(12, 11458);
-    }
-    EXPECT_EQ(floor.earliestMs(11458), 9) << "11.458 + 0.542 ms, less 3";
-    EXPECT_EQ(floor.earliestMs(20000), 17);
 }
 
 // ---- the loop against a late PLC -------------------------------------------------------------

@@ -85,9 +85,8 @@ int ReplyFloor::earliestMs(long long requestWireUs) const {
     if (pacedSeen_ == 0 || !paced()) {
         return -1;
     }
-    const double turnaroundMs =
-        pacedSeen_ < pacedToTrust_ ? 0.0 : std::max(leastTurnaroundMs_, 0.0);
-    const double floorMs = static_cast<double>(requestWireUs) / 1000.0 + turnaroundMs;
+    const double floorMs =
+        static_cast<double>(requestWireUs) / 1000.0 + std::max(leastTurnaroundMs_, 0.0);
     // (The nanosecond keeps 17.0 from rounding down to 16.)
     const int earliest = static_cast<int>(std::floor(floorMs + 1e-6)) - kToleranceMs;
     return earliest > 0 ? earliest : -1;

@@ -94,15 +94,6 @@ private:
 class ReplyFloor {
 public:
     static constexpr int kToleranceMs = 3;
-    // Paced good replies before their least turnaround counts in the floor.
-    // The host sees a reply's first byte only when it reads it, so a reply's
-    // delay can hold the host's own slowness (a busy start, a loaded machine)
-    // and only the least of several tells the PLC's turnaround; until then
-    // the floor is the request's own wire time, which no genuine reply can
-    // beat whatever the host's speed.
-    static constexpr int kPacedToTrust = 8;
-
-    explicit ReplyFloor(int pacedToTrust = kPacedToTrust) : pacedToTrust_(pacedToTrust) {}
     static constexpr int kEarlyForRelearn = 2;
     static constexpr int kUnpacedReplies = 2;
     // Early drops in a row, with no good reply between them, after which the
@@ -120,12 +111,11 @@ public:
     // A reply dropped as early. True when this lowered the floor.
     bool noteEarly(qint64 delayMs, long long requestWireUs);
     // A new link (the port reopened): what was learned may not hold.
-    void reset() { *this = ReplyFloor(pacedToTrust_); }
+    void reset() { *this = ReplyFloor(); }
 
     bool paced() const { return unpacedSeen_ < kUnpacedReplies; }
 
 private:
-    int pacedToTrust_;
     int pacedSeen_ = 0;            // good replies after their request's wire time
     int unpacedSeen_ = 0;          // good replies before it
     double leastTurnaroundMs_ = 0; // least turnaround of the paced ones
