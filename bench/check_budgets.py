@@ -44,6 +44,16 @@ def exports_case(case):
 
 
 def host_loop_exchange(build):
+    """host_loop_once, up to three times: a run with retries measured something
+    else (see there)."""
+    for _ in range(3):
+        figure = host_loop_once(build)
+        if figure is not None:
+            return figure
+    return None
+
+
+def host_loop_once(build):
     """The real talmo-host: the comm thread's instructions (CommLoop::run, less
     opening the port) over two watch runs of different length against
     talmo-plcsim, differenced, per good exchange of the longer run's surplus,

@@ -80,6 +80,12 @@ long long wireTimeUs(const SerialSettings& s, long long characters) {
     return (numerator + denominator - 1) / denominator;
 }
 
+WireTimes::WireTimes(const SerialSettings& s) : serial_(s), table_(kTabled) {
+    for (int n = 0; n < kTabled; ++n) {
+        table_[static_cast<size_t>(n)] = wireTimeUs(s, n);
+    }
+}
+
 const std::vector<int>& standardBaudRates() {
     static const std::vector<int> rates{
         50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,

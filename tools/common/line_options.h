@@ -49,6 +49,24 @@ int halfBitsPerCharacter(const SerialSettings& s);
 // are 260 / 9600 s = 27083.3 -> 27084 us.
 long long wireTimeUs(const SerialSettings& s, long long characters);
 
+// wireTimeUs for one line's settings, looked up for the lengths frames have
+// (every exchange asks it several times; each answer is a 64-bit division),
+// worked out for longer ones.
+class WireTimes {
+public:
+    static constexpr int kTabled = 1024; // characters: beyond any request plus reply
+
+    explicit WireTimes(const SerialSettings& s);
+    long long us(long long characters) const {
+        return characters >= 0 && characters < kTabled ? table_[static_cast<size_t>(characters)]
+                                                       : wireTimeUs(serial_, characters);
+    }
+
+private:
+    SerialSettings serial_;
+    std::vector<long long> table_;
+};
+
 // The rates a termios port can be set to by name (the POSIX and common Linux
 // rates), 50 to 4000000.
 const std::vector<int>& standardBaudRates();

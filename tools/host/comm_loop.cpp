@@ -64,7 +64,9 @@ CommLoop::CommLoop(const DriverApi& api, ComInfo* info, LoopSettings settings,
       guard_(settings_.charGapMs >= 0 ? settings_.charGapMs : charGapMs(settings_.serial),
              settings_.maxTimeoutRaiseMs),
       echo_(settings_.echo), margin_(settings_.serial, settings_.timeoutMs),
-      health_(settings_.health) {
+      wire_(settings_.serial),
+      charGapMs_(settings_.charGapMs >= 0 ? settings_.charGapMs : charGapMs(settings_.serial)),
+      characterUs_(static_cast<int>(wire_.us(1))), health_(settings_.health) {
     stats_.replyMarginMs.store(margin_.marginMs());
     stats_.echoCheck.store(echo_.deciding() ? 0 : (echo_.active() ? 1 : 2));
     reachedWake_ = std::make_unique<OwnerWake>(this, [this] { emit reached(); });
@@ -226,8 +228,7 @@ void CommLoop::noteEarly(const ExchangeResult& ex, int earliestMs, int requestLe
                       .arg(ex.firstReplyByteMs - ex.startedMs)
                       .arg(earliestMs)
                       .arg(ex.reply.size());
-    if (floor_.noteEarly(ex.firstReplyByteMs - ex.startedMs,
-                         wireTimeUs(settings_.serial, requestLength))) {
+    if (floor_.noteEarly(ex.firstReplyByteMs - ex.startedMs, wire_.us(requestLength))) {
         *traceNote += QStringLiteral(" [%1 early replies in a row after their requests' wire "
                                      "time: the PLC answers sooner; the floor lowered]")
                           .arg(ReplyFloor::kEarlyForRelearn);
@@ -308,13 +309,15 @@ ExchangeTiming CommLoop::timingFor(int requestLength, int baseTimeoutMs) const {
     ExchangeTiming timing;
     timing.replyTimeoutMs = guard_.timeoutFor(baseTimeoutMs);
     timing.guardMs = guard_.quietBeforeNextMs();
-    timing.charGapMs = settings_.charGapMs >= 0 ? settings_.charGapMs : charGapMs(settings_.serial);
-    timing.writeTimeoutMs = replyTimeoutMs(settings_.serial, requestLength, 0);
+    timing.charGapMs = charGapMs_;
+    // The request's wire time and the margin of a reply time-out.
+    timing.writeTimeoutMs =
+        static_cast<int>((wire_.us(requestLength) + 999) / 1000) + kReplyMarginMs;
     timing.frameGapMs = settings_.frameGapMs;
     timing.localEcho = settings_.localEcho;
     timing.echoTimeoutMs = timing.writeTimeoutMs;
-    timing.characterUs = static_cast<int>(wireTimeUs(settings_.serial, 1));
-    timing.earliestReplyMs = floor_.earliestMs(wireTimeUs(settings_.serial, requestLength));
+    timing.characterUs = characterUs_;
+    timing.earliestReplyMs = floor_.earliestMs(wire_.us(requestLength));
     return timing;
 }
 
@@ -324,7 +327,7 @@ void CommLoop::noteTiming(const ExchangeResult& ex, int baseTimeoutMs, int reque
     seen.startedMs = ex.startedMs;
     seen.firstReplyByteMs = ex.firstReplyByteMs;
     seen.baseTimeoutMs = baseTimeoutMs;
-    seen.replyWireMs = static_cast<int>((wireTimeUs(settings_.serial, replyLength) + 999) / 1000);
+    seen.replyWireMs = static_cast<int>((wire_.us(replyLength) + 999) / 1000);
     seen.good = result == 1;
     guard_.noteExchange(seen);
     if (seen.good) {
@@ -333,8 +336,7 @@ void CommLoop::noteTiming(const ExchangeResult& ex, int baseTimeoutMs, int reque
         margin_.noteGood(ex.finishedMs - ex.startedMs, requestLength, replyLength);
         stats_.replyMarginMs.store(margin_.marginMs());
         if (ex.firstReplyByteMs >= 0) {
-            floor_.noteGood(ex.firstReplyByteMs - ex.startedMs,
-                            wireTimeUs(settings_.serial, requestLength));
+            floor_.noteGood(ex.firstReplyByteMs - ex.startedMs, wire_.us(requestLength));
         }
     }
 }
@@ -558,7 +560,8 @@ void CommLoop::exchangeOne() {
     if (route == StationHealth::Route::Probe && settings_.trace) {
         trace_(QStringLiteral("-- #%1 probes demoted station %2").arg(number).arg(station));
     }
-    ExchangeResult ex = runExchange(*link_, *clock_, request, replyLength, timing, lastTrafficMs_);
+    ExchangeResult ex = runExchange(*link_, *clock_, request, replyLength, timing, lastTrafficMs_,
+                                    std::move(spareReply_));
     const qint64 endUs = wallClockUs();
     lastTrafficMs_ = ex.finishedMs;
     QString strayNote;
@@ -626,6 +629,7 @@ void CommLoop::exchangeOne() {
     if (ex.lost) {
         noteLost();
     }
+    spareReply_ = std::move(ex.reply);
     if (conditionSet_.load()) {
         testCondition();
     }

@@ -283,6 +283,10 @@ private:
     EchoCheck echo_;
     ReplyFloor floor_;
     ReplyMargin margin_;
+    tools::WireTimes wire_; // the line's wire times by length
+    int charGapMs_;         // the inter-character time-out in force
+    int characterUs_;       // one character's wire time
+    QByteArray spareReply_; // the last reply's bytes, whose room the next one reuses
     // Written on the loop's thread; snapshots taken from any thread.
     StationHealth health_;
 

@@ -49,8 +49,11 @@ IoStatus collectBytes(Transport& link, const Clock& clock, QByteArray& out, int 
 }
 
 ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray& request,
-                           int replyLength, const ExchangeTiming& timing, qint64 lastTrafficMs) {
+                           int replyLength, const ExchangeTiming& timing, qint64 lastTrafficMs,
+                           QByteArray replyBuffer) {
     ExchangeResult result;
+    result.reply = std::move(replyBuffer);
+    result.reply.resize(0); // keeps its room when no one else holds it
 
     // Quiet time: the line must have been silent for frameGapMs, or for the
     // guard after a reply given up on. Bytes that arrive meanwhile are

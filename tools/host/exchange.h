@@ -51,8 +51,11 @@ struct ExchangeResult {
 
 // Runs one exchange. `lastTrafficMs` is the clock time of the end of the
 // previous exchange; the frame gap counts from there.
+// `replyBuffer`, when given, becomes the result's reply (emptied first): a
+// caller that hands back the last reply saves an allocation an exchange.
 ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray& request,
-                           int replyLength, const ExchangeTiming& timing, qint64 lastTrafficMs);
+                           int replyLength, const ExchangeTiming& timing, qint64 lastTrafficMs,
+                           QByteArray replyBuffer = QByteArray());
 
 // Reads until `out` holds `wanted` bytes, the time-out since `startMs` runs
 // out, or the inter-character gap is exceeded once bytes have come. Returns

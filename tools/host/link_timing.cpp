@@ -14,7 +14,7 @@ int replyTimeoutMs(const SerialSettings& s, int requestLength, int replyLength) 
 }
 
 ReplyMargin::ReplyMargin(const SerialSettings& s, int minTimeoutMs)
-    : serial_(s), minTimeoutMs_(minTimeoutMs),
+    : wire_(s), minTimeoutMs_(minTimeoutMs),
       charactersMs_(static_cast<int>((wireTimeUs(s, kMarginCharacters) + 999) / 1000)) {}
 
 int ReplyMargin::marginMs() const {
@@ -25,13 +25,13 @@ int ReplyMargin::marginMs() const {
 }
 
 int ReplyMargin::timeoutMs(int requestLength, int replyLength) const {
-    const long long us = exchangeWireTimeUs(serial_, requestLength, replyLength);
+    const long long us = wire_.us(static_cast<long long>(requestLength) + replyLength);
     const int derived = static_cast<int>((us + 999) / 1000) + marginMs();
     return std::max(derived, minTimeoutMs_);
 }
 
 void ReplyMargin::noteGood(qint64 elapsedMs, int requestLength, int replyLength) {
-    const long long wireMs = exchangeWireTimeUs(serial_, requestLength, replyLength) / 1000;
+    const long long wireMs = wire_.us(static_cast<long long>(requestLength) + replyLength) / 1000;
     const int excess = static_cast<int>(std::clamp<qint64>(elapsedMs - wireMs, 0, 60000));
     // At least a millisecond at a time: a small turnaround must fade too.
     turnaroundMs_ =

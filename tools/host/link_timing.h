@@ -70,7 +70,7 @@ public:
     void noteGood(qint64 elapsedMs, int requestLength, int replyLength);
 
 private:
-    SerialSettings serial_;
+    tools::WireTimes wire_;
     int minTimeoutMs_;
     int charactersMs_; // kMarginCharacters character times, rounded up
     bool measured_ = false;

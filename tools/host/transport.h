@@ -5,7 +5,9 @@
 
 #include "link_io.h"
 
-#include <QElapsedTimer>
+#include <QtGlobal>
+
+#include <chrono>
 
 namespace talmo::host {
 
@@ -20,13 +22,18 @@ public:
     virtual qint64 nowMs() const = 0;
 };
 
+// std::chrono's steady clock: one clock_gettime a reading (the loop reads it
+// several times an exchange).
 class SteadyClock : public Clock {
 public:
-    SteadyClock() { timer_.start(); }
-    qint64 nowMs() const override { return timer_.elapsed(); }
+    qint64 nowMs() const override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start_)
+            .count();
+    }
 
 private:
-    QElapsedTimer timer_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 } // namespace talmo::host
