@@ -1,7 +1,6 @@
 #include "comm_loop.h"
 
 #include "frame_text.h"
-#include "qthread_tsan.h" // the loop's thread is a QThread
 
 #include <QDateTime>
 #include <QMutexLocker>
