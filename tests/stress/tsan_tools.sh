@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The tools end to end under load, built with ThreadSanitizer (ctest label
 # "tsan-tools", run by scripts/sanitize thread):
-#   serve   start-ups with --log, the page asked for at once; then --log,
-#           --capture and --trace-file, multi-station, writes on,
+#   serve   start-ups with --log, the page asked for at once or after the
+#           first cycles; then --log, --capture and --trace-file,
+#           multi-station, writes on,
 #           against talmo-plcsim --live, while event streams, API readers, a
 #           writer and downloaders hit it; stopped with SIGINT under load
 #   watch   --log, --capture and --trace-file against talmo-plcsim, and on the
@@ -197,29 +198,42 @@ serve_under_load() {
 }
 
 # --- serve start-ups ------------------------------------------------------
-# The first moments: the page asked for while the loop makes its first
-# cycles, each side taking the session's items for the first time.
+# The first moments: the loop and the web handlers each take the session's
+# items for the first time. The page is asked for as soon as serve listens,
+# or once the log shows a few cycles (waited for on the file, so that nothing
+# orders the two sides but the program itself).
 serve_startups() {
-  local rounds=3 k url serve rc
-  echo "serve: $rounds start-ups with --log, the page asked for at once"
+  local rounds=3 k when url serve rc i
+  echo "serve: $((rounds * 2)) start-ups with --log, the page asked for at once or after the first cycles"
   start_plcsim startup-sim
-  for ((k = 1; k <= rounds; ++k)); do
+  for ((k = 1; k <= rounds * 2; ++k)); do
+    when=$((k % 2))
     "$host" serve --port "$pts" --listen 127.0.0.1:0 --log "$work/startup$k.csv" D0:10 M0:16 \
       >"$work/startup$k.out" 2>"$work/startup$k.err" &
     serve=$!
     started $serve
     url=$(wait_for "$work/startup$k.out" 'http://127\.0\.0\.1:[0-9]+' $serve) ||
       fail "serve (start-up $k) printed no address: $(cat "$work/startup$k.err")"
+    if [ "$when" -eq 0 ]; then
+      for ((i = 0; i < 600 && $(wc -l <"$work/startup$k.csv" 2>/dev/null || echo 0) < 3; ++i)); do
+        sleep 0.1
+      done
+    fi
     curl -sf "$url/" -o /dev/null || fail "serve (start-up $k) did not send its page"
+    # The values once the log has a few rows (the loop's side).
+    for ((i = 0; i < 600 && $(wc -l <"$work/startup$k.csv" 2>/dev/null || echo 0) < 3; ++i)); do
+      sleep 0.1
+    done
+    [ "$(wc -l <"$work/startup$k.csv")" -ge 3 ] || fail "serve (start-up $k) logged no cycle in 60 s"
     curl -sf "$url/api/values" -o "$work/startup$k.json" ||
       fail "serve (start-up $k) did not send its values"
+    grep -q '"items"' "$work/startup$k.json" || fail "serve (start-up $k) sent no items"
     kill -INT "$serve"
     wait "$serve"
     rc=$?
     [ "$rc" -eq 0 ] || fail "serve (start-up $k) exited $rc: $(tail -5 "$work/startup$k.err")"
-    grep -q '"items"' "$work/startup$k.json" || fail "serve (start-up $k) sent no items"
   done
-  echo "  start-ups: $rounds"
+  echo "  start-ups: $((rounds * 2))"
 }
 
 # --- watch --------------------------------------------------------------
