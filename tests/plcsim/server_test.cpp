@@ -58,10 +58,10 @@ template <typename Fn> bool eventually(Fn&& condition) {
 
 class Server : public ::testing::Test {
 protected:
-    QString start(EmbeddedOptions options) {
+    QString start(const EmbeddedOptions& options) {
         takeTrace(); // a new run, new events
         QString error;
-        const QString path = sim.start(options, &error);
+        QString path = sim.start(options, &error);
         EXPECT_FALSE(path.isEmpty()) << error.toStdString();
         EXPECT_TRUE(host.open(path)) << path.toStdString();
         return path;
@@ -446,7 +446,9 @@ protected:
     bool stop() {
         stop_.notify();
         thread_->wait();
-        return stopped_;
+        // ended_ first: QThread::wait() orders the thread's end inside QtCore,
+        // where ThreadSanitizer cannot see it; the atomic shows it the order.
+        return ended_.load() && stopped_;
     }
     void TearDown() override {
         if (thread_ && thread_->isRunning()) {

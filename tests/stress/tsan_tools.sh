@@ -245,6 +245,14 @@ watch_with_files() {
     >"$work/watch.out" 2>"$work/watch.err" || fail "watch: $(tail -5 "$work/watch.err")"
   expect_count "watch cycles" 10 "$work/watch.out" '"ok":true'
   expect_count "watch log rows" 10 "$work/watch.jsonl" '.'
+  # The values as lines of changes (not a terminal): the display takes the
+  # items on the main thread while the log's rows are made on the loop's.
+  echo "watch: --log with the values printed as they change, ${seconds} s"
+  "$host" watch --port "$pts" --duration "$seconds" --log "$work/watch-plain.csv" D0:10 M0:16 \
+    >"$work/watch-plain.out" 2>"$work/watch-plain.err" ||
+    fail "watch: $(tail -5 "$work/watch-plain.err")"
+  expect_count "watch lines of changes" 5 "$work/watch-plain.out" 'D0'
+  expect_count "watch log rows" 10 "$work/watch-plain.csv" '.'
   echo "watch: the built-in simulated PLC, 100 cycles"
   "$host" watch --cycles 100 --summary-json D0:10 M0:16 >"$work/watch-demo.out" \
     2>"$work/watch-demo.err" || fail "watch (built-in PLC): $(tail -5 "$work/watch-demo.err")"

@@ -27,10 +27,13 @@
 #endif
 
 #if defined(TALMO_TSAN)
+// The runtime's own hook, by its own name.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" const char* __tsan_default_suppressions();
 
 extern "C" const char* __tsan_default_suppressions() {
     return "race:QWaitCondition::wakeAll\n"
            "race:QWaitCondition::~QWaitCondition\n";
 }
+// NOLINTEND(bugprone-reserved-identifier)
 #endif

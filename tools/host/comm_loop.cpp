@@ -79,7 +79,12 @@ CommLoop::~CommLoop() {
 bool CommLoop::start(QString* error) {
     stopping_.store(false);
     startState_ = 0;
-    thread_.reset(QThread::create([this] { run(); }));
+    thread_.reset(QThread::create([this] {
+        run();
+        // Released here, taken in stop() after wait(): QThread::wait() orders
+        // the end of run() inside QtCore, where thread checkers cannot see it.
+        const std::lock_guard<std::mutex> ended(startMutex_);
+    }));
     thread_->start();
     std::unique_lock<std::mutex> lock(startMutex_);
     started_.wait(lock, [this] { return startState_ != 0; });
@@ -101,6 +106,7 @@ void CommLoop::stop() {
     wake_.notify_all();
     if (thread_) {
         thread_->wait();
+        const std::lock_guard<std::mutex> ended(startMutex_);
     }
 }
 
