@@ -52,6 +52,10 @@ fail() {
 for f in "$host" "$plcsim" "$driver"; do
   [ -n "$f" ] && [ -f "$f" ] || fail "${f:-a tool} was not built (talmo-host, talmo-plcsim and the driver are needed)"
 done
+# A build without the checker would pass with no report at all.
+for f in "$host" "$plcsim" "$driver"; do
+  grep -qa __tsan_init "$f" || fail "$f is not built with ThreadSanitizer (-DTALMO_SANITIZE=thread)"
+done
 for tool in curl socat; do
   command -v "$tool" >/dev/null || fail "$tool not found (scripts/setup test installs it)"
 done
