@@ -19,4 +19,9 @@ if(TALMO_SANITIZE)
   target_compile_options(talmo_sanitize INTERFACE -fsanitize=${TALMO_SANITIZE}
                                                    -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(talmo_sanitize INTERFACE -fsanitize=${TALMO_SANITIZE})
+  # The suppressions of reports inside QtCore (ThreadSanitizer's and
+  # LeakSanitizer's): one definition per program, so the file goes into each
+  # executable (never a library).
+  target_sources(talmo_sanitize INTERFACE
+    "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${PROJECT_SOURCE_DIR}/tools/common/qt_sanitizer_suppressions.cpp>")
 endif()

@@ -6,7 +6,6 @@
 #include "embedded_simulator.h"
 #include "pty.h"
 #include "pty_client.h"
-#include "qthread_tsan.h" // QtLoop serves on a QThread
 #include "serial_link.h"
 #include "test_bytes.h"
 
@@ -37,15 +36,17 @@ std::string printable(const QByteArray& bytes) {
     return bytes.toHex(' ').toStdString();
 }
 
-// Replies come within milliseconds; this only runs out on a hang.
-constexpr int kReplyTimeoutMs = 5000;
+// Replies come within milliseconds; this only runs out on a hang (generous:
+// a sanitized build on a loaded machine is many times slower).
+constexpr int kReplyTimeoutMs = 30000;
 
 const QByteArray kReadByte0 = hex("02 30 31 35 31 30 30 30 30 30 31 03 45 42");
 const QByteArray kReplyA5 = hex("06 30 31 35 31 30 30 41 35 03 41 30");
 
-// Polls a condition until it holds or five seconds have passed.
+// Polls a condition until it holds or 30 seconds have passed (only a hang
+// takes that long).
 template <typename Fn> bool eventually(Fn&& condition) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline) {
         if (condition()) {
             return true;
@@ -57,10 +58,10 @@ template <typename Fn> bool eventually(Fn&& condition) {
 
 class Server : public ::testing::Test {
 protected:
-    QString start(EmbeddedOptions options) {
+    QString start(const EmbeddedOptions& options) {
         takeTrace(); // a new run, new events
         QString error;
-        const QString path = sim.start(options, &error);
+        QString path = sim.start(options, &error);
         EXPECT_FALSE(path.isEmpty()) << error.toStdString();
         EXPECT_TRUE(host.open(path)) << path.toStdString();
         return path;
@@ -456,6 +457,10 @@ TEST_F(Server, RestartsWithANewPairAndReportsABadMemoryFile) {
 // LinkServer::run on a Transport: a port opened through the serial layer's qt
 // back end on the terminal side of a pseudo-terminal pair, served on a
 // QThread (QSerialPort wants one); the test is the host on the master side.
+// The port's input is flushed when it opens, so a test sends its first
+// request once the port is open (opened()), and exactly once: a request sent
+// before would be lost, and requests sent again and again while waiting pile
+// up replies that the loop is still writing when the test goes on.
 class QtLoop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -471,16 +476,30 @@ protected:
                 ended_ = true;
                 return;
             }
+            opened_ = true;
             stopped_ = server_->run(port, stop_, &error_);
             ended_ = true;
         }));
         thread_->start();
     }
+    // Waits until the loop's port is open; false when the loop ended first.
+    bool opened() {
+        return eventually([&] { return opened_.load() || ended_.load(); }) && opened_;
+    }
+    // One request and its reply (empty when none came).
+    QByteArray exchange(const QByteArray& request, int replyLength) {
+        if (!talmo::test::writeAll(pair_.master, request)) {
+            return {};
+        }
+        return talmo::test::readFor(pair_.master, replyLength, kReplyTimeoutMs);
+    }
     // Stops the loop; true when it ended on the stop.
     bool stop() {
         stop_.notify();
         thread_->wait();
-        return stopped_;
+        // ended_ first: QThread::wait() orders the thread's end inside QtCore,
+        // where ThreadSanitizer cannot see it; the atomic shows it the order.
+        return ended_.load() && stopped_;
     }
     void TearDown() override {
         if (thread_ && thread_->isRunning()) {
@@ -495,6 +514,7 @@ protected:
     std::unique_ptr<LinkServer> server_;
     StopSignal stop_;
     std::unique_ptr<QThread> thread_;
+    std::atomic<bool> opened_{false};
     std::atomic<bool> ended_{false};
     bool stopped_ = false;
     QString error_;
@@ -503,15 +523,10 @@ protected:
 TEST_F(QtLoop, AnswersARequestAndStops) {
     model_.setByte(1, 0, 0xA5);
     serve(ServerOptions{});
-    // The port is configured (and its input flushed) before the loop reads:
-    // wait until a request is answered.
-    QByteArray reply;
-    for (int attempt = 0; attempt < 50 && reply.isEmpty(); ++attempt) {
-        ASSERT_TRUE(talmo::test::writeAll(pair_.master, kReadByte0.left(5)));
-        ASSERT_TRUE(talmo::test::writeAll(pair_.master, kReadByte0.mid(5)));
-        reply = talmo::test::readFor(pair_.master, 12, 100);
-    }
-    EXPECT_EQ(printable(reply), printable(kReplyA5));
+    ASSERT_TRUE(opened()) << error_.toStdString();
+    // In two pieces: the loop gathers a frame across reads.
+    ASSERT_TRUE(talmo::test::writeAll(pair_.master, kReadByte0.left(5)));
+    EXPECT_EQ(printable(exchange(kReadByte0.mid(5), 12)), printable(kReplyA5));
     EXPECT_FALSE(ended_.load()) << error_.toStdString();
     EXPECT_TRUE(stop());
     EXPECT_TRUE(error_.isEmpty()) << error_.toStdString();
@@ -523,10 +538,9 @@ TEST_F(QtLoop, StopsWhileHoldingALateReply) {
     options.faults.late = 1.0;
     options.faults.lateMs = 600000;
     serve(options);
-    ASSERT_TRUE(eventually([&] {
-        talmo::test::writeAll(pair_.master, kReadByte0);
-        return server_->stats().late >= 1 || ended_.load();
-    }));
+    ASSERT_TRUE(opened()) << error_.toStdString();
+    ASSERT_TRUE(talmo::test::writeAll(pair_.master, kReadByte0));
+    ASSERT_TRUE(eventually([&] { return server_->stats().late >= 1 || ended_.load(); }));
     ASSERT_FALSE(ended_.load()) << error_.toStdString();
     const auto before = Clock::now();
     // Only a hang (waiting out the ten-minute hold) fails this.
@@ -535,11 +549,12 @@ TEST_F(QtLoop, StopsWhileHoldingALateReply) {
 }
 
 TEST_F(QtLoop, AClosedOtherEndEndsTheLoopWithAnError) {
+    model_.setByte(1, 0, 0xA5);
     serve(ServerOptions{});
-    ASSERT_TRUE(eventually([&] {
-        talmo::test::writeAll(pair_.master, kReadByte0);
-        return server_->stats().requests >= 1 || ended_.load();
-    }));
+    ASSERT_TRUE(opened()) << error_.toStdString();
+    // One request, answered: the loop has nothing left to write and is
+    // reading when the line closes, so the read is what finds it gone.
+    ASSERT_EQ(printable(exchange(kReadByte0, 12)), printable(kReplyA5));
     ::close(pair_.master);
     pair_.master = -1;
     ::close(pair_.terminal);

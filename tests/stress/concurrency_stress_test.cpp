@@ -191,6 +191,10 @@ struct Context {
     std::mutex gate;
     std::atomic<bool> burst{false};
     std::atomic<long long> burstId{0};
+    // Threads done with the current burst's flood: the burst lasts until all
+    // of them are, so the floods overlap however the threads are scheduled
+    // (one thread's 400 entries alone cannot fill the queue).
+    std::atomic<int> floodsDone{0};
 
     std::array<SharedBook, kHostThreads> shared;
 
@@ -473,8 +477,13 @@ void hostThread(Context& ctx, int thread) {
         if (ctx.burst.load() && floodedBurst != ctx.burstId.load()) {
             floodedBurst = ctx.burstId.load();
             flood(ctx, thread, floodCounts);
+            ctx.floodsDone.fetch_add(1);
             if (thread == 0) {
+                while (ctx.floodsDone.load() < kHostThreads && !ctx.stop.load()) {
+                    std::this_thread::yield();
+                }
                 std::lock_guard<std::mutex> gate(ctx.gate);
+                ctx.floodsDone.store(0);
                 ctx.burst.store(false);
                 nextBurst = Clock::now() + kBurstEvery;
             }
@@ -828,7 +837,15 @@ TEST_P(ConcurrencyStress, HostThreadsAgainstTheCommunicationLoop) {
         hosts.emplace_back(hostThread, std::ref(ctx), t);
     }
     const Clock::time_point end = Clock::now() + seconds;
-    while (ctx.exchanges < maxExchanges && Clock::now() < end) {
+    // Past the time (or the count) only until a burst has been refused: on a
+    // busy machine the first bursts may all drain in time. Bounded: a
+    // minute more at most.
+    const Clock::time_point last = end + std::chrono::seconds(60);
+    const auto running = [&] {
+        const Clock::time_point now = Clock::now();
+        return (ctx.exchanges < maxExchanges && now < end) || (ctx.refusals == 0 && now < last);
+    };
+    while (running()) {
         if (!exchangeOnce(ctx)) {
             std::this_thread::yield();
         }

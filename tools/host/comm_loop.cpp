@@ -1,7 +1,6 @@
 #include "comm_loop.h"
 
 #include "frame_text.h"
-#include "qthread_tsan.h" // the loop's thread is a QThread
 
 #include <QDateTime>
 #include <QMutexLocker>
@@ -82,7 +81,12 @@ CommLoop::~CommLoop() {
 bool CommLoop::start(QString* error) {
     stopping_.store(false);
     startState_ = 0;
-    thread_.reset(QThread::create([this] { run(); }));
+    thread_.reset(QThread::create([this] {
+        run();
+        // Released here, taken in stop() after wait(): QThread::wait() orders
+        // the end of run() inside QtCore, where thread checkers cannot see it.
+        const std::lock_guard<std::mutex> ended(startMutex_);
+    }));
     thread_->start();
     std::unique_lock<std::mutex> lock(startMutex_);
     started_.wait(lock, [this] { return startState_ != 0; });
@@ -104,6 +108,7 @@ void CommLoop::stop() {
     wake_.notify_all();
     if (thread_) {
         thread_->wait();
+        const std::lock_guard<std::mutex> ended(startMutex_);
     }
 }
 

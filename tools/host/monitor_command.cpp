@@ -16,8 +16,6 @@
 #include "host_session.h"
 #include "serial_transport.h"
 
-#include "qthread_tsan.h" // the listener is a QThread
-
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QThread>
