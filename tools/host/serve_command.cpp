@@ -4,6 +4,7 @@
 // cycle (and one a second while no cycle completes, so a silent link shows).
 #include "frame_text.h"
 #include "host_session.h"
+#include "owner_wake.h"
 #include "plan.h"
 #include "station_counters.h"
 #include "web_server.h"
@@ -105,7 +106,9 @@ QByteArray resource(const QString& name) {
 // the link opens; its observers are fed on the loop's thread.
 class ServePanel : public QObject {
 public:
-    explicit ServePanel(Session& s) : s_(s), stations_(s.stations()), server_(limitsOf(s.o)) {}
+    explicit ServePanel(Session& s)
+        : s_(s), stations_(s.stations()), server_(limitsOf(s.o)),
+          stateWake_(std::make_unique<OwnerWake>(this, [this] { takeState(); })) {}
 
     QJsonObject planJson;
     QString token;
@@ -122,9 +125,31 @@ public:
             // Read here, on the loop's thread, right after the cycle.
             QJsonObject state = stateJson();
             state.insert(QStringLiteral("cycle"), static_cast<double>(cycle));
-            QMetaObject::invokeMethod(
-                this, [this, state] { broadcastState(state); }, Qt::QueuedConnection);
+            // Handed over under a lock of ours, and the main thread woken by
+            // a pipe: a queued call would hand the state through QtCore's
+            // event queue, whose ordering a thread checker cannot follow.
+            {
+                QMutexLocker lock(&stateMutex_);
+                pendingState_ = std::move(state);
+                statePending_ = true;
+            }
+            stateWake_->post();
         });
+    }
+
+    // Main thread: the newest state the loop handed over, if any.
+    void takeState() {
+        QJsonObject state;
+        {
+            QMutexLocker lock(&stateMutex_);
+            if (!statePending_) {
+                return;
+            }
+            state = std::move(pendingState_);
+            pendingState_ = QJsonObject();
+            statePending_ = false;
+        }
+        broadcastState(state);
     }
 
     bool start(QString* error) {
@@ -817,6 +842,12 @@ private:
     bool stopping_ = false;
     QTimer writeTimer_;
     std::deque<QJsonObject> recentWrites_;
+
+    // The newest state from the loop's cycle observer, for the main thread.
+    QMutex stateMutex_;
+    QJsonObject pendingState_;
+    bool statePending_ = false;
+    std::unique_ptr<OwnerWake> stateWake_; // last: destroyed before what it reaches
 };
 
 bool prepareServePlan(Session& s, int* exitCode) {
