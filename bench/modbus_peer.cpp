@@ -36,7 +36,10 @@ std::uint16_t registerValue(int address) {
 
 modbus_t* newContext(const char* device) {
     modbus_t* ctx = modbus_new_rtu(device, 115200, 'N', 8, 1);
-    if (ctx == nullptr || modbus_set_slave(ctx, kStation) != 0) {
+    // Time-outs far above any exchange's time (libmodbus's own 0.5 s can
+    // pass on a loaded machine): a run fails only when a side is gone.
+    if (ctx == nullptr || modbus_set_slave(ctx, kStation) != 0 ||
+        modbus_set_response_timeout(ctx, 5, 0) != 0 || modbus_set_byte_timeout(ctx, 5, 0) != 0) {
         std::fprintf(stderr, "talmo-bench-modbus: %s\n", modbus_strerror(errno));
         if (ctx != nullptr) {
             modbus_free(ctx);
@@ -100,6 +103,7 @@ public:
                kRegisters;
     }
     long measured(long n) override;
+    const char* why() const override { return modbus_strerror(errno); }
     bool lastReplyRight() const override {
         for (int i = 0; i < kRegisters; ++i) {
             if (registers_[static_cast<std::size_t>(i)] != registerValue(kFirstRegister + i)) {

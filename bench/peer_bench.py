@@ -141,7 +141,7 @@ def load():
 
 
 def run(build, quick=False):
-    runs = 1 if quick else 5
+    runs = 1 if quick else 7
     seconds = 1 if quick else 3
     n = 500 if quick else 5000
     exes = {s: program(build, PEER_PROGRAMS[s]) for s in PEER_PROGRAMS}
@@ -177,6 +177,11 @@ def run(build, quick=False):
                 floor_rate = median["exchangesPerS"]
             median["rateToFloor"] = round(median["exchangesPerS"] / floor_rate, 3)
             median["timeToFloor"] = round(floor_rate / median["exchangesPerS"], 3)
+            # The same against the floor of its own round, which ran beside it
+            # under the same load: the steadier figure on a shared machine.
+            rounds = sorted(f["exchangesPerS"] / x["exchangesPerS"]
+                            for f, x in zip(samples["floor"], samples[s]))
+            median["timeToFloorPerRound"] = round(rounds[len(rounds) // 2], 3)
             result[s] = median
         result["talmo"]["command"] = " ".join(
             ["talmo-host", "--driver", "build/bench/src", "--port", "PTY", "--baud", "115200",
@@ -208,16 +213,19 @@ def table(r):
              "runs of %d s each, taking turns; load %.2f before, %s after each run)" % (
                  r["runs"], r["seconds"], r["loadAverage1mBefore"],
                  " ".join("%.1f" % x for x in loads)),
-             "  %-28s %12s %9s %9s   %-21s %s" % ("stack", "exchanges/s", "time", "rate",
-                                                  "CPU/exchange: client", "server  (all runs)")]
+             "  %-28s %12s %9s %9s %9s   %-21s %s" % (
+                 "stack", "exchanges/s", "time", "rate", "round", "CPU/exchange: client",
+                 "server  (all runs)")]
     for s in STACKS:
         x = r[s]
-        lines.append("  %-28s %12s %8.2fx %8.2fx   %8.1f us %15.1f us  (%s)" % (
+        lines.append("  %-28s %12s %8.2fx %8.2fx %8.2fx   %8.1f us %15.1f us  (%s)" % (
             LABELS[s], fmt(x["exchangesPerS"]), x["timeToFloor"], x["rateToFloor"],
-            x["hostCpuUsPerExchange"], x["simCpuUsPerExchange"],
+            x["timeToFloorPerRound"], x["hostCpuUsPerExchange"], x["simCpuUsPerExchange"],
             " ".join(fmt(v) for v in x["allRates"])))
     lines.append("  (time: time per exchange as a multiple of the floor's; rate: exchanges per "
-                 "second as a share of the floor's)")
+                 "second as a share of the floor's;")
+    lines.append("   round: time as a multiple of the floor's in the same round, the median "
+                 "round)")
     i = r.get("instructions", {})
     lines.append("  Instructions per 16-word read (callgrind):")
     rows = [("talmo driver, through its exports (no I/O)", i.get("driverRead16"), False),

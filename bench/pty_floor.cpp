@@ -46,13 +46,16 @@ const std::array<char, kReplyLength>& reply() {
 }
 
 // Moves exactly length bytes, io(done) moving some of the rest; false at a
-// hang-up, an error or (on the terminal side, VTIME) a second without a byte.
+// hang-up, an error or (on the terminal side, VTIME) 5 s without a byte.
 template <typename Io> bool whole(std::size_t length, Io io) {
     std::size_t done = 0;
     while (done < length) {
         const ssize_t n = io(done);
         if (n < 0 && errno == EINTR) {
             continue;
+        }
+        if (n == 0) {
+            errno = 0; // an end of file, or 5 s without a byte (VTIME)
         }
         if (n <= 0) {
             return false;
@@ -137,10 +140,11 @@ std::unique_ptr<talmo::bench::PeerClient> connectFloor(const char* path) {
     cfmakeraw(&tio);
     cfsetispeed(&tio, B115200);
     cfsetospeed(&tio, B115200);
-    // A read returns what has come, or nothing after a second of silence:
-    // the bound on a reply that never comes, at no extra system call.
+    // A read returns what has come, or nothing after 5 s of silence (far
+    // above any exchange's time): the bound on a reply that never comes, at
+    // no extra system call.
     tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 10;
+    tio.c_cc[VTIME] = 50;
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
         std::fprintf(stderr, "talmo-bench-pty-floor: %s: %s\n", path, std::strerror(errno));
         close(fd);

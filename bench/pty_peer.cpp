@@ -16,6 +16,11 @@
 #include <unistd.h>
 
 namespace talmo::bench {
+
+const char* PeerClient::why() const {
+    return errno == 0 ? "no reply" : std::strerror(errno);
+}
+
 namespace {
 
 constexpr long kWarmUp = 100;
@@ -56,7 +61,8 @@ int runClient(const PeerProgram& program, const char* path, long n, double secon
     }
     for (long i = 0; i < kWarmUp; ++i) {
         if (!client->exchange()) {
-            std::fprintf(stderr, "%s: exchange %ld of the warm-up failed\n", program.name, i + 1);
+            std::fprintf(stderr, "%s: exchange %ld of the warm-up failed: %s\n", program.name,
+                         i + 1, client->why());
             return 1;
         }
     }
@@ -81,7 +87,8 @@ int runClient(const PeerProgram& program, const char* path, long n, double secon
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     printResult(done, elapsed);
     if (failed) {
-        std::fprintf(stderr, "%s: exchange %ld failed\n", program.name, done + 1);
+        std::fprintf(stderr, "%s: exchange %ld failed: %s\n", program.name, done + 1,
+                     client->why());
         return 1;
     }
     if (!client->lastReplyRight()) {

@@ -33,6 +33,8 @@ public:
     virtual long measured(long n) = 0;
     // Whether the last reply carried what the server holds.
     virtual bool lastReplyRight() const = 0;
+    // Why the last exchange failed, read straight after it.
+    virtual const char* why() const;
 };
 
 struct PeerProgram {
