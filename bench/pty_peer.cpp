@@ -85,10 +85,11 @@ int runClient(const PeerProgram& program, const char* path, long n, double secon
         }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string reason = failed ? client->why() : ""; // before printing moves errno
     printResult(done, elapsed);
     if (failed) {
         std::fprintf(stderr, "%s: exchange %ld failed: %s\n", program.name, done + 1,
-                     client->why());
+                     reason.c_str());
         return 1;
     }
     if (!client->lastReplyRight()) {
