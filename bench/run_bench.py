@@ -7,7 +7,8 @@ Called by scripts/bench after the build:
     run_bench.py --table-from SAVED.json     (the table of an earlier --json run)
 Parts: micro (Google Benchmark), callgrind, e2e (end to end), syscalls (strace
 of the end-to-end reads), screens, cycle (the read cycle at wire speed,
-cycle_bench.py). All by default.
+cycle_bench.py), peers (talmo beside libmodbus and the pty floor, peer_bench.py).
+All by default.
 """
 
 import argparse
@@ -24,6 +25,7 @@ import tempfile
 import time
 
 import cycle_bench  # bench/cycle_bench.py, beside this script
+import peer_bench  # bench/peer_bench.py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -415,7 +417,7 @@ def run_screens(build, turnaround):
 # ---- assembling -----------------------------------------------------------------------------
 
 
-PARTS = ("micro", "callgrind", "e2e", "syscalls", "screens", "cycle")
+PARTS = ("micro", "callgrind", "e2e", "syscalls", "screens", "cycle", "peers")
 
 
 def collect(build, quick, parts=PARTS):
@@ -511,6 +513,8 @@ def collect(build, quick, parts=PARTS):
     result["screens"] = run_screens(build, 10) if "screens" in parts else {}
     # The read cycle at wire speed, predicted and measured (cycle_bench.py).
     result["cycle"] = cycle_bench.run(build, quick, 10) if "cycle" in parts else {}
+    # talmo, libmodbus and the pty floor side by side (peer_bench.py).
+    result["peers"] = peer_bench.run(build, quick) if "peers" in parts else {}
     result["targets"] = targets(result)
     return result
 
@@ -700,6 +704,10 @@ def table(r):
 
     if r.get("cycle"):
         lines.append(cycle_bench.table(r["cycle"]))
+        lines.append("")
+
+    if r.get("peers"):
+        lines.append(peer_bench.table(r["peers"]))
         lines.append("")
 
     lines.append("Targets")
