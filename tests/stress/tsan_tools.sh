@@ -300,8 +300,12 @@ monitor_a_line() {
     fail "monitor is not listening: $(cat "$work/monitor.err")"
   "$host" watch --port "$work/line" --duration "$seconds" D0:10 M0:16 >"$work/monitor-watch.out" \
     2>"$work/monitor-watch.err" || fail "watch on the monitored line: $(tail -3 "$work/monitor-watch.err")"
+  # More retries than the default: through the relay, and slowed by the
+  # checker, the write's acknowledgement comes late, and the reply floor it
+  # teaches drops the read-back's faster replies as early until it is
+  # learned again (a retry each).
   for ((i = 1; i <= 3; ++i)); do
-    "$host" write --port "$work/line" "D300=$i" >>"$work/monitor-write.out" \
+    "$host" write --retries 5 --port "$work/line" "D300=$i" >>"$work/monitor-write.out" \
       2>>"$work/monitor-write.err" || fail "write on the monitored line: $(tail -3 "$work/monitor-write.err")"
   done
   sleep 1 # the last frame's gap passes

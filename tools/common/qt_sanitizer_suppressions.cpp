@@ -19,6 +19,15 @@
 // them (every program that ends a QThread: talmo-host's loop and monitor's
 // listener, the plcsim tests' QtLoop).
 //
+// ThreadSanitizer, implicit sharing: a QByteArray held by two threads (the
+// driver's image keeps the bytes of a host's write; the host drops its copy
+// when the write is settled) is detached by the thread that writes to it.
+// QByteArray::detach() reads the reference count in an inline header function
+// (seen by the checker), but drops its reference in QByteArray::reallocData()
+// inside QtCore (not seen), so the other thread's free of the last reference
+// looks unordered after that read. The count is atomic and the order is
+// there; only its half inside QtCore is hidden.
+//
 // LeakSanitizer, the same end: QThread's constructor makes the thread's
 // QThreadData, which the thread itself releases from its own exit handler
 // (a thread-local destructor), after QThread::wait() has returned. A program
@@ -51,7 +60,8 @@ extern "C" const char* __tsan_default_suppressions();
 
 extern "C" const char* __tsan_default_suppressions() {
     return "race:QWaitCondition::wakeAll\n"
-           "race:QWaitCondition::~QWaitCondition\n";
+           "race:QWaitCondition::~QWaitCondition\n"
+           "race:QByteArray::detach\n";
 }
 // NOLINTEND(bugprone-reserved-identifier)
 #endif
