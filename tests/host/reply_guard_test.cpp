@@ -208,37 +208,57 @@ TEST(ReplyFloorTest, LearnsTheEarliestAReplyCanBegin) {
         {"longer_request", {{17, 11458}}, 20000, 22, true},
         {"least_turnaround_counts", {{40, 11458}, {17, 11458}, {30, 11458}}, 11458, 14, true},
         {"reply_during_the_request", {{11, 11458}}, 11458, 8, true}, // turnaround 0
-        // Two early replies in a row after the request's wire time: the PLC
-        // answers sooner now; the later of their turnarounds (1.54 ms) counts.
-        {"faster_plc", {{17, 11458}, {12, 11458, true}, {13, 11458, true}}, 11458, 10, true},
-        {"one_early_reply", {{17, 11458}, {12, 11458, true}}, 11458, 14, true},
-        {"good_between_early",
-         {{17, 11458}, {12, 11458, true}, {17, 11458}, {12, 11458, true}},
+        // An early reply after the request's wire time: the PLC answers
+        // sooner than the replies before (read late by a busy host, say);
+        // its turnaround (0.54 ms) counts at once.
+        {"faster_plc", {{17, 11458}, {12, 11458, true}}, 11458, 9, true},
+        {"slow_start", {{40, 11458}, {40, 11458}, {40, 11458}, {13, 11458, true}}, 11458, 10, true},
+        // Copies that came before the request could have been sent teach no
+        // turnaround; as long as no more replies came so than after the wire
+        // time, the line is paced and the floor holds.
+        {"early_copy", {{17, 11458}, {1, 11458, true}}, 11458, 14, true},
+        {"copies_between_replies",
+         {{17, 11458}, {1, 11458, true}, {17, 11458}, {0, 11458, true}},
          11458,
          14,
          true},
-        // Copies that came before the request could have been sent teach nothing.
-        {"early_copies", {{17, 11458}, {1, 11458, true}, {0, 11458, true}}, 11458, 14, true},
         // A stray taken as good before any floor: no turnaround from it.
         {"stray_first", {{1, 11458}, {17, 11458}}, 11458, 14, true},
-        // Replies 1 ms after an 11 ms request, twice: the line is not paced at
-        // the baud rate, and no floor holds on it.
+        // Replies 1 ms after an 11 ms request, most of them: the line is not
+        // paced at the baud rate, and no floor holds on it.
         {"unpaced_line", {{1, 11458}, {1, 11458}, {17, 11458}}, 100000, -1, false},
         {"no_paced_reply_yet", {{1, 11458}}, 100000, -1, true},
-        // The first replies came late (a busy machine) on a line whose
-        // replies come at once: four drops in a row and the floor is gone.
-        {"floor_learned_under_load",
+        // A pseudo-terminal whose first replies a busy machine read late: the
+        // replies before their wire time soon outnumber them.
+        {"pty_after_a_slow_start",
+         {{17, 11458}, {1, 11458, true}, {1, 11458, true}},
+         11458,
+         -1,
+         false},
+        // Four early drops in a row and the floor is forgotten.
+        {"floor_forgotten",
          {{40, 11458},
           {40, 11458},
-          {1, 11458, true},
-          {1, 11458, true},
-          {0, 11458, true},
-          {1, 11458, true}},
+          {13, 11458, true},
+          {13, 11458, true},
+          {13, 11458, true},
+          {13, 11458, true}},
          11458,
          -1,
          true},
-        {"three_drops_keep_the_floor",
-         {{17, 11458}, {1, 11458, true}, {0, 11458, true}, {1, 11458, true}},
+        // What was seen kWindow replies ago no longer counts.
+        {"window_moves_on",
+         {{1, 11458},
+          {1, 11458},
+          {1, 11458},
+          {17, 11458},
+          {17, 11458},
+          {17, 11458},
+          {17, 11458},
+          {17, 11458},
+          {17, 11458},
+          {17, 11458},
+          {17, 11458}},
          11458,
          14,
          true},

@@ -234,9 +234,8 @@ void CommLoop::noteEarly(const ExchangeResult& ex, int earliestMs, int requestLe
                       .arg(earliestMs)
                       .arg(ex.reply.size());
     if (floor_.noteEarly(ex.firstReplyByteMs - ex.startedMs, wire_.us(requestLength))) {
-        *traceNote += QStringLiteral(" [%1 early replies in a row after their requests' wire "
-                                     "time: the PLC answers sooner; the floor lowered]")
-                          .arg(ReplyFloor::kEarlyForRelearn);
+        *traceNote += QStringLiteral(" [the floor lowered: the PLC answers sooner than the "
+                                     "replies seen before]");
     }
 }
 

@@ -81,30 +81,44 @@ double turnaroundOf(qint64 delayMs, long long requestWireUs) {
 
 } // namespace
 
+void ReplyFloor::add(double turnaroundMs) {
+    seen_[static_cast<size_t>(next_)] = Seen{turnaroundMs, turnaroundMs >= -kUnpacedBelowMs};
+    next_ = (next_ + 1) % kWindow;
+    count_ = std::min(count_ + 1, kWindow);
+}
+
+bool ReplyFloor::paced() const {
+    int after = 0;
+    for (int i = 0; i < count_; ++i) {
+        after += seen_[static_cast<size_t>(i)].afterWire ? 1 : 0;
+    }
+    return count_ < 2 || 2 * after >= count_;
+}
+
 int ReplyFloor::earliestMs(long long requestWireUs) const {
-    if (pacedSeen_ == 0 || !paced()) {
+    int after = 0;
+    double least = 0;
+    for (int i = 0; i < count_; ++i) {
+        const Seen& r = seen_[static_cast<size_t>(i)];
+        if (r.afterWire) {
+            least = after == 0 ? r.turnaroundMs : std::min(least, r.turnaroundMs);
+            ++after;
+        }
+    }
+    if (after == 0 || !paced()) {
         return -1;
     }
-    const double floorMs =
-        static_cast<double>(requestWireUs) / 1000.0 + std::max(leastTurnaroundMs_, 0.0);
+    const double floorMs = static_cast<double>(requestWireUs) / 1000.0 + std::max(least, 0.0);
     // (The nanosecond keeps 17.0 from rounding down to 16.)
     const int earliest = static_cast<int>(std::floor(floorMs + 1e-6)) - kToleranceMs;
     return earliest > 0 ? earliest : -1;
 }
 
 void ReplyFloor::noteGood(qint64 delayMs, long long requestWireUs) {
-    earlyInARow_ = 0;
     droppedInARow_ = 0;
-    if (delayMs < 0) {
-        return;
+    if (delayMs >= 0) {
+        add(turnaroundOf(delayMs, requestWireUs));
     }
-    const double turnaround = turnaroundOf(delayMs, requestWireUs);
-    if (turnaround < -kUnpacedBelowMs) {
-        ++unpacedSeen_;
-        return;
-    }
-    leastTurnaroundMs_ = pacedSeen_ == 0 ? turnaround : std::min(leastTurnaroundMs_, turnaround);
-    ++pacedSeen_;
 }
 
 bool ReplyFloor::noteEarly(qint64 delayMs, long long requestWireUs) {
@@ -112,17 +126,13 @@ bool ReplyFloor::noteEarly(qint64 delayMs, long long requestWireUs) {
         reset();
         return true;
     }
-    const double turnaround = turnaroundOf(delayMs, requestWireUs);
-    if (delayMs < 0 || turnaround < -kUnpacedBelowMs) {
-        return false; // before its request could have been sent: a stray
-    }
-    earlyTurnaroundMs_ = earlyInARow_ == 0 ? turnaround : std::max(earlyTurnaroundMs_, turnaround);
-    if (++earlyInARow_ < kEarlyForRelearn) {
+    if (delayMs < 0) {
         return false;
     }
-    earlyInARow_ = 0;
-    leastTurnaroundMs_ = std::min(leastTurnaroundMs_, earlyTurnaroundMs_);
-    return true;
+    const int before = earliestMs(requestWireUs);
+    add(turnaroundOf(delayMs, requestWireUs));
+    const int after = earliestMs(requestWireUs);
+    return before > 0 && after < before;
 }
 
 // ---- LateReplyGuard ---------------------------------------------------------------------

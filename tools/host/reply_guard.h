@@ -31,6 +31,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <array>
+
 namespace talmo::host {
 
 // True when the reply's characters 1 to 4 repeat the request's station and
@@ -67,7 +69,7 @@ private:
     int missedInARow_ = 0;
 };
 
-// The earliest moment a reply can begin, learned from the good replies.
+// The earliest moment a reply can begin, learned from the replies seen.
 //
 // On a line paced at its baud rate a request's last byte leaves the port its
 // wire time after its first, and the PLC answers no sooner than its least
@@ -77,30 +79,23 @@ private:
 // first byte's delay less its request's wire time; the tolerance covers the
 // clock's whole milliseconds and the wake-up of the loop).
 //
-// A good reply that began before its request could have been sent (a
-// turnaround below -1 ms) is either a stray taken while no floor was known
-// or a sign that the line is not paced at the baud rate (a pseudo-terminal,
-// a USB device that ignores the rate); such replies never teach the
-// turnaround, and after kUnpacedReplies of them the line counts as not
-// paced, where no floor can be known. Nor before the first good reply that
-// came after its request's wire time.
-//
-// A PLC may come to answer sooner than any reply seen (its first replies
-// slowed by a busy start): kEarlyForRelearn early replies in a row that began
-// after their request's wire time, with no good reply between, lower the
-// least turnaround to the later of theirs. An early reply that began before
-// its request could have been sent is a stray beyond doubt and teaches
-// nothing.
+// What is learned comes from the last kWindow replies, good or dropped as
+// early, so that it follows the line:
+// - the least turnaround is the least of those that began after their
+//   request's wire time (a reply read late by a busy host shows a turnaround
+//   longer than the PLC's, so a floor learned from one slow reply is lowered
+//   by the first faster one, at the cost of that one reply);
+// - the line counts as not paced (a pseudo-terminal, a USB device that
+//   ignores the rate), with no floor at all, when more of those replies
+//   began before their request could have been sent (a turnaround below
+//   -1 ms) than after: on a paced line only a stray copy does that.
 class ReplyFloor {
 public:
     static constexpr int kToleranceMs = 3;
-    static constexpr int kEarlyForRelearn = 2;
-    static constexpr int kUnpacedReplies = 2;
+    static constexpr int kWindow = 8;
     // Early drops in a row, with no good reply between them, after which the
     // floor itself is taken as wrong and forgotten: a copy of an old reply
-    // cannot come ahead of every retry, but a floor learned from the first
-    // replies of a busy machine (all of them slow, on a line whose replies
-    // come at once) would otherwise drop every genuine reply for good.
+    // cannot come ahead of every retry.
     static constexpr int kEarlyToForget = 4;
 
     // The floor for a request of `requestWireUs` on the wire, in ms after the
@@ -113,15 +108,21 @@ public:
     // A new link (the port reopened): what was learned may not hold.
     void reset() { *this = ReplyFloor(); }
 
-    bool paced() const { return unpacedSeen_ < kUnpacedReplies; }
+    // Fewer than two replies seen, or no more of them before their request's
+    // wire time than after it.
+    bool paced() const;
 
 private:
-    int pacedSeen_ = 0;            // good replies after their request's wire time
-    int unpacedSeen_ = 0;          // good replies before it
-    double leastTurnaroundMs_ = 0; // least turnaround of the paced ones
-    int earlyInARow_ = 0;
-    double earlyTurnaroundMs_ = 0; // the latest turnaround of those early replies
-    int droppedInARow_ = 0;        // every early drop since the last good reply
+    struct Seen {
+        double turnaroundMs = 0;
+        bool afterWire = false; // began no sooner than -1 ms before the wire time was over
+    };
+    void add(double turnaroundMs);
+
+    std::array<Seen, kWindow> seen_{};
+    int count_ = 0; // replies in seen_, at most kWindow
+    int next_ = 0;  // where the next one goes
+    int droppedInARow_ = 0;
 };
 
 class LateReplyGuard {
