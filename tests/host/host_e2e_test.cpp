@@ -1285,7 +1285,10 @@ TEST(HostEndToEndRetries, PerRequestRetriesAbandonFarFewerRequestsThanASharedBud
         EXPECT_LE(requests, good + retried + abandoned[b] + 2) << qPrintable(counts);
         EXPECT_GE(dropped + late + early, retried + abandoned[b]) << qPrintable(counts);
         EXPECT_LE(dropped, retried + abandoned[b] + 2) << qPrintable(counts);
-        // Every value shown last is the simulator's.
+        // Every value shown last is the simulator's. Which requests fail
+        // depends on the order of the drops and the host's own late or
+        // early reads, so a block's last request may have been abandoned:
+        // its values are then the last good ones, marked stale.
         for (int block = 0; block < 8; ++block) {
             QStringList want;
             for (int w = 0; w < 16; ++w) {
@@ -1296,6 +1299,9 @@ TEST(HostEndToEndRetries, PerRequestRetriesAbandonFarFewerRequestsThanASharedBud
             QString last;
             for (auto it = shown.globalMatch(r.out); it.hasNext();) {
                 last = it.next().captured(1).trimmed();
+            }
+            if (last.endsWith(QLatin1String(" (stale)"))) {
+                last.chop(8);
             }
             EXPECT_EQ(last.split(QLatin1Char(' '), Qt::SkipEmptyParts), want)
                 << "block " << block << " with " << qPrintable(budgets[b]);
