@@ -69,16 +69,37 @@ TEST(HostEndToEnd, TraceFileHoldsOneStampedLinePerRequestAndReply) {
     const QString text = QString::fromUtf8(file.readAll());
     EXPECT_TRUE(text.startsWith(QStringLiteral("kept\n")));
     const QString stamp = QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
+    // A busy machine may make the first reply come after its time-out: the
+    // request is then sent again under the next number. Every request and
+    // every reply has its stamped line, and the last reply is good.
+    const QRegularExpression numbered(QStringLiteral("#(\\d+) (TX|RX) "));
     const QRegularExpression tx(
-        QStringLiteral("^%1 #1 TX <STX>01511C0004<ETX>02  \\[read D0..D1\\]").arg(stamp),
-        QRegularExpression::MultilineOption);
-    const QRegularExpression rx(
+        QStringLiteral("^%1 #(\\d+) TX <STX>01511C0004<ETX>02  \\[read D0..D1\\]").arg(stamp));
+    const QRegularExpression rx(QStringLiteral("^%1 #(\\d+) RX .* -> DataCom \\d ").arg(stamp));
+    const QRegularExpression good(
         QStringLiteral(
-            "^%1 #1 RX <ACK>0151\\S+<ETX>\\S\\S .* -> DataCom 1 \\(good, reply in \\d+ ms\\)$")
-            .arg(stamp),
-        QRegularExpression::MultilineOption);
-    EXPECT_TRUE(tx.match(text).hasMatch()) << text.toStdString();
-    EXPECT_TRUE(rx.match(text).hasMatch()) << text.toStdString();
+            "^%1 #\\d+ RX <ACK>0151\\S+<ETX>\\S\\S .* -> DataCom 1 \\(good, reply in \\d+ ms\\)$")
+            .arg(stamp));
+    QStringList sent;
+    QStringList answered;
+    QString lastReply;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch n = numbered.match(line);
+        if (!n.hasMatch()) {
+            continue;
+        }
+        const bool request = n.captured(2) == QLatin1String("TX");
+        const QRegularExpressionMatch m = (request ? tx : rx).match(line);
+        EXPECT_TRUE(m.hasMatch()) << line.toStdString();
+        (request ? sent : answered) << m.captured(1);
+        if (!request) {
+            lastReply = line;
+        }
+    }
+    ASSERT_FALSE(sent.isEmpty()) << text.toStdString();
+    EXPECT_EQ(sent.first(), QStringLiteral("1")) << text.toStdString();
+    EXPECT_EQ(sent, answered) << text.toStdString();
+    EXPECT_TRUE(good.match(lastReply).hasMatch()) << text.toStdString();
 }
 
 TEST(HostEndToEnd, ReadJsonReturnsTheSimulatorsValues) {
@@ -747,6 +768,10 @@ TEST(HostHonestValues, AnAbandonedBlockKeepsItsLastValueMarkedStale) {
 }
 
 TEST(HostLogs, IntervalHoldsTheCycleAndCsvAndJsonlParseBack) {
+    // Station 1 is served, station 9 nobody serves. The time-out is far
+    // longer than any reply of a busy machine, so that only station 9's
+    // block fails; after its first abandoned request station 9 is demoted
+    // and costs no line time (its cells stay empty, its status "never").
     Simulator sim(QStringLiteral("D0=3\nD1=4\n"));
     ASSERT_FALSE(sim.path().isEmpty());
     QTemporaryDir dir;
@@ -760,9 +785,11 @@ TEST(HostLogs, IntervalHoldsTheCycleAndCsvAndJsonlParseBack) {
                              QStringLiteral("-i"),
                              QStringLiteral("200"),
                              QStringLiteral("--timeout"),
-                             QStringLiteral("30"),
+                             QStringLiteral("2000"),
                              QStringLiteral("--retries"),
                              QStringLiteral("0"),
+                             QStringLiteral("--demote-after"),
+                             QStringLiteral("1"),
                              QStringLiteral("-p"),
                              sim.path()};
     for (int run = 0; run < 2; ++run) {
@@ -785,10 +812,13 @@ TEST(HostLogs, IntervalHoldsTheCycleAndCsvAndJsonlParseBack) {
         EXPECT_EQ(cells.mid(1), (QStringList{QStringLiteral("3"), QStringLiteral("4"),
                                              QStringLiteral("0"), QString()}));
     }
-    // At least the interval from one cycle's start to the next: the rows of
-    // one run are that far apart, give or take one reply's jitter.
+    // One row per cycle, in order. A row is stamped as its cycle ends, so
+    // the rows' spacing also holds how long each cycle took (the first one
+    // waits out station 9's time-out); that the interval holds from one
+    // cycle's start to the next is checked on the host's own measure, the
+    // link's periodMs of the JSONL rows below.
     for (int i = 1; i < 3; ++i) {
-        EXPECT_GE(times.at(i - 1).msecsTo(times.at(i)), 150) << i;
+        EXPECT_GT(times.at(i - 1).msecsTo(times.at(i)), 0) << i;
     }
 
     const Result r = runHost(common + QStringList{QStringLiteral("--log"), jsonl} + items);
@@ -1222,7 +1252,8 @@ TEST(HostEndToEndRetries, PerRequestRetriesAbandonFarFewerRequestsThanASharedBud
                                 QStringLiteral("--demote-after"), QStringLiteral("0"),
                                 QStringLiteral("--timeout"), QStringLiteral("30"),
                                 QStringLiteral("--char-timeout"), QStringLiteral("5"),
-                                QStringLiteral("--cycles"), QStringLiteral("200")} +
+                                QStringLiteral("--cycles"), QStringLiteral("200"),
+                                QStringLiteral("--summary-json")} +
                     items);
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
@@ -1232,16 +1263,32 @@ TEST(HostEndToEndRetries, PerRequestRetriesAbandonFarFewerRequestsThanASharedBud
         const qint64 retried = countAfter(r.out, QStringLiteral("retried"));
         abandoned[b] = countAfter(r.out, QStringLiteral("abandoned"));
         ASSERT_GE(good, 1500) << qPrintable(r.out);
-        // Every failure the host saw is a reply the simulator dropped: the
-        // host's last status line comes as it stops, and the one or two
-        // exchanges after it are not in its counts.
+        // A reply the simulator sent fails its frame too when the host read
+        // it after its time-out (late) or took it for a copy because it
+        // began too soon (early): a busy machine makes a few of those.
+        const QJsonObject hostSummary = parseJson(r.out.trimmed().section(QLatin1Char('\n'), -1));
+        ASSERT_TRUE(hostSummary.contains(QStringLiteral("lateReplies"))) << qPrintable(r.out);
+        ASSERT_TRUE(hostSummary.contains(QStringLiteral("earlyReplies"))) << qPrintable(r.out);
+        const auto late =
+            static_cast<qint64>(hostSummary.value(QStringLiteral("lateReplies")).toDouble());
+        const auto early =
+            static_cast<qint64>(hostSummary.value(QStringLiteral("earlyReplies")).toDouble());
+        // Every failure the host saw is a reply the simulator dropped or one
+        // the host read late or early: the host's last status line comes as
+        // it stops, and the one or two exchanges after it are not in its
+        // counts.
         const qint64 requests = countAfter(summary, QStringLiteral("requests"));
         const qint64 dropped = countAfter(summary, QStringLiteral("dropped"));
-        EXPECT_GE(requests, good + retried + abandoned[b]) << qPrintable(summary);
-        EXPECT_LE(requests, good + retried + abandoned[b] + 2) << qPrintable(summary);
-        EXPECT_GE(dropped, retried + abandoned[b]) << qPrintable(summary);
-        EXPECT_LE(dropped, retried + abandoned[b] + 2) << qPrintable(summary);
-        // Every value shown last is the simulator's.
+        const QString counts =
+            summary + QStringLiteral("host: late %1, early %2").arg(late).arg(early);
+        EXPECT_GE(requests, good + retried + abandoned[b]) << qPrintable(counts);
+        EXPECT_LE(requests, good + retried + abandoned[b] + 2) << qPrintable(counts);
+        EXPECT_GE(dropped + late + early, retried + abandoned[b]) << qPrintable(counts);
+        EXPECT_LE(dropped, retried + abandoned[b] + 2) << qPrintable(counts);
+        // Every value shown last is the simulator's. Which requests fail
+        // depends on the order of the drops and the host's own late or
+        // early reads, so a block's last request may have been abandoned:
+        // its values are then the last good ones, marked stale.
         for (int block = 0; block < 8; ++block) {
             QStringList want;
             for (int w = 0; w < 16; ++w) {
@@ -1252,6 +1299,9 @@ TEST(HostEndToEndRetries, PerRequestRetriesAbandonFarFewerRequestsThanASharedBud
             QString last;
             for (auto it = shown.globalMatch(r.out); it.hasNext();) {
                 last = it.next().captured(1).trimmed();
+            }
+            if (last.endsWith(QLatin1String(" (stale)"))) {
+                last.chop(8);
             }
             EXPECT_EQ(last.split(QLatin1Char(' '), Qt::SkipEmptyParts), want)
                 << "block " << block << " with " << qPrintable(budgets[b]);

@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -191,6 +192,12 @@ TEST_P(SerialTransportTest, SaysWhyADeviceDidNotOpen) {
         {"/dev/null",            "cannot open the port /dev/null: it is not a serial port"},
     };
     // clang-format on
+    // Any program may have /dev/null open and locked (here: this test, as a
+    // second test running at the same time would): it is still no port,
+    // not one in use.
+    const int held = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     for (const Row& row : rows) {
         SerialTransport link(QLatin1String(row.port), SerialSettings{}, false, GetParam());
         QString error;
@@ -198,7 +205,9 @@ TEST_P(SerialTransportTest, SaysWhyADeviceDidNotOpen) {
         EXPECT_TRUE(error.startsWith(QLatin1String(row.message))) << qPrintable(error);
         EXPECT_TRUE(link.deviceOpenFailed()) << row.port;
         EXPECT_TRUE(error.endsWith(link.errorText())) << qPrintable(link.errorText());
+        EXPECT_FALSE(link.inUse()) << row.port;
     }
+    ::close(held);
 }
 
 TEST_P(SerialTransportTest, APortHeldByOneIsInUseForAnotherByAnyPathTillItIsLetGo) {

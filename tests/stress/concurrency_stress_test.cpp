@@ -15,7 +15,10 @@
 //     40 of them outstanding per thread;
 //   * bursts: every 200 ms each thread floods the write queue with 300 writes
 //     and 100 host writes to addresses of their own, one pending per address,
-//     well past 1024 entries together, so the queue refuses some;
+//     well past 1024 entries together, so the queue refuses some; a burst
+//     ends when every thread has flooded, and during the first one the
+//     communication thread takes nothing, so that burst is refused some
+//     however the threads are scheduled;
 //   * writes whose ids they share: thread k writes "D" and "M" at address
 //     100 + 10k (D100, M100 for the first) at stations 1, 2 and 300 with
 //     SetRegisterData, all reported as (0, 100 + 10k); at most four pending.
@@ -191,10 +194,14 @@ struct Context {
     std::mutex gate;
     std::atomic<bool> burst{false};
     std::atomic<long long> burstId{0};
-    // Threads done with the current burst's flood: the burst lasts until all
-    // of them are, so the floods overlap however the threads are scheduled
-    // (one thread's 400 entries alone cannot fill the queue).
-    std::atomic<int> floodsDone{0};
+    // Threads done flooding the current burst: it ends when all are.
+    std::atomic<int> flooded{0};
+    // The first burst is held: the communication thread takes nothing from
+    // the queue until every thread has flooded it, so that burst surely
+    // fills it past its bound, however the threads are scheduled. The
+    // others race the communication thread.
+    std::atomic<bool> held{false};
+    std::atomic<bool> heldDone{false};
 
     std::array<SharedBook, kHostThreads> shared;
 
@@ -471,20 +478,26 @@ void hostThread(Context& ctx, int thread) {
     while (!ctx.stop.load()) {
         if (thread == 0 && Clock::now() >= nextBurst) {
             std::lock_guard<std::mutex> gate(ctx.gate);
+            ctx.flooded.store(0);
+            ctx.held.store(ctx.burstId.load() == 0);
             ctx.burstId.fetch_add(1);
             ctx.burst.store(true);
         }
         if (ctx.burst.load() && floodedBurst != ctx.burstId.load()) {
             floodedBurst = ctx.burstId.load();
             flood(ctx, thread, floodCounts);
-            ctx.floodsDone.fetch_add(1);
+            ctx.flooded.fetch_add(1);
             if (thread == 0) {
-                while (ctx.floodsDone.load() < kHostThreads && !ctx.stop.load()) {
+                // The burst lasts until every thread has flooded: one that
+                // came late to it would otherwise find it over.
+                while (ctx.flooded.load() < kHostThreads && !ctx.stop.load()) {
                     std::this_thread::yield();
                 }
                 std::lock_guard<std::mutex> gate(ctx.gate);
-                ctx.floodsDone.store(0);
                 ctx.burst.store(false);
+                if (ctx.held.exchange(false)) {
+                    ctx.heldDone.store(true);
+                }
                 nextBurst = Clock::now() + kBurstEvery;
             }
         }
@@ -837,16 +850,9 @@ TEST_P(ConcurrencyStress, HostThreadsAgainstTheCommunicationLoop) {
         hosts.emplace_back(hostThread, std::ref(ctx), t);
     }
     const Clock::time_point end = Clock::now() + seconds;
-    // Past the time (or the count) only until a burst has been refused: on a
-    // busy machine the first bursts may all drain in time. Bounded: a
-    // minute more at most.
-    const Clock::time_point last = end + std::chrono::seconds(60);
-    const auto running = [&] {
-        const Clock::time_point now = Clock::now();
-        return (ctx.exchanges < maxExchanges && now < end) || (ctx.refusals == 0 && now < last);
-    };
-    while (running()) {
-        if (!exchangeOnce(ctx)) {
+    // However busy the machine, the run lasts until the held burst is over.
+    while ((ctx.exchanges < maxExchanges && Clock::now() < end) || !ctx.heldDone.load()) {
+        if (ctx.held.load() || !exchangeOnce(ctx)) {
             std::this_thread::yield();
         }
         ctx.progress[0].fetch_add(1);

@@ -50,7 +50,8 @@ QJsonObject summaryJson(const LoopStats& st, std::vector<qint64> periods,
     // The link's counters as the JSON rows give them.
     const QJsonObject link = linkJson(st);
     QJsonObject out;
-    for (const char* key : {"frames", "good", "retried", "abandoned", "local", "cycles"}) {
+    for (const char* key : {"frames", "good", "retried", "abandoned", "local", "cycles",
+                            "lateReplies", "earlyReplies"}) {
         out.insert(QLatin1String(key), link.value(QLatin1String(key)));
     }
     out.insert(QStringLiteral("cycleMs"), cycle);

@@ -179,9 +179,11 @@ bool SerialTransport::open(QString* error) {
     port_->setPortName(portName_);
     if (!port_->open(QIODevice::ReadWrite)) {
         deviceOpenFailed_ = true;
-        // The device opened read-write for the claim, so a permission error
+        // The terminal opened read-write for the claim, so a permission error
         // here is QSerialPort's lock file or exclusive mode: another program.
-        if (claim_.fd >= 0 && port_->error() == QSerialPort::PermissionError) {
+        // (Another device may be under a lock file of a program that tried it
+        // meanwhile: it is no serial port all the same.)
+        if (claim_.fd >= 0 && claim_.terminal && port_->error() == QSerialPort::PermissionError) {
             lastError_ = QStringLiteral("it is in use by another program");
             inUse_ = true;
             return refuse(error, inUseSentence);

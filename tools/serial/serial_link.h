@@ -43,6 +43,9 @@ struct PortClaim {
     int fd = -1;
     // Another program has the port (its lock, or its exclusive mode).
     bool inUse = false;
+    // The device is a terminal. Only a terminal is locked: a file or another
+    // device (/dev/null) is no port, and any program may have it open.
+    bool terminal = false;
 };
 
 class SerialTransport : public Transport {

@@ -139,6 +139,11 @@ PortClaim claimPort(const QString& portName) {
         claim.inUse = errno == EBUSY; // held in exclusive mode
         return claim;
     }
+    claim.terminal = ::isatty(fd) == 1;
+    if (!claim.terminal) {
+        claim.fd = fd; // QSerialPort's open says that it is no serial port
+        return claim;
+    }
     int locked = 0;
     do {
         locked = ::flock(fd, LOCK_EX | LOCK_NB);
