@@ -21,7 +21,7 @@ import run_bench  # beside this script
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Transactions per counted run: enough that one-time costs (the first
 # allocation of a buffer) vanish in the mean.
-N = 2000
+N = 5000
 
 
 def load_budgets(path=os.path.join(HERE, "budgets.tsv")):
@@ -100,8 +100,20 @@ def host_loop_once(build):
         sim.stop()
 
 
+def read_list_per_item(build):
+    """ReCreatReadVarList of a realistic 100,000-item screen, 3 times, per item."""
+    exe = os.path.join(build, "bench", "talmo-bench-count")
+    ir, _ = run_bench.collected_instructions([exe, "read_list_100000", "3"],
+                                             "talmo_bench_measured_read_list")
+    return ir / 300000 if ir is not None else None
+
+
 MEASURES = {
     "exports_word_read_16": exports_case("word_read_16"),
+    "exports_multi_read_16_s1": exports_case("multi_read_16_s1"),
+    "exports_multi_read_16_s16": exports_case("multi_read_16_s16"),
+    "exports_multi_read_16_s256": exports_case("multi_read_16_s256"),
+    "read_list_per_item_100000": read_list_per_item,
     "exports_host_write_16": exports_case("host_write_16"),
     "host_loop_exchange": host_loop_exchange,
 }
