@@ -194,10 +194,11 @@ TEST_P(SerialTransportTest, SaysWhyADeviceDidNotOpen) {
     // clang-format on
     // Any program may have /dev/null open and locked (here: this test, as a
     // second test running at the same time would): it is still no port,
-    // not one in use.
+    // not one in use. A shared lock, which the other back end's run of this
+    // test, in parallel, takes too.
     const int held = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::flock(held, LOCK_SH | LOCK_NB), 0);
     for (const Row& row : rows) {
         SerialTransport link(QLatin1String(row.port), SerialSettings{}, false, GetParam());
         QString error;
