@@ -792,9 +792,19 @@ TEST(HostLogs, IntervalHoldsTheCycleAndCsvAndJsonlParseBack) {
                              QStringLiteral("1"),
                              QStringLiteral("-p"),
                              sim.path()};
+    // Each run's trace, shown when a row is not what it should be.
+    QString traces;
     for (int run = 0; run < 2; ++run) {
-        const Result r = runHost(common + QStringList{QStringLiteral("--log"), csv} + items);
+        const QString trace = dir.filePath(QStringLiteral("trace%1.txt").arg(run));
+        const Result r = runHost(
+            common +
+            QStringList{QStringLiteral("--log"), csv, QStringLiteral("--trace-file"), trace} +
+            items);
         ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+        QFile t(trace);
+        if (t.open(QIODevice::ReadOnly)) {
+            traces += QStringLiteral("---- run %1\n").arg(run) + QString::fromUtf8(t.readAll());
+        }
     }
     QFile f(csv);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -810,7 +820,10 @@ TEST(HostLogs, IntervalHoldsTheCycleAndCsvAndJsonlParseBack) {
         EXPECT_TRUE(stamp.match(cells.at(0)).hasMatch()) << qPrintable(cells.at(0));
         times.append(QDateTime::fromString(cells.at(0), Qt::ISODateWithMs));
         EXPECT_EQ(cells.mid(1), (QStringList{QStringLiteral("3"), QStringLiteral("4"),
-                                             QStringLiteral("0"), QString()}));
+                                             QStringLiteral("0"), QString()}))
+            << "row " << i << "\n"
+            << qPrintable(lines.join(QLatin1Char('\n'))) << "\n"
+            << qPrintable(traces);
     }
     // One row per cycle, in order. A row is stamped as its cycle ends, so
     // the rows' spacing also holds how long each cycle took (the first one
