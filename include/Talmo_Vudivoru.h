@@ -126,16 +126,18 @@
 
 // A host on another Qt major version than the library's would load both
 // QtCore libraries and crash at its first call: QString and QByteArray values
-// cross the boundary. Its compile stops here instead.
+// cross the boundary. Its compile stops here instead. The cure: build the host
+// with the library's Qt, or use a library configured with
+// -DTALMO_QT_MAJOR=<the host's>.
 #if !defined(QT_VERSION_MAJOR) || !defined(TALMO_VUDIVORU_QT_MAJOR)
-#error "Talmo_Vudivoru.h: no Qt major version to check (QtGlobal or Talmo_Vudivoru_config.h is not the one installed)"
+#error "Talmo_Vudivoru.h: no Qt major version to check (QT_VERSION_MAJOR)"
 #elif QT_VERSION_MAJOR != TALMO_VUDIVORU_QT_MAJOR
 #if TALMO_VUDIVORU_QT_MAJOR == 6 && QT_VERSION_MAJOR == 5
-#error "Talmo_Vudivoru was built with Qt 6; this build uses Qt 5 (build the host with Qt 6, or use a Talmo_Vudivoru built with -DTALMO_QT_MAJOR=5)"
+#error "Talmo_Vudivoru was built with Qt 6; this build uses Qt 5"
 #elif TALMO_VUDIVORU_QT_MAJOR == 5 && QT_VERSION_MAJOR == 6
-#error "Talmo_Vudivoru was built with Qt 5; this build uses Qt 6 (build the host with Qt 5, or use a Talmo_Vudivoru built with -DTALMO_QT_MAJOR=6)"
+#error "Talmo_Vudivoru was built with Qt 5; this build uses Qt 6"
 #else
-#error "Talmo_Vudivoru was built with another Qt major version than this build uses (TALMO_VUDIVORU_QT_MAJOR in Talmo_Vudivoru_config.h, QT_VERSION_MAJOR)"
+#error "Talmo_Vudivoru was built with another Qt major version than this build uses"
 #endif
 #endif
 
