@@ -10,6 +10,7 @@ install(TARGETS Talmo_Vudivoru talmo_planner EXPORT Talmo_VudivoruTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT driver
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/Talmo_Vudivoru.h
+              ${TALMO_GENERATED_INCLUDE_DIR}/Talmo_Vudivoru_config.h
               ${PROJECT_SOURCE_DIR}/include/Talmo_Vudivoru_planner.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT driver)
 install(EXPORT Talmo_VudivoruTargets NAMESPACE Talmo_Vudivoru::
@@ -55,6 +56,18 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/talmo_planner.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/Talmo_Vudivoru.pc ${PROJECT_BINARY_DIR}/talmo_planner.pc
   DESTINATION ${_talmo_pc_dir} COMPONENT driver)
 
-# The licence and the changelog go with the library.
+# The licence and the changelog go with the library, and so does what an
+# integrator reads: the guide to writing a host, the API reference (when the
+# build makes it), and the example hosts as a project of their own that builds
+# against this installation.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+              ${PROJECT_SOURCE_DIR}/docs/writing-a-host.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT driver)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+              ${PROJECT_SOURCE_DIR}/examples/minimal_host.cpp
+              ${PROJECT_SOURCE_DIR}/examples/guide_host.cmake
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT driver)
+if(TARGET talmo_api_reference)
+  install(DIRECTORY ${TALMO_API_REFERENCE_DIR}/
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/api COMPONENT driver)
+endif()

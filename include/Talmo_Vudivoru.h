@@ -5,7 +5,10 @@
 /// cross the library boundary (ComInfo, ComVar, ComFrame, ComReadItem) and the
 /// C-linkage exports. Host and driver must be built against the same QtCore
 /// major version: QString, QByteArray, QList and QVector values are part of the
-/// interface.
+/// interface. The header checks it: Talmo_Vudivoru_config.h, installed beside
+/// it, records the Qt major version the library was built with
+/// (TALMO_VUDIVORU_QT_MAJOR), and a compile with another Qt stops with an
+/// error naming both.
 ///
 /// @anchor talmo_threading
 /// @par Threading contract
@@ -116,6 +119,27 @@
 /// builds around these calls.
 #ifndef TALMO_VUDIVORU_H
 #define TALMO_VUDIVORU_H
+
+#include <QtGlobal>
+
+#include "Talmo_Vudivoru_config.h"
+
+// A host on another Qt major version than the library's would load both
+// QtCore libraries and crash at its first call: QString and QByteArray values
+// cross the boundary. Its compile stops here instead. The cure: build the host
+// with the library's Qt, or use a library configured with
+// -DTALMO_QT_MAJOR=<the host's>.
+#if !defined(QT_VERSION_MAJOR) || !defined(TALMO_VUDIVORU_QT_MAJOR)
+#error "Talmo_Vudivoru.h: no Qt major version to check (QT_VERSION_MAJOR)"
+#elif QT_VERSION_MAJOR != TALMO_VUDIVORU_QT_MAJOR
+#if TALMO_VUDIVORU_QT_MAJOR == 6 && QT_VERSION_MAJOR == 5
+#error "Talmo_Vudivoru was built with Qt 6; this build uses Qt 5"
+#elif TALMO_VUDIVORU_QT_MAJOR == 5 && QT_VERSION_MAJOR == 6
+#error "Talmo_Vudivoru was built with Qt 5; this build uses Qt 6"
+#else
+#error "Talmo_Vudivoru was built with another Qt major version than this build uses"
+#endif
+#endif
 
 #include <QByteArray>
 #include <QList>

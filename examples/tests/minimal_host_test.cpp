@@ -1,4 +1,6 @@
-// examples/minimal_host as a user runs it: talmo-plcsim serves a new
+// The example hosts as a user runs them: examples/minimal_host, and
+// guide_host, the host made of docs/writing-a-host.md's C++ blocks (with the
+// driver's read list and with the planner's). talmo-plcsim serves a new
 // pseudo-terminal with known memory, and the example polls it. What the
 // example prints must be what the simulated PLC holds. Processes are waited
 // for with a limit that only a hang reaches.
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 
 // Readable QString values in failure messages.
 inline void PrintTo(const QString& s, std::ostream* os) {
@@ -20,7 +23,6 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 
 namespace {
 
-const QString kExample = QStringLiteral(TALMO_MINIMAL_HOST_EXE);
 const QString kPlcSim = QStringLiteral(TALMO_PLCSIM_EXE);
 constexpr int kHangMs = 60000;
 
@@ -76,10 +78,25 @@ struct ExampleRun {
     int abandoned = -1;
 };
 
-ExampleRun runExample(const QStringList& args) {
+// One example host, and the options it runs with.
+struct Example {
+    const char* name;
+    const char* program;
+    QStringList options;
+    // Lines only this host prints after a good first run.
+    QStringList firstRunLines;
+};
+
+// The host's name in failure messages, not its bytes.
+void PrintTo(const Example& host, std::ostream* os) {
+    *os << host.name;
+}
+
+ExampleRun runExample(const Example& host, QStringList args) {
     QProcess example;
     example.setProcessChannelMode(QProcess::MergedChannels);
-    example.start(kExample, args);
+    args << host.options;
+    example.start(QString::fromLocal8Bit(host.program), args);
     ExampleRun run;
     run.finished = example.waitForFinished(kHangMs);
     if (!run.finished) {
@@ -104,10 +121,12 @@ ExampleRun runExample(const QStringList& args) {
     return run;
 }
 
-TEST(MinimalHost, PrintsThePlcsValuesAndItsWriteReachesThePlc) {
+class ExampleHost : public testing::TestWithParam<Example> {};
+
+TEST_P(ExampleHost, PrintsThePlcsValuesAndItsWriteReachesThePlc) {
     SimulatedPlc plc({});
     ASSERT_FALSE(plc.port().isEmpty());
-    const ExampleRun first = runExample({plc.port()});
+    const ExampleRun first = runExample(GetParam(), {plc.port()});
     ASSERT_TRUE(first.finished);
     EXPECT_EQ(first.exitCode, 0) << qPrintable(first.output);
     EXPECT_EQ(first.values, kScreen) << qPrintable(first.output);
@@ -120,10 +139,14 @@ TEST(MinimalHost, PrintsThePlcsValuesAndItsWriteReachesThePlc) {
         QStringLiteral("9600 baud 8N1: a character takes 1.0417 ms, the gap timer 50 ms; a read of "
                        "32 words waits 259 ms for its reply")))
         << qPrintable(first.output);
+    for (const QString& line : GetParam().firstRunLines) {
+        EXPECT_TRUE(first.output.contains(line)) << qPrintable(line) << "\n"
+                                                 << qPrintable(first.output);
+    }
 
     // A new process starts with an empty register image: the D200 it reads
     // is the PLC's.
-    const ExampleRun second = runExample({plc.port()});
+    const ExampleRun second = runExample(GetParam(), {plc.port()});
     ASSERT_TRUE(second.finished);
     EXPECT_EQ(second.exitCode, 0) << qPrintable(second.output);
     Values written = kScreen;
@@ -131,13 +154,13 @@ TEST(MinimalHost, PrintsThePlcsValuesAndItsWriteReachesThePlc) {
     EXPECT_EQ(second.values, written) << qPrintable(second.output);
 }
 
-TEST(MinimalHost, TakesItsTimingFromTheBaudRate) {
+TEST_P(ExampleHost, TakesItsTimingFromTheBaudRate) {
     // The simulator holds every reply for the time it and its request take
     // on a 1200 baud line.
     SimulatedPlc plc(
         {QStringLiteral("--baud"), QStringLiteral("1200"), QStringLiteral("--wire-time")});
     ASSERT_FALSE(plc.port().isEmpty());
-    const ExampleRun run = runExample({plc.port(), QStringLiteral("1200")});
+    const ExampleRun run = runExample(GetParam(), {plc.port(), QStringLiteral("1200")});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0) << qPrintable(run.output);
     EXPECT_EQ(run.values, kScreen) << qPrintable(run.output);
@@ -149,12 +172,12 @@ TEST(MinimalHost, TakesItsTimingFromTheBaudRate) {
         << qPrintable(run.output);
 }
 
-TEST(MinimalHost, RetriesThroughDroppedAndCorruptedReplies) {
+TEST_P(ExampleHost, RetriesThroughDroppedAndCorruptedReplies) {
     // Seeded faults: the same replies are lost or damaged on every run.
     SimulatedPlc plc({QStringLiteral("--drop"), QStringLiteral("0.25"), QStringLiteral("--corrupt"),
                       QStringLiteral("0.25"), QStringLiteral("--seed"), QStringLiteral("3")});
     ASSERT_FALSE(plc.port().isEmpty());
-    const ExampleRun run = runExample({plc.port()});
+    const ExampleRun run = runExample(GetParam(), {plc.port()});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0) << qPrintable(run.output);
     EXPECT_EQ(run.values, kScreen) << qPrintable(run.output);
@@ -164,10 +187,10 @@ TEST(MinimalHost, RetriesThroughDroppedAndCorruptedReplies) {
         << qPrintable(run.output);
 }
 
-TEST(MinimalHost, NamesEveryBlockASilentPlcLeavesUnanswered) {
+TEST_P(ExampleHost, NamesEveryBlockASilentPlcLeavesUnanswered) {
     SimulatedPlc plc({QStringLiteral("--drop"), QStringLiteral("1")});
     ASSERT_FALSE(plc.port().isEmpty());
-    const ExampleRun run = runExample({plc.port()});
+    const ExampleRun run = runExample(GetParam(), {plc.port()});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1) << qPrintable(run.output);
     for (const char* block : {"D100 (count 4)", "M0 (count 1)", "D200 (count 1)"}) {
@@ -181,5 +204,20 @@ TEST(MinimalHost, NamesEveryBlockASilentPlcLeavesUnanswered) {
     EXPECT_FALSE(run.output.contains(QStringLiteral("write"))) << qPrintable(run.output);
     EXPECT_EQ(run.abandoned, 3);
 }
+
+// guide_host writes M7 (already 1 in the PLC's memory, so the second run
+// reads the same screen) and reads D200 once after its write.
+const QStringList kGuideLines{QStringLiteral("write M7 = 1: done"),
+                              QStringLiteral("once-read D200: done, 4321")};
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, ExampleHost,
+    testing::Values(Example{"minimal_host", TALMO_MINIMAL_HOST_EXE, {}, {}},
+                    Example{"guide_host", TALMO_GUIDE_HOST_EXE, {}, kGuideLines},
+                    Example{"guide_host_best_plan",
+                            TALMO_GUIDE_HOST_EXE,
+                            {QStringLiteral("--best-plan")},
+                            kGuideLines}),
+    [](const testing::TestParamInfo<Example>& info) { return std::string(info.param.name); });
 
 } // namespace
