@@ -603,6 +603,11 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
             o->givenOptions << QLatin1String(rows[i].name);
         }
     }
+    for (const QCommandLineOption& lineOption : line.options()) {
+        if (parser.isSet(lineOption)) {
+            o->givenOptions << lineOption.names().constLast();
+        }
+    }
     for (size_t i = 0; i < rows.size(); ++i) {
         if (i == kRowsBeforeLine && !line.read(parser, &o->serial, &o->io, &error)) {
             return fail(error);
