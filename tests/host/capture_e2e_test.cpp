@@ -541,15 +541,22 @@ TEST(CaptureEndToEnd, ReplayIntoTheDriverGivesTheLiveValuesWithTheCapturesSettin
                                                      QRegularExpression::MultilineOption)))
         << text.out.toStdString();
 
-    // Other settings build other requests: each difference is reported.
+    // A setting other than the capture's is refused, naming both values.
     const Result other = runHost({QStringLiteral("replay"), capture,
                                   QStringLiteral("--max-frame-words"), QStringLiteral("8")});
-    EXPECT_EQ(other.exitCode, 1);
-    EXPECT_TRUE(other.err.contains(
-        QRegularExpression(QStringLiteral("exchange \\d+: the driver sent <STX>\\S+ \\[M0..M15\\], "
-                                          "the capture has <STX>"))))
+    EXPECT_EQ(other.exitCode, 2);
+    EXPECT_TRUE(other.err.contains(QStringLiteral(
+        "--max-frame-words gives max-frame-words '8', but the capture was made with '1'")))
         << other.err.toStdString();
-    EXPECT_TRUE(other.err.contains(QStringLiteral("other settings or another driver version")));
+    // Other items build other requests: each difference is reported.
+    const Result otherItems = runHost({QStringLiteral("replay"), capture, QStringLiteral("M0:8")});
+    EXPECT_EQ(otherItems.exitCode, 1);
+    EXPECT_TRUE(otherItems.err.contains(
+        QRegularExpression(QStringLiteral("exchange \\d+: the driver sent <STX>\\S+ \\[M0..M7\\], "
+                                          "the capture has <STX>"))))
+        << otherItems.err.toStdString();
+    EXPECT_TRUE(
+        otherItems.err.contains(QStringLiteral("other settings or another driver version")));
 
     // Not a capture.
     const Result bad = runHost({QStringLiteral("replay"), kDissector});

@@ -198,10 +198,17 @@ struct ReplayRun {
     int readsSettled = 0;    // read jobs ended, good or abandoned
     qint64 writesSettled = 0;
     qint64 writesFailed = 0;
+    // The link's counters as the loop keeps them (LoopStats).
+    qint64 frames = 0; // went on the line
+    qint64 good = 0;
+    qint64 retried = 0;
+    qint64 abandoned = 0;
+    qint64 local = 0;           // answered by the host, its station demoted
     qint64 finishCallbacks = 0; // FinishCallBacks not claimed by a read-back
     qint64 finishFailures = 0;
     QStringList failures; // abandoned jobs, as read and write name them (the first ones)
-    qint64 failed = 0;    // all of them
+    QString lastFailure;
+    qint64 failed = 0; // all of them
     QStringList notes;
 };
 
@@ -282,6 +289,8 @@ private:
         QByteArray reply = e.reply;
         const ComVar var = frame.var; // the frame is gone after DataCom
         const int result = r_.api.DataCom(&reply);
+        ++(e.local ? run.local : run.frames);
+        ++(result == 1 ? run.good : (result == 0 ? run.retried : run.abandoned));
         if (result == 1 && r_.o.perRequestRetries && !e.local) {
             hostComInfo().failCount = 0; // each request its own retries, as the loop does
         }
@@ -293,11 +302,14 @@ private:
             ++run.writesSettled;
             run.writesFailed += result != 1 ? 1 : 0;
         }
-        if (result != 0 && result != 1 && ++run.failed <= kShownFailures) {
-            run.failures << QStringLiteral("%1 %2: %3")
-                                .arg(var.direction == 1 ? QStringLiteral("write")
-                                                        : QStringLiteral("read"),
-                                     blockText(var), statusText(result));
+        if (result != 0 && result != 1) {
+            run.lastFailure =
+                QStringLiteral("%1 %2: %3")
+                    .arg(var.direction == 1 ? QStringLiteral("write") : QStringLiteral("read"),
+                         blockText(var), statusText(result));
+            if (++run.failed <= kShownFailures) {
+                run.failures << run.lastFailure;
+            }
         }
         if (!e.outcome.isEmpty() && result != e.result) {
             ++run.resultDifferences;
@@ -341,11 +353,14 @@ void replayWrites(Session& r, Replayer& p, QStringList* out, QStringList* err) {
             return;
         }
         if (p.run.writesFailed > failedBase || p.run.finishFailures > callbackFailuresBase) {
-            *err << QStringLiteral("write %1 failed: %2 of %3 abandoned")
-                        .arg(a.text)
-                        .arg(std::max(p.run.writesFailed - failedBase,
-                                      p.run.finishFailures - callbackFailuresBase))
-                        .arg(jobs);
+            // As write says it, with the last failure the loop noted.
+            *err << QStringLiteral("write %1 failed: %2 of %3 frame%4 abandoned (%5)")
+                        .arg(a.text,
+                             QString::number(std::max(p.run.writesFailed - failedBase,
+                                                      p.run.finishFailures - callbackFailuresBase)),
+                             QString::number(jobs), jobs == 1 ? QString() : QStringLiteral("s"),
+                             p.run.lastFailure.isEmpty() ? QStringLiteral("FinishCallBack result 2")
+                                                         : p.run.lastFailure);
             continue;
         }
         if (!r.readBack) {
@@ -491,8 +506,9 @@ int runReplay(Session& s) {
 
     if (s.o.json) {
         QJsonObject out{
-            {QStringLiteral("ok"), complete && run.failed == 0 && run.requestDifferences == 0 &&
-                                       run.resultDifferences == 0 && writeErr.isEmpty()},
+            {QStringLiteral("ok"), complete && (scan || run.failed == 0) &&
+                                       run.requestDifferences == 0 && run.resultDifferences == 0 &&
+                                       writeErr.isEmpty()},
             {QStringLiteral("complete"), complete},
             {QStringLiteral("command"), commandName(r.o.command)},
             {QStringLiteral("failures"), QJsonArray::fromStringList(run.failures)},
@@ -505,6 +521,12 @@ int runReplay(Session& s) {
             {QStringLiteral("requestDifferences"), run.requestDifferences},
             {QStringLiteral("resultDifferences"), run.resultDifferences},
             {QStringLiteral("differences"), QJsonArray::fromStringList(run.notes)},
+            {QStringLiteral("link"),
+             QJsonObject{{QStringLiteral("frames"), static_cast<double>(run.frames)},
+                         {QStringLiteral("good"), static_cast<double>(run.good)},
+                         {QStringLiteral("retried"), static_cast<double>(run.retried)},
+                         {QStringLiteral("abandoned"), static_cast<double>(run.abandoned)},
+                         {QStringLiteral("local"), static_cast<double>(run.local)}}},
             {QStringLiteral("items"), itemsJson(r)}};
         if (r.o.command == Command::Write) {
             out.insert(QStringLiteral("writes"), QJsonArray::fromStringList(writeOut + writeErr));
@@ -562,7 +584,9 @@ int runReplay(Session& s) {
                            .arg(commandName(r.o.command)));
         return kExitFailed;
     }
-    return differences > 0 || run.failed > 0 || !writeErr.isEmpty() ? kExitFailed : kExitOk;
+    // scan: probes of silent stations are abandoned; it fails when none answered.
+    const bool failed = scan ? answered.isEmpty() : run.failed > 0 || !writeErr.isEmpty();
+    return differences > 0 || failed ? kExitFailed : kExitOk;
 }
 
 } // namespace talmo::host
