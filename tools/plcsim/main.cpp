@@ -117,7 +117,8 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
                                     QStringLiteral("Initial memory: lines such as D100=1234, "
                                                    "M5=1, X17=1 (octal), 32CV200=70000, "
                                                    "2:D0=5 (station 2 only; a station not in "
-                                                   "--stations is refused); # comments."),
+                                                   "--stations is refused at start, exit 2: "
+                                                   "the two disagree); # comments."),
                                     QStringLiteral("file"));
     const QCommandLineOption trace(QStringLiteral("trace"),
                                    QStringLiteral("Print every request and reply."));
