@@ -130,7 +130,7 @@ QStringList itemArgs() {
 
 QString joined(const QJsonArray& values) {
     QStringList parts;
-    for (const QJsonValue& v : values) {
+    for (const auto& v : values) {
         parts << QString::number(v.toDouble(), 'g', 12);
     }
     return parts.join(QLatin1Char(' '));
@@ -144,7 +144,7 @@ void expectValuesOfMemory(const QJsonObject& read) {
         const QString item = QLatin1String(i.item);
         const QString device = item.section(QRegularExpression(QStringLiteral("[0-9]")), 0, 0);
         bool failed = false;
-        for (const QJsonValue& f : failures) {
+        for (const auto& f : failures) {
             failed = failed || f.toString().startsWith(QStringLiteral("read %1").arg(device));
         }
         if (!failed) {
@@ -368,7 +368,7 @@ private:
 // The statistics line of one station in monitor's output, as numbers.
 QStringList stationLine(const QString& out, int station) {
     for (const QString& line : out.split(QLatin1Char('\n'))) {
-        const QStringList words = line.simplified().split(QLatin1Char(' '));
+        QStringList words = line.simplified().split(QLatin1Char(' '));
         if (words.size() >= 6 && words[0] == QString::number(station)) {
             return words;
         }
@@ -470,7 +470,7 @@ QJsonObject liveRead(const QString& capture) {
                                          QStringLiteral("--capture"), capture} +
                              kHostLine + itemArgs());
     EXPECT_TRUE(r.finished);
-    const QJsonObject read = parseJson(r.out);
+    QJsonObject read = parseJson(r.out);
     expectValuesOfMemory(read);
     return read;
 }

@@ -89,7 +89,7 @@ QStringList lines(const QString& text) {
 // Each item's values and status, in order.
 QStringList readings(const QJsonObject& o) {
     QStringList out;
-    for (const QJsonValue& v : o.value(QStringLiteral("items")).toArray()) {
+    for (const auto& v : o.value(QStringLiteral("items")).toArray()) {
         const QJsonObject item = v.toObject();
         out << QStringLiteral("%1 %2 %3")
                    .arg(item.value(QStringLiteral("item")).toString(),
@@ -116,7 +116,7 @@ class ReplayMatrix : public ::testing::TestWithParam<Case> {};
 TEST_P(ReplayMatrix, TheReplayIsTheLiveRun) {
     const Case& c = GetParam();
     const QStringList args = toList(c.args);
-    const QString command = args.first();
+    const QString& command = args.first();
     Simulator sim(kMemory, {QStringLiteral("--stations"), QStringLiteral("1,2")});
     ASSERT_FALSE(sim.path().isEmpty()) << sim.errors().toStdString();
     QTemporaryDir dir;
@@ -172,15 +172,14 @@ TEST_P(ReplayMatrix, TheReplayIsTheLiveRun) {
             }
         }
         QStringList told;
-        for (const QJsonValue& v : again.value(QStringLiteral("writes")).toArray()) {
+        for (const auto& v : again.value(QStringLiteral("writes")).toArray()) {
             told << v.toString();
         }
         EXPECT_EQ(told, said);
         EXPECT_EQ(replayed.exitCode, live.exitCode);
     } else if (command == QLatin1String("scan")) {
         QJsonArray answered;
-        for (const QJsonValue& v :
-             parseJson(live.out).value(QStringLiteral("stations")).toArray()) {
+        for (const auto& v : parseJson(live.out).value(QStringLiteral("stations")).toArray()) {
             if (v.toObject().value(QStringLiteral("answered")).toBool()) {
                 answered.append(v.toObject().value(QStringLiteral("station")));
             }
@@ -208,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(EveryCommandAndOption, ReplayMatrix, ::testing::ValuesI
 // A live read of two stations, captured.
 QString twoStationCapture(const QTemporaryDir& dir, QJsonObject* live) {
     Simulator sim(kMemory, {QStringLiteral("--stations"), QStringLiteral("1,2")});
-    const QString capture = dir.filePath(QStringLiteral("two.pcapng"));
+    QString capture = dir.filePath(QStringLiteral("two.pcapng"));
     const Result r = runHost({QStringLiteral("read"), QStringLiteral("--json"),
                               QStringLiteral("--port"), sim.path(), QStringLiteral("--capture"),
                               capture, QStringLiteral("D0"), QStringLiteral("2:D100:2")});

@@ -25,7 +25,7 @@ constexpr int kWaitMs = 10000; // only a hang runs this out
 using talmo::test::hex;
 
 QString writeFile(const QTemporaryDir& dir, const char* name, const char* text) {
-    const QString path = dir.filePath(QLatin1String(name));
+    QString path = dir.filePath(QLatin1String(name));
     QFile file(path);
     file.open(QIODevice::WriteOnly);
     file.write(text);

@@ -540,7 +540,7 @@ int runReplay(Session& s) {
             printOut(line);
         }
     } else if (scan) {
-        for (const QJsonValue& st : answered) {
+        for (const auto& st : answered) {
             printOut(QStringLiteral("station %1 answered").arg(st.toInt(), 3));
         }
     } else {
