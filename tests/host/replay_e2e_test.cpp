@@ -26,6 +26,7 @@ struct Case {
     std::vector<const char*> args; // the command, its options and items
     bool silentStation = false;    // station 3 is asked: abandoned requests must show
     bool demotes = false;          // ...and demoted: frames answered locally must show
+    bool probes = false;           // ...and probed: more than one of its frames on the line
 };
 
 const Case kCases[] = {
@@ -49,9 +50,12 @@ const Case kCases[] = {
       "3:D5"},
      true,
      true},
+    // Eleven cycles at least 20 ms apart after the demotion outlast its 60 ms
+    // however slow the machine: probes go out between the local answers.
     {"watch demotion with probes",
-     {"watch", "--cycles", "12", "--retries", "0", "--timeout", "50", "--demote-after", "1",
-      "--demote-for", "60", "D0", "3:D5"},
+     {"watch", "--cycles", "12", "--interval", "20", "--retries", "0", "--timeout", "50",
+      "--demote-after", "1", "--demote-for", "60", "D0", "3:D5"},
+     true,
      true,
      true},
     {"watch --retry-budget shared",
@@ -162,7 +166,15 @@ TEST_P(ReplayMatrix, TheReplayIsTheLiveRun) {
         EXPECT_EQ(counters(link), counters(was));
         EXPECT_EQ(replayed.exitCode, live.exitCode);
     } else if (command == QLatin1String("watch")) {
-        EXPECT_EQ(counters(link), counters(parseJson(lines(live.out).constLast())));
+        const QJsonObject summary = parseJson(lines(live.out).constLast());
+        EXPECT_EQ(counters(link), counters(summary));
+        if (c.probes) {
+            const QJsonArray stations = summary.value(QStringLiteral("stations")).toArray();
+            ASSERT_FALSE(stations.isEmpty());
+            const QJsonObject silent = stations.last().toObject();
+            EXPECT_EQ(silent.value(QStringLiteral("station")).toInt(), 3);
+            EXPECT_GE(silent.value(QStringLiteral("requests")).toInt(), 2) << "no probe went out";
+        }
     } else if (command == QLatin1String("write")) {
         // What write said of each write, on either stream, in its order.
         QStringList said = lines(live.out);
