@@ -33,6 +33,16 @@ CaptureHeader sampleHeader() {
     h.multiStation = true;
     h.retries = 4;
     h.writeMode = 2;
+    // Every setting off its default, so a key lost on the way shows.
+    h.stations = QVector<int>{2, 3, 7};
+    h.bestPlan = true;
+    h.turnaroundMs = 40;
+    h.frameGapMs = 5;
+    h.perRequestRetries = false;
+    h.demoteAfter = 0;
+    h.demoteForMs = 250;
+    h.verifyWrites = true;
+    h.wordOrderHighFirst = true;
     h.line = QStringLiteral("19200 8E1");
     h.port = QStringLiteral("/dev/ttyUSB0");
     return h;
@@ -121,8 +131,48 @@ TEST(Pcapng, WhatIsWrittenReadsBackTheSame) {
     EXPECT_EQ(back.maxFrameWords, h.maxFrameWords);
     EXPECT_EQ(back.multiStation, h.multiStation);
     EXPECT_EQ(back.retries, h.retries);
+    EXPECT_EQ(back.stations, h.stations);
+    EXPECT_EQ(back.bestPlan, h.bestPlan);
+    EXPECT_EQ(back.turnaroundMs, h.turnaroundMs);
+    EXPECT_EQ(back.frameGapMs, h.frameGapMs);
+    EXPECT_EQ(back.perRequestRetries, h.perRequestRetries);
+    EXPECT_EQ(back.demoteAfter, h.demoteAfter);
+    EXPECT_EQ(back.demoteForMs, h.demoteForMs);
+    EXPECT_EQ(back.verifyWrites, h.verifyWrites);
+    EXPECT_EQ(back.wordOrderHighFirst, h.wordOrderHighFirst);
     EXPECT_EQ(back.line, h.line);
     EXPECT_EQ(back.port, h.port);
+}
+
+// A header written before most keys existed: those it lacks keep their
+// defaults, the stations come from its items, and it says which it held.
+TEST(Pcapng, AnOlderHeaderReadsWithTheDefaultsOfWhatItLacks) {
+    SectionInfo old;
+    old.comments =
+        QStringList{QStringLiteral("talmo.command=read"),  QStringLiteral("talmo.item=D0"),
+                    QStringLiteral("talmo.item=2:D100:4"), QStringLiteral("talmo.item=5:M0"),
+                    QStringLiteral("talmo.station=1"),     QStringLiteral("talmo.multi-station=0"),
+                    QStringLiteral("talmo.line=9600 8E1")};
+    CaptureHeader h;
+    QString error;
+    ASSERT_TRUE(headerFrom(old, &h, &error)) << error.toStdString();
+    const CaptureHeader defaults;
+    EXPECT_EQ(h.bestPlan, defaults.bestPlan);
+    EXPECT_EQ(h.perRequestRetries, defaults.perRequestRetries);
+    EXPECT_EQ(h.demoteAfter, defaults.demoteAfter);
+    EXPECT_EQ(h.turnaroundMs, defaults.turnaroundMs);
+    EXPECT_EQ(h.servedStations(), (QVector<int>{1, 2, 5}));
+    EXPECT_TRUE(h.has("multi-station"));
+    EXPECT_FALSE(h.has("plan"));
+
+    // A bad value of a newer key is refused by name, as the older ones are.
+    for (const char* bad : {"talmo.plan=fastest", "talmo.stations=2,1", "talmo.demote-for=0",
+                            "talmo.retry-budget=", "talmo.word-order=middle"}) {
+        SectionInfo s = old;
+        s.comments << QLatin1String(bad);
+        EXPECT_FALSE(headerFrom(s, &h, &error)) << bad;
+        EXPECT_TRUE(error.contains(QLatin1String(bad))) << error.toStdString();
+    }
 }
 
 TEST(Pcapng, ExchangesPairEachRequestWithTheReplyAfterIt) {

@@ -130,7 +130,7 @@ QStringList itemArgs() {
 
 QString joined(const QJsonArray& values) {
     QStringList parts;
-    for (const QJsonValue& v : values) {
+    for (const auto& v : values) {
         parts << QString::number(v.toDouble(), 'g', 12);
     }
     return parts.join(QLatin1Char(' '));
@@ -144,7 +144,7 @@ void expectValuesOfMemory(const QJsonObject& read) {
         const QString item = QLatin1String(i.item);
         const QString device = item.section(QRegularExpression(QStringLiteral("[0-9]")), 0, 0);
         bool failed = false;
-        for (const QJsonValue& f : failures) {
+        for (const auto& f : failures) {
             failed = failed || f.toString().startsWith(QStringLiteral("read %1").arg(device));
         }
         if (!failed) {
@@ -368,7 +368,7 @@ private:
 // The statistics line of one station in monitor's output, as numbers.
 QStringList stationLine(const QString& out, int station) {
     for (const QString& line : out.split(QLatin1Char('\n'))) {
-        const QStringList words = line.simplified().split(QLatin1Char(' '));
+        QStringList words = line.simplified().split(QLatin1Char(' '));
         if (words.size() >= 6 && words[0] == QString::number(station)) {
             return words;
         }
@@ -470,7 +470,7 @@ QJsonObject liveRead(const QString& capture) {
                                          QStringLiteral("--capture"), capture} +
                              kHostLine + itemArgs());
     EXPECT_TRUE(r.finished);
-    const QJsonObject read = parseJson(r.out);
+    QJsonObject read = parseJson(r.out);
     expectValuesOfMemory(read);
     return read;
 }
@@ -541,15 +541,22 @@ TEST(CaptureEndToEnd, ReplayIntoTheDriverGivesTheLiveValuesWithTheCapturesSettin
                                                      QRegularExpression::MultilineOption)))
         << text.out.toStdString();
 
-    // Other settings build other requests: each difference is reported.
+    // A setting other than the capture's is refused, naming both values.
     const Result other = runHost({QStringLiteral("replay"), capture,
                                   QStringLiteral("--max-frame-words"), QStringLiteral("8")});
-    EXPECT_EQ(other.exitCode, 1);
-    EXPECT_TRUE(other.err.contains(
-        QRegularExpression(QStringLiteral("exchange \\d+: the driver sent <STX>\\S+ \\[M0..M15\\], "
-                                          "the capture has <STX>"))))
+    EXPECT_EQ(other.exitCode, 2);
+    EXPECT_TRUE(other.err.contains(QStringLiteral(
+        "--max-frame-words gives max-frame-words '8', but the capture was made with '1'")))
         << other.err.toStdString();
-    EXPECT_TRUE(other.err.contains(QStringLiteral("other settings or another driver version")));
+    // Other items build other requests: each difference is reported.
+    const Result otherItems = runHost({QStringLiteral("replay"), capture, QStringLiteral("M0:8")});
+    EXPECT_EQ(otherItems.exitCode, 1);
+    EXPECT_TRUE(otherItems.err.contains(
+        QRegularExpression(QStringLiteral("exchange \\d+: the driver sent <STX>\\S+ \\[M0..M7\\], "
+                                          "the capture has <STX>"))))
+        << otherItems.err.toStdString();
+    EXPECT_TRUE(
+        otherItems.err.contains(QStringLiteral("other settings or another driver version")));
 
     // Not a capture.
     const Result bad = runHost({QStringLiteral("replay"), kDissector});

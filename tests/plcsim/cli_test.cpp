@@ -25,7 +25,7 @@ constexpr int kWaitMs = 10000; // only a hang runs this out
 using talmo::test::hex;
 
 QString writeFile(const QTemporaryDir& dir, const char* name, const char* text) {
-    const QString path = dir.filePath(QLatin1String(name));
+    QString path = dir.filePath(QLatin1String(name));
     QFile file(path);
     file.open(QIODevice::WriteOnly);
     file.write(text);
@@ -57,6 +57,8 @@ ProgramRun runToEnd(const QStringList& arguments) {
 TEST(Cli, BadCommandLinesFailWithAMessage) {
     QTemporaryDir dir;
     const QString badMemory = writeFile(dir, "bad.txt", "D0=1\n\nM9=3\n");
+    // A line for a station --stations does not name: the two disagree.
+    const QString otherStation = writeFile(dir, "other.txt", "D0=1\n# two\n2:D5=3\n");
     struct Row {
         QStringList arguments;
         int exitCode;
@@ -104,6 +106,10 @@ TEST(Cli, BadCommandLinesFailWithAMessage) {
         {{QStringLiteral("--memory"), badMemory},
          1,
          badMemory + QStringLiteral(":3: value 3 outside 0..1 for M")},
+        {{QStringLiteral("--memory"), otherStation},
+         2,
+         otherStation + QStringLiteral(":3: station 2 is not served (serving 1; name it in "
+                                       "--stations to serve it)")},
         {{QStringLiteral("--memory"), dir.filePath(QStringLiteral("none.txt"))},
          1,
          QStringLiteral("cannot read memory file")},

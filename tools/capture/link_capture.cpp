@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace talmo::capture {
 
 namespace {
@@ -22,7 +24,82 @@ bool readInt(const QString& text, int low, int high, int* out) {
     return true;
 }
 
+// The settings that are numbers, with the ranges talmo-host takes them in.
+const struct IntKey {
+    const char* key;
+    int CaptureHeader::*field;
+    int low, high;
+} kIntKeys[] = {
+    {"max-frame-words", &CaptureHeader::maxFrameWords, 1, 127},
+    {"turnaround", &CaptureHeader::turnaroundMs, 0, 600000},
+    {"frame-gap", &CaptureHeader::frameGapMs, 0, 600000},
+    {"retries", &CaptureHeader::retries, 0, 1000},
+    {"demote-after", &CaptureHeader::demoteAfter, 0, 1000000},
+    {"demote-for", &CaptureHeader::demoteForMs, 1, 86400000},
+    {"write-mode", &CaptureHeader::writeMode, -2147483647, 2147483647},
+};
+
+// The settings of two values: the word for true, then for false.
+const struct FlagKey {
+    const char* key;
+    bool CaptureHeader::*field;
+    const char* on;
+    const char* off;
+} kFlagKeys[] = {
+    {"multi-station", &CaptureHeader::multiStation, "1", "0"},
+    {"plan", &CaptureHeader::bestPlan, "best", "driver"},
+    {"retry-budget", &CaptureHeader::perRequestRetries, "per-request", "shared"},
+    {"verify-writes", &CaptureHeader::verifyWrites, "1", "0"},
+    {"word-order", &CaptureHeader::wordOrderHighFirst, "high-first", "low-first"},
+};
+
+QString stationsText(const QVector<int>& stations) {
+    QStringList parts;
+    for (const int st : stations) {
+        parts << QString::number(st);
+    }
+    return parts.join(QLatin1Char(','));
+}
+
+// "1,2,5": ascending, each once, 0 to 255.
+bool readStations(const QString& text, QVector<int>* out) {
+    out->clear();
+    for (const QString& part : text.split(QLatin1Char(','))) {
+        int st = 0;
+        if (!readInt(part.trimmed(), 0, 255, &st) || (!out->isEmpty() && st <= out->constLast())) {
+            return false;
+        }
+        out->append(st);
+    }
+    return true;
+}
+
 } // namespace
+
+QVector<int> CaptureHeader::servedStations() const {
+    if (!stations.isEmpty()) {
+        return stations;
+    }
+    // An item names its station as "2:D100"; one without names the link's.
+    QVector<int> out;
+    bool unnamed = items.isEmpty();
+    for (const QString& item : items) {
+        const int colon = static_cast<int>(item.indexOf(QLatin1Char(':')));
+        bool ok = false;
+        const int st = colon > 0 ? item.left(colon).toInt(&ok, 10) : -1;
+        if (ok && st >= 0 && st <= 255) {
+            out.append(st);
+        } else {
+            unnamed = true;
+        }
+    }
+    if (unnamed) {
+        out.append(station);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
 
 SectionInfo sectionFor(const CaptureHeader& h) {
     SectionInfo s;
@@ -31,13 +108,17 @@ SectionInfo sectionFor(const CaptureHeader& h) {
     for (const QString& item : h.items) {
         s.comments << setting("item", item);
     }
-    s.comments << setting("station", QString::number(h.station))
-               << setting("max-frame-words", QString::number(h.maxFrameWords))
-               << setting("multi-station",
-                          h.multiStation ? QStringLiteral("1") : QStringLiteral("0"))
-               << setting("retries", QString::number(h.retries))
-               << setting("write-mode", QString::number(h.writeMode)) << setting("line", h.line)
-               << setting("port", h.port);
+    s.comments << setting("station", QString::number(h.station));
+    if (!h.stations.isEmpty()) {
+        s.comments << setting("stations", stationsText(h.stations));
+    }
+    for (const IntKey& k : kIntKeys) {
+        s.comments << setting(k.key, QString::number(h.*k.field));
+    }
+    for (const FlagKey& k : kFlagKeys) {
+        s.comments << setting(k.key, QLatin1String(h.*k.field ? k.on : k.off));
+    }
+    s.comments << setting("line", h.line) << setting("port", h.port);
     return s;
 }
 
@@ -49,6 +130,40 @@ InterfaceInfo interfaceFor(const CaptureHeader& h) {
     i.tsResolution = 6;
     return i;
 }
+
+namespace {
+
+// One setting into *h; false when its value is bad. Keys this version does
+// not know are passed over (a later version's).
+bool readSetting(const QString& key, const QString& value, CaptureHeader* h) {
+    for (const IntKey& k : kIntKeys) {
+        if (key == QLatin1String(k.key)) {
+            return readInt(value, k.low, k.high, &(h->*k.field));
+        }
+    }
+    for (const FlagKey& k : kFlagKeys) {
+        if (key == QLatin1String(k.key)) {
+            h->*k.field = value == QLatin1String(k.on);
+            return h->*k.field || value == QLatin1String(k.off);
+        }
+    }
+    if (key == QLatin1String("command")) {
+        h->command = value;
+    } else if (key == QLatin1String("item")) {
+        h->items << value;
+    } else if (key == QLatin1String("station")) {
+        return readInt(value, 0, 255, &h->station);
+    } else if (key == QLatin1String("stations")) {
+        return readStations(value, &h->stations);
+    } else if (key == QLatin1String("line")) {
+        h->line = value;
+    } else if (key == QLatin1String("port")) {
+        h->port = value;
+    }
+    return true;
+}
+
+} // namespace
 
 bool headerFrom(const SectionInfo& section, CaptureHeader* h, QString* error) {
     *h = CaptureHeader();
@@ -64,31 +179,12 @@ bool headerFrom(const SectionInfo& section, CaptureHeader* h, QString* error) {
         }
         any = true;
         const QString key = comment.mid(kPrefix.size(), eq - kPrefix.size());
-        const QString value = comment.mid(eq + 1);
-        bool good = true;
-        if (key == QLatin1String("command")) {
-            h->command = value;
-        } else if (key == QLatin1String("item")) {
-            h->items << value;
-        } else if (key == QLatin1String("station")) {
-            good = readInt(value, 0, 255, &h->station);
-        } else if (key == QLatin1String("max-frame-words")) {
-            good = readInt(value, 1, 127, &h->maxFrameWords);
-        } else if (key == QLatin1String("multi-station")) {
-            h->multiStation = value == QLatin1String("1");
-            good = h->multiStation || value == QLatin1String("0");
-        } else if (key == QLatin1String("retries")) {
-            good = readInt(value, 0, 1000, &h->retries);
-        } else if (key == QLatin1String("write-mode")) {
-            good = readInt(value, -2147483647, 2147483647, &h->writeMode);
-        } else if (key == QLatin1String("line")) {
-            h->line = value;
-        } else if (key == QLatin1String("port")) {
-            h->port = value;
-        }
-        if (!good) {
+        if (!readSetting(key, comment.mid(eq + 1), h)) {
             *error = QStringLiteral("bad setting '%1' in the capture's header").arg(comment);
             return false;
+        }
+        if (!h->present.contains(key)) {
+            h->present << key;
         }
     }
     if (!any) {

@@ -14,11 +14,17 @@
 //     (answered by the host, never on the line; then "local=1" on the
 //     request too) and "timed-out=1" when the wait for it ran out;
 //     monitor's packets say "talmo monitor kind=request|reply|unframed";
-//   * comments on the section header, one setting each: "talmo.command=read",
-//     "talmo.item=D100:10" (one per item, as the user gave it),
-//     "talmo.station=1", "talmo.max-frame-words=32", "talmo.multi-station=0",
-//     "talmo.retries=2", "talmo.write-mode=2", "talmo.line=9600 8E1",
-//     "talmo.port=/dev/ttyUSB0".
+//   * comments on the section header, one setting each, every one that shapes
+//     what goes on the line: "talmo.command=read", "talmo.item=D100:10" (one
+//     per item, as the user gave it), "talmo.station=1", "talmo.stations=1,2"
+//     (the stations the requests address), "talmo.max-frame-words=32",
+//     "talmo.multi-station=0", "talmo.plan=driver" (or best, costed with
+//     "talmo.turnaround=10", "talmo.frame-gap=0" and the line),
+//     "talmo.retries=2", "talmo.retry-budget=per-request",
+//     "talmo.demote-after=3", "talmo.demote-for=10000", "talmo.write-mode=2",
+//     "talmo.verify-writes=1", "talmo.word-order=low-first",
+//     "talmo.line=9600 8E1", "talmo.port=/dev/ttyUSB0". A key a capture does
+//     not hold (one made before the key existed) reads as its default.
 #ifndef TALMO_CAPTURE_LINK_CAPTURE_H
 #define TALMO_CAPTURE_LINK_CAPTURE_H
 
@@ -36,15 +42,33 @@ constexpr int kLinkType = 147; // DLT_USER0 / LINKTYPE_USER0
 
 struct CaptureHeader {
     QString application; // e.g. "talmo-host 1.0.0"
-    QString command;     // read, watch, write, monitor
+    QString command;     // read, watch, write, scan, serve, monitor
     QStringList items;   // the command's items as given
     int station = 1;
+    QVector<int> stations; // the stations addressed, ascending (empty: not known)
     int maxFrameWords = 32;
     bool multiStation = false;
+    bool bestPlan = false; // talmo.plan=best
+    int turnaroundMs = 10; // what the best plan was costed with
+    int frameGapMs = 0;
     int retries = 2;
+    bool perRequestRetries = true; // talmo.retry-budget=per-request (else shared)
+    int demoteAfter = 3;
+    int demoteForMs = 10000;
     int writeMode = 2;
+    bool verifyWrites = false;
+    bool wordOrderHighFirst = false;
     QString line; // "9600 8E1"
     QString port;
+    // The keys the section held ("station", "plan", ...): those missing
+    // keep their defaults, and a replay may take them from its command line.
+    QStringList present;
+
+    bool has(const char* key) const { return present.contains(QLatin1String(key)); }
+    // The stations the capture's requests address: talmo.stations, or for a
+    // capture without it the station prefixes of its items and the link's
+    // station.
+    QVector<int> servedStations() const;
 };
 
 SectionInfo sectionFor(const CaptureHeader& header);

@@ -43,6 +43,24 @@ QString SerialSettings::framing() const {
     return QString::number(dataBits) + QLatin1Char(rowOf(parity).letter) + stopBitsText(stopBits);
 }
 
+bool parseLineText(const QString& text, SerialSettings* settings) {
+    const QStringList parts = text.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (parts.size() != 2 || parts[1].size() < 3) {
+        return false;
+    }
+    SerialSettings s;
+    bool ok = false;
+    s.baud = parts[0].toInt(&ok, 10);
+    const QString& framing = parts[1];
+    s.dataBits = framing.at(0).digitValue();
+    if (!ok || s.baud <= 0 || s.dataBits < 5 || s.dataBits > 8 ||
+        !parseParity(framing.mid(1, 1), &s.parity) || !parseStopBits(framing.mid(2), &s.stopBits)) {
+        return false;
+    }
+    *settings = s;
+    return true;
+}
+
 bool operator==(const SerialSettings& a, const SerialSettings& b) {
     return a.baud == b.baud && a.dataBits == b.dataBits && a.parity == b.parity &&
            a.stopBits == b.stopBits;

@@ -30,6 +30,9 @@ struct SerialSettings {
     QString framing() const;
 };
 
+// describe()'s text back ("9600 8E1"); false when it is no such text.
+bool parseLineText(const QString& text, SerialSettings* settings);
+
 bool operator==(const SerialSettings& a, const SerialSettings& b);
 inline bool operator!=(const SerialSettings& a, const SerialSettings& b) {
     return !(a == b);

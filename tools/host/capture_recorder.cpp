@@ -62,7 +62,9 @@ private:
 } // namespace
 
 QString commandName(Command c) {
-    static const char* const names[] = {"watch", "read", "write", "plan", "monitor", "replay"};
+    // In the order of Command.
+    static const char* const names[] = {"watch", "read",  "write",   "plan",
+                                        "scan",  "serve", "monitor", "replay"};
     const auto index = static_cast<size_t>(c);
     return index < sizeof names / sizeof names[0] ? QLatin1String(names[index])
                                                   : QStringLiteral("other");
@@ -82,10 +84,24 @@ capture::CaptureHeader captureHeaderOf(const Session& s, const QString& command)
         }
     }
     h.station = s.linkStation;
+    if (s.o.command == Command::Scan) {
+        h.stations = QVector<int>(s.o.scanStations.cbegin(), s.o.scanStations.cend());
+    } else {
+        const QVector<int> named = s.stations();
+        h.stations = named.isEmpty() ? QVector<int>{s.linkStation} : named;
+    }
     h.maxFrameWords = s.o.maxFrameWords;
-    h.multiStation = s.o.multiStation;
+    h.multiStation = s.multiStation; // several stations make it so without the option
+    h.bestPlan = s.o.bestPlan;
+    h.turnaroundMs = s.o.turnaroundMs;
+    h.frameGapMs = s.o.frameGapMs;
     h.retries = s.o.retries;
+    h.perRequestRetries = s.o.perRequestRetries;
+    h.demoteAfter = s.o.demoteAfter;
+    h.demoteForMs = s.o.demoteForMs;
     h.writeMode = s.o.writeMode;
+    h.verifyWrites = s.o.verifyWrites;
+    h.wordOrderHighFirst = s.o.wordOrderHighFirst;
     h.line = s.o.serial.describe();
     h.port = s.portName;
     return h;

@@ -534,8 +534,10 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
         "  serve [ITEM...]     watch, with a web panel and a JSON API (--listen)\n"
         "  monitor             listen on --port, never send: frames, pairs, per-station "
         "statistics\n"
-        "  replay FILE [ITEM...]  the driver on a capture's replies, no port; the values as "
-        "read prints them (FILE: a regular file of at most 1 GiB)\n\n"
+        "  replay FILE [ITEM...]  the driver on a capture's replies, no port: the captured "
+        "command with the items and settings of the capture's header (an option that "
+        "contradicts them is refused); the values as read prints them (FILE: a regular file "
+        "of at most 1 GiB)\n\n"
         "Items: [STATION:]TYPEaddress[:COUNT][@FORMAT], e.g. D100:10 M0:32 X17 SD9000:4 "
         "32CV200:2 2:D100:4@s16 D200:2@f32 D300:12@str. X and Y addresses are octal. COUNT "
         "counts values of the format. Formats on D SD TV CV: u16 (default) s16 hex bin bcd u32 "
@@ -601,6 +603,11 @@ ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* o, 
     for (size_t i = 0; i < rows.size(); ++i) {
         if (parser.isSet(options[i])) {
             o->givenOptions << QLatin1String(rows[i].name);
+        }
+    }
+    for (const QCommandLineOption& lineOption : line.options()) {
+        if (parser.isSet(lineOption)) {
+            o->givenOptions << lineOption.names().constLast();
         }
     }
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -295,6 +295,40 @@ void bindDriver(Session& s) {
     s.api.SetComInfo(&info);
 }
 
+bool buildReadList(Session& s, QString* error) {
+    // The blocks the host hands the driver itself: the best plan's, or the
+    // driver's own merge per station for one-time reads and for several
+    // stations. One station polled on the driver's plan needs none: the
+    // read-list rebuild below makes them.
+    bool planned = true;
+    if (s.o.bestPlan) {
+        PlanSettings ps = planSettingsFor(s.o);
+        ps.station = s.linkStation;
+        planned = bestReadBlocks(s.items, ps, &s.blocks, error);
+    } else if (s.o.command == Command::Read || s.multiStation) {
+        planned = planReadBlocks(s, error);
+    }
+    if (!planned) {
+        return false;
+    }
+    if (s.o.command == Command::Read) {
+        s.readBlocks = 0; // each block is read once; no read list
+    } else if (s.multiStation || s.o.bestPlan) {
+        // Each station's blocks (merged per station, or the best plan's) on
+        // the read list.
+        QList<ComReadItem> none;
+        s.api.ReCreatReadVarList(none);
+        for (ComVar block : s.blocks) {
+            s.api.AddListReadVar(&block);
+        }
+        s.readBlocks = static_cast<int>(s.blocks.size());
+    } else {
+        QList<ComReadItem> readItems = toReadItems(s.items);
+        s.readBlocks = s.api.ReCreatReadVarList(readItems);
+    }
+    return true;
+}
+
 // ---- the link -------------------------------------------------------------------------
 
 bool openLink(Session& s, int* exitCode) {
@@ -329,37 +363,10 @@ bool openLink(Session& s, int* exitCode) {
     }
 
     s.freshness = std::make_unique<Freshness>(s.multiStation, s.linkStation);
-    // The blocks the host hands the driver itself: the best plan's, or the
-    // driver's own merge per station for one-time reads and for several
-    // stations. One station polled on the driver's plan needs none: the
-    // read-list rebuild below makes them.
-    bool planned = true;
-    if (s.o.bestPlan) {
-        PlanSettings ps = planSettingsFor(s.o);
-        ps.station = s.linkStation;
-        planned = bestReadBlocks(s.items, ps, &s.blocks, &error);
-    } else if (s.o.command == Command::Read || s.multiStation) {
-        planned = planReadBlocks(s, &error);
-    }
-    if (!planned) {
+    if (!buildReadList(s, &error)) {
         printErr(error);
         *exitCode = kExitDriver;
         return false;
-    }
-    if (s.o.command == Command::Read) {
-        s.readBlocks = 0; // each block is read once; no read list
-    } else if (s.multiStation || s.o.bestPlan) {
-        // Each station's blocks (merged per station, or the best plan's) on
-        // the read list.
-        QList<ComReadItem> none;
-        s.api.ReCreatReadVarList(none);
-        for (ComVar block : s.blocks) {
-            s.api.AddListReadVar(&block);
-        }
-        s.readBlocks = static_cast<int>(s.blocks.size());
-    } else {
-        QList<ComReadItem> readItems = toReadItems(s.items);
-        s.readBlocks = s.api.ReCreatReadVarList(readItems);
     }
 
     LoopSettings ls;

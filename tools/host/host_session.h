@@ -198,6 +198,10 @@ void endOnLimitOrSignal(Session& s, QEventLoop& events, QTimer& limit);
 
 // Binds the host's ComInfo record to the driver.
 void bindDriver(Session& s);
+// The read blocks of the items (s.blocks: the best plan's or the driver's
+// merge per station) and the driver's read list of them (none for read);
+// false with *error set when the driver refuses them.
+bool buildReadList(Session& s, QString* error);
 // Starts the simulator (no --port), builds the read list and starts the loop.
 bool openLink(Session& s, int* exitCode);
 void closeLink(Session& s);
@@ -224,13 +228,25 @@ int runRead(Session& s);
 // read: the one-time reads of the planned blocks, set up on the loop before
 // it starts.
 void prepareRead(Session& s, CommLoop& loop);
+// Its parts, for replay: the one-time reads of s.blocks (s.onceReads) with
+// the follower of their reports, queued (after the follower is in place),
+// and whether every one is settled.
+CommLoop::FinishObserver onceReadsFor(Session& s);
+void queueOnceReads(Session& s);
+bool onceReadsSettled(const Session& s);
 // watch: the log and the JSON rows, one per read cycle, made on the loop's
 // thread; false with *error when the log cannot be opened.
 bool prepareWatch(Session& s, CommLoop& loop, QString* error);
 int runWrite(Session& s);
+// What write prints of a write carried out: "D100=5: written (1 frame)",
+// "... written and read back (2 frames)" (replay prints it too).
+QString writeDoneText(const QString& write, int jobs, bool readBack);
 int runPlan(Session& s);
 // Opens the link itself (after bindDriver) and closes it again.
 int runScan(Session& s);
+// scan's probes: a one-time read of D0 for each station, id1 0, id2 the
+// station (replay queues them too).
+void queueScanProbes(const DriverApi& api, const std::vector<int>& stations);
 // serve: the plan and the panel, made before the link opens (false with
 // *exitCode where this build has no HTTP server); its observers on the loop;
 // then the web panel until stopped.

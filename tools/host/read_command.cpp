@@ -101,12 +101,23 @@ void printItems(const Session& s) {
     }
 }
 
-void prepareRead(Session& s, CommLoop& loop) {
+CommLoop::FinishObserver onceReadsFor(Session& s) {
     auto reads = std::make_shared<OnceReads>(s.api, s.blocks);
     s.onceReads = reads;
-    loop.addFinishObserver(
-        [reads](int /*id1*/, int id2, int result) { reads->finished(id2, result); });
-    reads->queueMore();
+    return [reads](int /*id1*/, int id2, int result) { reads->finished(id2, result); };
+}
+
+void queueOnceReads(Session& s) {
+    s.onceReads->queueMore();
+}
+
+bool onceReadsSettled(const Session& s) {
+    return s.onceReads && s.onceReads->settled() >= s.onceReads->total();
+}
+
+void prepareRead(Session& s, CommLoop& loop) {
+    loop.addFinishObserver(onceReadsFor(s));
+    queueOnceReads(s);
 }
 
 int runRead(Session& s) {

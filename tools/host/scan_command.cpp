@@ -101,20 +101,6 @@ QString seconds(qint64 ms) {
     return QString::number(static_cast<double>(ms) / 1000.0, 'f', 1);
 }
 
-void queueProbes(const DriverApi& api, const std::vector<int>& stations) {
-    for (int station : stations) {
-        ComVar probe{};
-        probe.id1 = kProbeId1;
-        probe.id2 = station;
-        probe.direction = 0;
-        probe.regType = QStringLiteral("D");
-        probe.address = 0;
-        probe.count = 1;
-        probe.station = station;
-        api.AddListOnceReadVar(&probe);
-    }
-}
-
 void printResults(const Session& s, const ScanResults& results) {
     const std::vector<int>& stations = s.o.scanStations;
     if (s.o.json) {
@@ -142,6 +128,20 @@ void printResults(const Session& s, const ScanResults& results) {
 
 } // namespace
 
+void queueScanProbes(const DriverApi& api, const std::vector<int>& stations) {
+    for (int station : stations) {
+        ComVar probe{};
+        probe.id1 = kProbeId1;
+        probe.id2 = station;
+        probe.direction = 0;
+        probe.regType = QStringLiteral("D");
+        probe.address = 0;
+        probe.count = 1;
+        probe.station = station;
+        api.AddListOnceReadVar(&probe);
+    }
+}
+
 int runScan(Session& s) {
     const std::vector<int>& stations = s.o.scanStations;
     const ScanCost cost = scanCost(s.o);
@@ -165,7 +165,7 @@ int runScan(Session& s) {
         loop.addExchangeObserver([&results](const ExchangeRecord& r) { results.noteExchange(r); });
         loop.addFinishObserver(
             [&results](int id1, int id2, int result) { results.noteFinished(id1, id2, result); });
-        queueProbes(api, stations);
+        queueScanProbes(api, stations);
     };
     QElapsedTimer took;
     took.start();

@@ -49,6 +49,12 @@ ReadBackVerdict readWriteBack(Session& s, const WriteAssignment& write, qint64 l
     return v;
 }
 
+QString writeDoneText(const QString& write, int jobs, bool readBack) {
+    return QStringLiteral("%1: %2 (%3 frame%4)")
+        .arg(write, readBack ? QStringLiteral("written and read back") : QStringLiteral("written"),
+             QString::number(jobs), jobs == 1 ? QString() : QStringLiteral("s"));
+}
+
 int runWrite(Session& s) {
     const LoopStats& st = s.loop->stats();
     const qint64 settledAtStart = st.writesSettled.load();
@@ -145,9 +151,7 @@ int runWrite(Session& s) {
                          .arg(a.text));
             ++failed;
         } else if (!s.readBack) {
-            printOut(QStringLiteral("%1: written (%2 frame%3)")
-                         .arg(a.text, QString::number(jobs),
-                              jobs == 1 ? QString() : QStringLiteral("s")));
+            printOut(writeDoneText(a.text, jobs, false));
         } else {
             qint64 limit = readBackBudgetMs(s.o, a.target.units());
             if (s.o.durationS > 0) {
@@ -166,9 +170,7 @@ int runWrite(Session& s) {
             }
             switch (v.kind) {
             case ReadBackVerdict::Kind::Holds:
-                printOut(QStringLiteral("%1: written and read back (%2 frame%3)")
-                             .arg(a.text, QString::number(jobs),
-                                  jobs == 1 ? QString() : QStringLiteral("s")));
+                printOut(writeDoneText(a.text, jobs, true));
                 break;
             case ReadBackVerdict::Kind::Differs:
                 printErr(QStringLiteral("write %1: written, but read back %2").arg(a.text, v.text));

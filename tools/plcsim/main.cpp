@@ -6,8 +6,12 @@
 // port given with --port is opened through the tools' serial layer and
 // served through the back end --io names. Exit status: 0 after
 // SIGINT/SIGTERM, 1 when the port (one that does not keep the line settings
-// too), the memory file or the line fails, 2 for a bad command line, 4 when
-// another program has the port.
+// too), the memory file or the line fails, 2 for a bad command line (a
+// memory line for a station not in --stations, or an option that contradicts
+// the capture of --replay, among them), 4 when another program has the port.
+//
+// With --replay the stations served and the line are the capture's (its
+// section header says them), so the start line names what is answered.
 #include "faults.h"
 #include "line_options.h"
 #include "link_capture.h"
@@ -95,7 +99,7 @@ QString stationList(const std::vector<int>& stations) {
     for (int station : stations) {
         parts << QString::number(station);
     }
-    return parts.join(QLatin1Char(','));
+    return parts.join(QStringLiteral(", "));
 }
 
 // Reads the command line into *settings; false with *error set.
@@ -112,7 +116,9 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
     const QCommandLineOption memory(QStringLiteral("memory"),
                                     QStringLiteral("Initial memory: lines such as D100=1234, "
                                                    "M5=1, X17=1 (octal), 32CV200=70000, "
-                                                   "2:D0=5 (station 2 only); # comments."),
+                                                   "2:D0=5 (station 2 only; a station not in "
+                                                   "--stations is refused at start, exit 2: "
+                                                   "the two disagree); # comments."),
                                     QStringLiteral("file"));
     const QCommandLineOption trace(QStringLiteral("trace"),
                                    QStringLiteral("Print every request and reply."));
@@ -172,7 +178,9 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
         QStringLiteral("replay"),
         QStringLiteral("Answer each request with the reply captured for the same request bytes "
                        "in this pcapng file (talmo-host --capture), in the order they occurred, "
-                       "starting over at the end; silent where the capture had no reply. A "
+                       "starting over at the end; silent where the capture had no reply. The "
+                       "stations and the line are the capture's: --stations, --baud, "
+                       "--data-bits, --parity or --stop-bits that say otherwise are refused. A "
                        "regular file of at most 1 GiB."),
         QStringLiteral("file"));
     const QCommandLineOption seed(QStringLiteral("seed"),
@@ -406,13 +414,16 @@ bool serveLine(LinkServer& server, ServedLine& line, const StopSignal& stop, QSt
 
 // The answers of the capture at path, read as a stream (bounded, as every
 // capture the tools read) until its end or a stop; false with *error set.
+// *header: its settings (*hasHeader false for a file without them).
 bool loadReplay(const QString& path, const StopSignal& stop, talmo::capture::ReplayAnswers* into,
-                bool* cut, QString* error) {
+                talmo::capture::CaptureHeader* header, bool* hasHeader, bool* cut, QString* error) {
     talmo::capture::PcapngReader reader;
     reader.setStopCheck([&stop] { return stop.requested(); });
     if (!reader.open(path, error)) {
         return false;
     }
+    QString noHeader;
+    *hasHeader = talmo::capture::headerFrom(reader.section(), header, &noHeader);
     talmo::capture::ExchangeReader exchanges(&reader);
     talmo::capture::CapturedExchange e;
     while (exchanges.next(&e)) {
@@ -421,6 +432,45 @@ bool loadReplay(const QString& path, const StopSignal& stop, talmo::capture::Rep
     *error = reader.error();
     *cut = reader.truncated();
     return error->isEmpty();
+}
+
+// The capture's stations and line into *settings; false with *error set when
+// the command line says otherwise. A capture of monitor (whose requests may
+// address any station) or without settings leaves them as they are.
+bool takeCaptureSettings(const QCommandLineParser& parser,
+                         const talmo::capture::CaptureHeader& header, Settings* settings,
+                         QString* error) {
+    if (header.command == QLatin1String("monitor")) {
+        return true;
+    }
+    const QVector<int> served = header.servedStations();
+    const std::vector<int> captured(served.cbegin(), served.cend());
+    if (parser.isSet(QStringLiteral("stations")) && settings->stations != captured) {
+        *error =
+            QStringLiteral("--stations %1, but the capture's requests address station%2 "
+                           "%3: leave --stations out, --replay serves the capture's")
+                .arg(stationList(settings->stations),
+                     captured.size() == 1 ? QString() : QStringLiteral("s"), stationList(captured));
+        return false;
+    }
+    if (!captured.empty()) {
+        settings->stations = captured;
+    }
+    tools::SerialSettings line;
+    if (!header.line.isEmpty() && tools::parseLineText(header.line, &line)) {
+        bool lineGiven = false;
+        for (const char* name : {"baud", "data-bits", "parity", "stop-bits"}) {
+            lineGiven = lineGiven || parser.isSet(QLatin1String(name));
+        }
+        if (lineGiven && settings->line != line) {
+            *error = QStringLiteral("the line %1, but the capture was made at %2: leave the line "
+                                    "options out, --replay takes the capture's")
+                         .arg(settings->line.describe(), line.describe());
+            return false;
+        }
+        settings->line = line;
+    }
+    return true;
 }
 
 void closeLine(ServedLine* line) {
@@ -456,12 +506,6 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    PlcModel model(settings.stations);
-    if (!settings.memoryFile.isEmpty() && !loadMemoryFile(model, settings.memoryFile, &error)) {
-        printError(error);
-        return kExitFailure;
-    }
-
     StopSignal stop;
     if (!stop.valid()) {
         printError(QStringLiteral("cannot create the stop pipe"));
@@ -475,7 +519,10 @@ int main(int argc, char** argv) {
     bool replayCut = false;
     if (!settings.replayFile.isEmpty()) {
         replayed = std::make_shared<talmo::capture::ReplayAnswers>();
-        if (!loadReplay(settings.replayFile, stop, replayed.get(), &replayCut, &error)) {
+        talmo::capture::CaptureHeader header;
+        bool hasHeader = false;
+        if (!loadReplay(settings.replayFile, stop, replayed.get(), &header, &hasHeader, &replayCut,
+                        &error)) {
             StopSignal::notifyOnTermination(nullptr);
             if (stop.requested()) {
                 std::fprintf(stderr, "talmo-plcsim: stopped while reading %s\n",
@@ -485,6 +532,22 @@ int main(int argc, char** argv) {
             printError(error);
             return kExitUsage;
         }
+        if (hasHeader && !takeCaptureSettings(parser, header, &settings, &error)) {
+            StopSignal::notifyOnTermination(nullptr);
+            printError(error);
+            std::fprintf(stderr, "Try 'talmo-plcsim --help'.\n");
+            return kExitUsage;
+        }
+    }
+
+    PlcModel model(settings.stations);
+    bool unserved = false;
+    if (!settings.memoryFile.isEmpty() &&
+        !loadMemoryFile(model, settings.memoryFile, &error, &unserved)) {
+        StopSignal::notifyOnTermination(nullptr);
+        printError(error);
+        // A station the command line does not serve: the two contradict each other.
+        return unserved ? kExitUsage : kExitFailure;
     }
 
     ServedLine line;

@@ -29,7 +29,9 @@ bool parseInteger(const QString& text, qlonglong* value) {
     return ok && !text.startsWith(QLatin1Char('+'));
 }
 
-bool parseLine(const QString& line, const PlcModel& model, Assignment* out, QString* error) {
+// *unserved: the line is bad only for naming a station not served.
+bool parseLine(const QString& line, const PlcModel& model, Assignment* out, QString* error,
+               bool* unserved) {
     const int eq = static_cast<int>(line.indexOf(QLatin1Char('=')));
     if (eq < 0) {
         *error = QStringLiteral("expected DEVICEaddress=value, got '%1'").arg(line);
@@ -49,7 +51,15 @@ bool parseLine(const QString& line, const PlcModel& model, Assignment* out, QStr
             return false;
         }
         if (!model.servesStation(station)) {
-            *error = QStringLiteral("station %1 is not served").arg(station);
+            QStringList served;
+            for (const int st : model.stations()) {
+                served << QString::number(st);
+            }
+            *error = QStringLiteral("station %1 is not served (serving %2; name it in --stations "
+                                    "to serve it)")
+                         .arg(station)
+                         .arg(served.join(QStringLiteral(", ")));
+            *unserved = true;
             return false;
         }
         out->station = station;
@@ -125,7 +135,7 @@ bool parseDeviceAddress(const QString& text, const DeviceInfo** device, int* num
     return true;
 }
 
-bool loadMemoryText(PlcModel& model, const QString& text, QString* error) {
+bool loadMemoryText(PlcModel& model, const QString& text, QString* error, bool* unserved) {
     std::vector<Assignment> assignments;
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (int i = 0; i < lines.size(); ++i) {
@@ -145,7 +155,11 @@ bool loadMemoryText(PlcModel& model, const QString& text, QString* error) {
         }
         Assignment a{};
         QString why;
-        if (!parseLine(line, model, &a, &why)) {
+        bool stationNotServed = false;
+        if (!parseLine(line, model, &a, &why, &stationNotServed)) {
+            if (unserved != nullptr) {
+                *unserved = stationNotServed;
+            }
             *error = QStringLiteral("line %1: %2").arg(i + 1).arg(why);
             return false;
         }
@@ -163,7 +177,7 @@ bool loadMemoryText(PlcModel& model, const QString& text, QString* error) {
     return true;
 }
 
-bool loadMemoryFile(PlcModel& model, const QString& path, QString* error) {
+bool loadMemoryFile(PlcModel& model, const QString& path, QString* error, bool* unserved) {
     QByteArray bytes;
     QString why;
     if (!tools::readInputFile(path, &bytes, &why)) {
@@ -172,7 +186,7 @@ bool loadMemoryFile(PlcModel& model, const QString& path, QString* error) {
     }
     // Decoded with its length: Qt 5 would stop at a NUL byte and hide the rest.
     const QString text = QString::fromUtf8(bytes.constData(), static_cast<int>(bytes.size()));
-    if (!loadMemoryText(model, text, &why)) {
+    if (!loadMemoryText(model, text, &why, unserved)) {
         // "line N: ..." becomes "PATH:N: ..."
         *error = path + QLatin1Char(':') + why.mid(5);
         return false;

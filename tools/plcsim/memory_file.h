@@ -28,11 +28,13 @@
 namespace talmo::sim {
 
 // Applies the assignments of `text`. On a bad line returns false, changes
-// nothing and sets *error to "line N: what is wrong".
-bool loadMemoryText(PlcModel& model, const QString& text, QString* error);
+// nothing and sets *error to "line N: what is wrong"; *unserved (when
+// given) tells a line for a station the model does not serve from the
+// other bad lines.
+bool loadMemoryText(PlcModel& model, const QString& text, QString* error, bool* unserved = nullptr);
 // Reads the file (a regular file of at most 16 MiB) and applies it; errors
 // read "PATH:N: what is wrong" or name the file that cannot be read.
-bool loadMemoryFile(PlcModel& model, const QString& path, QString* error);
+bool loadMemoryFile(PlcModel& model, const QString& path, QString* error, bool* unserved = nullptr);
 
 // Parses a device address as written ("D100", "X17", "SM9010", "32CV201")
 // into the device and the driver's element number; false with *error set.
