@@ -1,5 +1,6 @@
 #include "capture_recorder.h"
 
+#include "command_table.h"
 #include "frame_text.h"
 
 #include <QMutex>
@@ -60,13 +61,6 @@ private:
 };
 
 } // namespace
-
-QString commandName(Command c) {
-    static const char* const names[] = {"watch", "read", "write", "plan", "monitor", "replay"};
-    const auto index = static_cast<size_t>(c);
-    return index < sizeof names / sizeof names[0] ? QLatin1String(names[index])
-                                                  : QStringLiteral("other");
-}
 
 capture::CaptureHeader captureHeaderOf(const Session& s, const QString& command) {
     capture::CaptureHeader h;

@@ -11,9 +11,6 @@
 
 namespace talmo::host {
 
-// "watch", "read", ... as on the command line.
-QString commandName(Command c);
-
 // The header of the session's capture: its command, items and settings.
 capture::CaptureHeader captureHeaderOf(const Session& s, const QString& command);
 

@@ -297,7 +297,7 @@ void bindDriver(Session& s) {
 
 // ---- the link -------------------------------------------------------------------------
 
-bool openLink(Session& s, int* exitCode) {
+bool openLink(Session& s, const LinkUse& use, int* exitCode) {
     QString error;
     if (s.o.port.isEmpty()) {
 #if defined(TALMO_HOST_HAVE_SIMULATOR)
@@ -338,7 +338,7 @@ bool openLink(Session& s, int* exitCode) {
         PlanSettings ps = planSettingsFor(s.o);
         ps.station = s.linkStation;
         planned = bestReadBlocks(s.items, ps, &s.blocks, &error);
-    } else if (s.o.command == Command::Read || s.multiStation) {
+    } else if (use.onceReads || s.multiStation) {
         planned = planReadBlocks(s, &error);
     }
     if (!planned) {
@@ -346,7 +346,7 @@ bool openLink(Session& s, int* exitCode) {
         *exitCode = kExitDriver;
         return false;
     }
-    if (s.o.command == Command::Read) {
+    if (use.onceReads) {
         s.readBlocks = 0; // each block is read once; no read list
     } else if (s.multiStation || s.o.bestPlan) {
         // Each station's blocks (merged per station, or the best plan's) on
@@ -427,15 +427,7 @@ bool openLink(Session& s, int* exitCode) {
         });
     }
     s.api.RegistCallBackFuncIntf(finishCallBackFor(s.loop.get()), nullptr);
-    if (s.o.command == Command::Read) {
-        prepareRead(s, *s.loop);
-    }
-    if (s.o.command == Command::Serve && !prepareServe(s, *s.loop, &error)) {
-        printErr(error);
-        *exitCode = kExitUsage;
-        return false;
-    }
-    if (s.o.command == Command::Watch && !prepareWatch(s, *s.loop, &error)) {
+    if (use.follow && !use.follow(*s.loop, &error)) {
         printErr(error);
         *exitCode = kExitUsage;
         return false;
@@ -448,15 +440,19 @@ bool openLink(Session& s, int* exitCode) {
     if (ls.trace) {
         traceSink(QStringLiteral("-- link %1").arg(s.linkText()));
     }
-    if (s.beforeLoopStart) {
-        s.beforeLoopStart(*s.loop);
-    }
     if (!s.loop->start(&error)) {
         printErr(error);
         *exitCode = kExitPort;
         return false;
     }
     return true;
+}
+
+void tellUnsentWrites(const Session& s, int unsent) {
+    printErr(QStringLiteral("stopped by %1: %2 queued write%3 not sent")
+                 .arg(signalName(s.stoppedBy))
+                 .arg(unsent)
+                 .arg(unsent == 1 ? QStringLiteral(" was") : QStringLiteral("s were")));
 }
 
 void closeLink(Session& s) {

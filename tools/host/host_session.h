@@ -91,9 +91,6 @@ QString echoStateText(int state);
 
 // ---- the session ------------------------------------------------------------------
 
-class OnceReads;
-class ServePanel;
-
 struct Session {
     const HostOptions& o;
     DriverApi api;
@@ -105,11 +102,7 @@ struct Session {
     QVector<ComVar> blocks;
     std::shared_ptr<SteadyClock> clock = std::make_shared<SteadyClock>();
     std::unique_ptr<Freshness> freshness;
-    std::shared_ptr<OnceReads> onceReads; // read: its one-time reads
-    // watch --summary-json: the achieved cycle of each read cycle.
-    std::shared_ptr<std::vector<qint64>> cyclePeriods = std::make_shared<std::vector<qint64>>();
-    std::shared_ptr<ServePanel> panel; // serve: the web panel
-    OutputFiles files;                 // --log, --trace-file, --capture: written or stopped
+    OutputFiles files; // --log, --trace-file, --capture: written or stopped
     // --verify-writes: the read-back of the write just acknowledged (write
     // and serve run one write at a time).
     std::shared_ptr<WriteReadBack> readBack;
@@ -122,16 +115,12 @@ struct Session {
     QString lastEvent;      // the last link event, for the table
     qint64 lastEventAt = 0; // ms since the epoch
     QMutex eventMutex;
-    // Called by openLink with the new loop just before it starts: where a
-    // command adds its followers of the link.
-    std::function<void(CommLoop&)> beforeLoopStart;
     int readBlocks = 0;
     // One station for every item and write: the driver runs single-station
     // with it; several (or --multi-station): multi-station mode.
     int linkStation = 1;
     WordOrder wordOrder = WordOrder::LowFirst;
-    int stoppedBy = 0;       // the signal that stopped the command
-    int unsettledWrites = 0; // serve: writes not sent or not settled when it stopped
+    int stoppedBy = 0; // the signal that stopped the command
     bool multiStation = false;
     bool demoScreen = false;
     bool simulated = false;
@@ -198,8 +187,15 @@ void endOnLimitOrSignal(Session& s, QEventLoop& events, QTimer& limit);
 
 // Binds the host's ComInfo record to the driver.
 void bindDriver(Session& s);
+// How a command uses the link: its items' blocks read once each (read) or
+// polled on the read list, and its followers of the loop, put on it just
+// before it starts (false with *error set: exit 2).
+struct LinkUse {
+    bool onceReads = false;
+    std::function<bool(CommLoop& loop, QString* error)> follow;
+};
 // Starts the simulator (no --port), builds the read list and starts the loop.
-bool openLink(Session& s, int* exitCode);
+bool openLink(Session& s, const LinkUse& use, int* exitCode);
 void closeLink(Session& s);
 
 // --verify-writes: reads `write` back after its acknowledgement, waiting at
@@ -217,31 +213,20 @@ enum class WaitEnd { Reached, TimedOut, Stopped };
 // (s.stoppedBy is set then); loop_wait.cpp.
 WaitEnd waitForLoop(Session& s, const CommLoop::Condition& condition, qint64 limitMs);
 
-// ---- the commands (each in a file of its own) --------------------------------------
+// Says at the end of watch and serve, stopped by a signal, how many of the
+// writes it had queued were not sent: the count is there for scripts that
+// look for it after any command (write prints its own).
+void tellUnsentWrites(const Session& s, int unsent);
 
-int runWatch(Session& s);
-int runRead(Session& s);
-// read: the one-time reads of the planned blocks, set up on the loop before
-// it starts.
-void prepareRead(Session& s, CommLoop& loop);
-// watch: the log and the JSON rows, one per read cycle, made on the loop's
-// thread; false with *error when the log cannot be opened.
-bool prepareWatch(Session& s, CommLoop& loop, QString* error);
-int runWrite(Session& s);
-int runPlan(Session& s);
-// Opens the link itself (after bindDriver) and closes it again.
-int runScan(Session& s);
-// serve: the plan and the panel, made before the link opens (false with
-// *exitCode where this build has no HTTP server); its observers on the loop;
-// then the web panel until stopped.
-bool prepareServePlan(Session& s, int* exitCode);
-bool prepareServe(Session& s, CommLoop& loop, QString* error);
-int runServe(Session& s);
-int runMonitor(Session& s); // needs no driver
+// watch's followers of the link: the log and the JSON rows, one per read
+// cycle, made on the loop's thread, and with --summary-json the achieved
+// cycle of each read cycle into `periods`; false with *error when the log
+// cannot be opened. serve follows the link as watch does.
+bool followCycles(Session& s, CommLoop& loop, const std::shared_ptr<std::vector<qint64>>& periods,
+                  QString* error);
 // read's output of the items' values from the driver's image: JSON, text.
 QJsonArray itemsJson(const Session& s);
 void printItems(const Session& s);
-int runReplay(Session& s);
 
 } // namespace talmo::host
 

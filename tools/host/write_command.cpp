@@ -1,5 +1,6 @@
 // talmo-host write: each assignment through SetRegisterData, waiting for the
 // driver to settle its write jobs.
+#include "command_table.h"
 #include "host_session.h"
 
 #include <QElapsedTimer>
@@ -48,6 +49,8 @@ ReadBackVerdict readWriteBack(Session& s, const WriteAssignment& write, qint64 l
     }
     return v;
 }
+
+namespace {
 
 int runWrite(Session& s) {
     const LoopStats& st = s.loop->stats();
@@ -198,6 +201,12 @@ int runWrite(Session& s) {
         return kExitFailed;
     }
     return failed > 0 ? kExitFailed : kExitOk;
+}
+
+} // namespace
+
+std::unique_ptr<CommandRun> prepareWrite(Session& s, int*) {
+    return runOnly(s, runWrite);
 }
 
 } // namespace talmo::host
