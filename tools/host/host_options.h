@@ -98,6 +98,10 @@ QString echoModeText(EchoMode mode);
 ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* options, int* exitCode,
                                   QString* output);
 
+// The options as a Markdown table (option, value, the commands it applies
+// to), as the README lists them.
+QString optionsMarkdown();
+
 } // namespace talmo::host
 
 #endif

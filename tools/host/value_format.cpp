@@ -705,6 +705,11 @@ bool encode(const ValueFormat& format, const QString& text, int count, WordOrder
     return true;
 }
 
+QString formatsHelp() {
+    return QStringLiteral("Formats on D SD TV CV: u16 (default) s16 hex bin bcd u32 s32 f32 str; on "
+                          "32CV: u32 (default) s32 hex; bit devices show 0 and 1.");
+}
+
 bool textLength(const QString& text, int* length, QString* error) {
     QByteArray chars;
     if (!textBytes(text, &chars, error)) {

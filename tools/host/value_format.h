@@ -105,6 +105,9 @@ bool encode(const ValueFormat& format, const QString& text, int count, WordOrder
 // refused, with *error saying why, as encode() would refuse it.
 bool textLength(const QString& text, int* length, QString* error);
 
+// The formats for the help: which devices take which, the default first.
+QString formatsHelp();
+
 } // namespace talmo::host
 
 #endif
