@@ -1,57 +1,51 @@
 #include "value_format.h"
 
+#include "value_text.h"
+
 #include <QStringList>
 
-#include <algorithm>
-#include <array>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace talmo::host {
 namespace {
 
-struct NameEntry {
-    const char* text;
+// The kinds of device a format fits, one bit each.
+constexpr unsigned on(ValueKind kind) {
+    return 1U << static_cast<unsigned>(kind);
+}
+constexpr unsigned kOnBit = on(ValueKind::Bit);
+constexpr unsigned kOnWord = on(ValueKind::Word);
+constexpr unsigned kOnCounter = on(ValueKind::Counter32);
+
+// How an integer shows, as text and in JSON: a decimal number, or the
+// text of its hex or binary digits (a JSON string).
+enum class Shown { Decimal, Hex, Bin };
+
+struct FormatRow;
+
+// One value's number out of its units (a word, two words in their order, a
+// counter, a bit); the raw units go with it.
+using Decode = DecodedValue (*)(quint32 number, QVector<quint32> raw);
+// One value's text into the bits it is written as; false with *error set.
+using Parse = bool (*)(const FormatRow& row, ValueKind kind, const QString& text, quint32* bits,
+                       QString* error);
+
+struct FormatRow {
     FormatName name;
+    const char* text; // as written after '@'
+    unsigned fits;    // the kinds of device it reads (kOnWord ...)
+    unsigned isDefaultOn;
+    // 16-bit units one value takes on word devices; 0: a text, two characters
+    // a unit. On "32CV" every value is one counter, on bit devices one bit.
+    int wordUnits;
+    IntegerRange range; // the decimal a value is written as
+    Decode decode;      // null: a text (str)
+    Parse parse;        // null: a text (str)
+    Shown shown;
+    const char* help; // said after the name in the help and the README
 };
-
-// clang-format off
-constexpr std::array<NameEntry, 10> kNames{{
-    {"u16", FormatName::U16}, {"s16", FormatName::S16}, {"hex", FormatName::Hex},
-    {"bin", FormatName::Bin}, {"bcd", FormatName::Bcd}, {"u32", FormatName::U32},
-    {"s32", FormatName::S32}, {"f32", FormatName::F32}, {"str", FormatName::Str},
-    {"bit", FormatName::Bit},
-}};
-// clang-format on
-
-bool fits(ValueKind kind, FormatName name) {
-    switch (kind) {
-    case ValueKind::Bit:
-        return name == FormatName::Bit;
-    case ValueKind::Counter32:
-        return name == FormatName::U32 || name == FormatName::S32 || name == FormatName::Hex;
-    case ValueKind::Word:
-        return name != FormatName::Bit;
-    }
-    return false;
-}
-
-QString takesText(ValueKind kind) {
-    QStringList names;
-    for (const NameEntry& e : kNames) {
-        if (fits(kind, e.name)) {
-            names << QLatin1String(e.text);
-        }
-    }
-    return names.join(QLatin1Char(' '));
-}
-
-quint16 wordAt(const QByteArray& bytes, int index) {
-    const auto lo = static_cast<quint8>(bytes.at(2 * index));
-    const auto hi = static_cast<quint8>(bytes.at(2 * index + 1));
-    return static_cast<quint16>(lo | (hi << 8));
-}
 
 DecodedValue integerValue(qint64 number, QVector<quint32> raw) {
     DecodedValue v;
@@ -61,35 +55,185 @@ DecodedValue integerValue(qint64 number, QVector<quint32> raw) {
     return v;
 }
 
-// The decimal a BCD word shows, or -1 when a nibble is above 9.
-int bcdValue(quint16 word) {
+DecodedValue unsignedValue(quint32 number, QVector<quint32> raw) {
+    return integerValue(number, std::move(raw));
+}
+
+DecodedValue signed16Value(quint32 number, QVector<quint32> raw) {
+    return integerValue(static_cast<qint16>(number), std::move(raw));
+}
+
+DecodedValue signed32Value(quint32 number, QVector<quint32> raw) {
+    return integerValue(static_cast<qint32>(number), std::move(raw));
+}
+
+// The decimal a BCD word shows; invalid when a nibble is above 9.
+DecodedValue bcdValue(quint32 word, QVector<quint32> raw) {
     int number = 0;
     for (int shift = 12; shift >= 0; shift -= 4) {
-        const int digit = (word >> shift) & 0xF;
+        const int digit = static_cast<int>((word >> shift) & 0xF);
         if (digit > 9) {
-            return -1;
+            DecodedValue v;
+            v.raw = std::move(raw);
+            return v;
         }
         number = number * 10 + digit;
     }
-    return number;
+    return integerValue(number, std::move(raw));
 }
 
-DecodedValue wordValue(FormatName name, quint16 word) {
-    switch (name) {
-    case FormatName::S16:
-        return integerValue(static_cast<qint16>(word), {word});
-    case FormatName::Bcd: {
-        const int number = bcdValue(word);
-        if (number < 0) {
-            DecodedValue v;
-            v.raw = {word};
-            return v;
+DecodedValue floatValue(quint32 number, QVector<quint32> raw) {
+    float f = 0;
+    std::memcpy(&f, &number, sizeof f);
+    DecodedValue v;
+    v.type = DecodedValue::Type::Real;
+    v.real = static_cast<double>(f);
+    v.raw = std::move(raw);
+    return v;
+}
+
+bool parseBitValue(const FormatRow&, ValueKind, const QString& text, quint32* bits,
+                   QString* error) {
+    if (text != QLatin1String("0") && text != QLatin1String("1")) {
+        *error = QStringLiteral("a bit takes 0 or 1");
+        return false;
+    }
+    *bits = text == QLatin1String("1") ? 1 : 0;
+    return true;
+}
+
+bool parseDecimalValue(const FormatRow& row, ValueKind, const QString& text, quint32* bits,
+                       QString* error) {
+    qint64 number = 0;
+    if (!parseDecimal(QLatin1String(row.text), row.range, text, &number, error)) {
+        return false;
+    }
+    *bits = static_cast<quint32>(number);
+    return true;
+}
+
+// 1234 -> 0x1234
+bool parseBcdValue(const FormatRow& row, ValueKind kind, const QString& text, quint32* bits,
+                   QString* error) {
+    quint32 n = 0;
+    if (!parseDecimalValue(row, kind, text, &n, error)) {
+        return false;
+    }
+    *bits = (n / 1000) << 12 | (n / 100 % 10) << 8 | (n / 10 % 10) << 4 | n % 10;
+    return true;
+}
+
+// At most four digits for a word, eight for a counter.
+bool parseHexValue(const FormatRow&, ValueKind kind, const QString& text, quint32* bits,
+                   QString* error) {
+    qint64 number = 0;
+    if (!parseHex(text, kind == ValueKind::Counter32 ? 8 : 4, &number, error)) {
+        return false;
+    }
+    *bits = static_cast<quint32>(number);
+    return true;
+}
+
+bool parseBinValue(const FormatRow&, ValueKind, const QString& text, quint32* bits,
+                   QString* error) {
+    qint64 number = 0;
+    if (!parseBin(text, &number, error)) {
+        return false;
+    }
+    *bits = static_cast<quint32>(number);
+    return true;
+}
+
+bool parseFloatValue(const FormatRow&, ValueKind, const QString& text, quint32* bits,
+                     QString* error) {
+    return parseFloat(text, bits, error);
+}
+
+constexpr IntegerRange kU16{0, 65535};
+constexpr IntegerRange kNone{0, 0};
+
+// Every format, in the order of the help.
+const std::vector<FormatRow>& formatRows() {
+    // clang-format off
+    static const std::vector<FormatRow> rows{
+        // name            text   fits                   default     units range
+        //   decode         parse              shown          help
+        {FormatName::U16, "u16", kOnWord,               kOnWord,    1, kU16,
+         unsignedValue, parseDecimalValue, Shown::Decimal, nullptr},
+        {FormatName::S16, "s16", kOnWord,               0,          1, {-32768, 32767},
+         signed16Value, parseDecimalValue, Shown::Decimal, nullptr},
+        {FormatName::Hex, "hex", kOnWord | kOnCounter,  0,          1, kNone,
+         unsignedValue, parseHexValue,     Shown::Hex,     nullptr},
+        {FormatName::Bin, "bin", kOnWord,               0,          1, kNone,
+         unsignedValue, parseBinValue,     Shown::Bin,     nullptr},
+        {FormatName::Bcd, "bcd", kOnWord,               0,          1, {0, 9999},
+         bcdValue,      parseBcdValue,     Shown::Decimal,
+         "four digits; a word that is not BCD shows as `invalid`"},
+        {FormatName::U32, "u32", kOnWord | kOnCounter,  kOnCounter, 2, {0, 4294967295LL},
+         unsignedValue, parseDecimalValue, Shown::Decimal, nullptr},
+        {FormatName::S32, "s32", kOnWord | kOnCounter,  0,          2, {-2147483648LL, 2147483647LL},
+         signed32Value, parseDecimalValue, Shown::Decimal, nullptr},
+        {FormatName::F32, "f32", kOnWord,               0,          2, kNone,
+         floatValue,    parseFloatValue,   Shown::Decimal, "IEEE 754 single"},
+        {FormatName::Str, "str", kOnWord,               0,          0, kNone,
+         nullptr,       nullptr,           Shown::Decimal,
+         "ASCII, two characters a word, low byte first, trailing NULs dropped, other bytes as "
+         "`\\xNN`"},
+        {FormatName::Bit, "bit", kOnBit,                kOnBit,     1, kNone,
+         unsignedValue, parseBitValue,     Shown::Decimal, "`0` or `1`"},
+    };
+    // clang-format on
+    return rows;
+}
+
+const FormatRow& rowOf(FormatName name) {
+    for (const FormatRow& row : formatRows()) {
+        if (row.name == name) {
+            return row;
         }
-        return integerValue(number, {word});
     }
-    default:
-        return integerValue(word, {word});
+    return formatRows().front(); // every FormatName has a row (value_format_test)
+}
+
+bool fits(ValueKind kind, FormatName name) {
+    return (rowOf(name).fits & on(kind)) != 0;
+}
+
+// The names of the formats a kind of device takes, the default first when
+// `markDefault` ("u32 (default) s32 hex").
+QStringList namesFor(ValueKind kind, bool markDefault) {
+    QStringList names;
+    for (const FormatRow& row : formatRows()) {
+        if ((row.fits & on(kind)) == 0) {
+            continue;
+        }
+        QString name = QLatin1String(row.text);
+        if (markDefault && (row.isDefaultOn & on(kind)) != 0) {
+            name += QStringLiteral(" (default)");
+        }
+        names << name;
     }
+    return names;
+}
+
+// The register types of a kind, in the driver's order ("D SD TV CV").
+QStringList devicesOf(ValueKind kind) {
+    QStringList devices;
+    for (int i = 0; i < kRegTypeCount; ++i) {
+        if (valueKindAt(i) == kind) {
+            devices << regTypeText(i);
+        }
+    }
+    return devices;
+}
+
+// The kinds in the order the help names them: words, counters, bits.
+constexpr ValueKind kKindsShown[] = {ValueKind::Word, ValueKind::Counter32, ValueKind::Bit};
+
+quint16 wordAt(const QByteArray& bytes, int index) {
+    const auto lo = static_cast<quint8>(bytes.at(2 * index));
+    const auto hi = static_cast<quint8>(bytes.at(2 * index + 1));
+    return static_cast<quint16>(lo | (hi << 8));
 }
 
 quint32 counterAt(const QByteArray& bytes, int index) {
@@ -100,64 +244,14 @@ quint32 counterAt(const QByteArray& bytes, int index) {
     return number;
 }
 
-DecodedValue thirtyTwoBitValue(FormatName name, quint32 number, QVector<quint32> raw) {
-    if (name == FormatName::F32) {
-        float f = 0;
-        std::memcpy(&f, &number, sizeof f);
-        DecodedValue v;
-        v.type = DecodedValue::Type::Real;
-        v.real = static_cast<double>(f);
-        v.raw = std::move(raw);
-        return v;
-    }
-    if (name == FormatName::S32) {
-        return integerValue(static_cast<qint32>(number), std::move(raw));
-    }
-    return integerValue(number, std::move(raw));
-}
-
-// Characters as the table shows them: printable ASCII as it is, the
-// backslash doubled, every other byte as \xNN; NULs at the end dropped.
-QString escapedText(QByteArray chars) {
-    while (!chars.isEmpty() && chars.back() == '\0') {
-        chars.chop(1);
-    }
-    QString text;
-    for (const char ch : chars) {
-        const auto byte = static_cast<quint8>(ch);
-        if (byte == '\\') {
-            text += QLatin1String("\\\\");
-        } else if (byte >= 0x20 && byte < 0x7F) {
-            text += QLatin1Char(ch);
-        } else {
-            text += QLatin1String("\\x") +
-                    QString::number(byte, 16).toUpper().rightJustified(2, QLatin1Char('0'));
-        }
-    }
-    return text;
-}
-
-QVector<DecodedValue> wordValues(FormatName name, const QByteArray& bytes, int count,
+QVector<DecodedValue> wordValues(const FormatRow& row, const QByteArray& bytes, int count,
                                  WordOrder order) {
     QVector<DecodedValue> values;
     const int words = static_cast<int>(bytes.size() / 2);
-    switch (name) {
-    case FormatName::U32:
-    case FormatName::S32:
-    case FormatName::F32:
-        for (int i = 0; i < count && 2 * i + 1 < words; ++i) {
-            const quint16 first = wordAt(bytes, 2 * i);
-            const quint16 second = wordAt(bytes, 2 * i + 1);
-            const quint32 number = order == WordOrder::LowFirst
-                                       ? first | (static_cast<quint32>(second) << 16)
-                                       : second | (static_cast<quint32>(first) << 16);
-            values.append(thirtyTwoBitValue(name, number, {first, second}));
-        }
-        break;
-    case FormatName::Str: {
-        const int needed = unitsFor({ValueKind::Word, name}, count);
+    if (row.wordUnits == 0) { // a text: one value of `count` characters
+        const int needed = unitsFor({ValueKind::Word, row.name}, count);
         if (needed == 0 || words < needed) {
-            break;
+            return values;
         }
         DecodedValue v;
         v.type = DecodedValue::Type::Text;
@@ -166,42 +260,24 @@ QVector<DecodedValue> wordValues(FormatName name, const QByteArray& bytes, int c
             v.raw.append(wordAt(bytes, i));
         }
         values.append(v);
-        break;
+        return values;
     }
-    default:
-        for (int i = 0; i < count && i < words; ++i) {
-            values.append(wordValue(name, wordAt(bytes, i)));
+    if (row.wordUnits == 2) {
+        for (int i = 0; i < count && 2 * i + 1 < words; ++i) {
+            const quint16 first = wordAt(bytes, 2 * i);
+            const quint16 second = wordAt(bytes, 2 * i + 1);
+            const quint32 number = order == WordOrder::LowFirst
+                                       ? first | (static_cast<quint32>(second) << 16)
+                                       : second | (static_cast<quint32>(first) << 16);
+            values.append(row.decode(number, {first, second}));
         }
-        break;
+        return values;
+    }
+    for (int i = 0; i < count && i < words; ++i) {
+        const quint16 word = wordAt(bytes, i);
+        values.append(row.decode(word, {word}));
     }
     return values;
-}
-
-// The float nearest a double, rounding as IEEE 754 does: values past the
-// largest float but closer to it than half a step still round to it.
-float nearestFloat(double real) {
-    // The largest float plus half its step: from there on, infinity.
-    constexpr double kOverflow = 0x1.ffffffp127;
-    if (std::fabs(real) >= kOverflow) {
-        return std::signbit(real) ? -HUGE_VALF : HUGE_VALF;
-    }
-    if (std::fabs(real) > static_cast<double>(FLT_MAX)) {
-        return std::signbit(real) ? -FLT_MAX : FLT_MAX;
-    }
-    return static_cast<float>(real);
-}
-
-// The shortest decimal that reads back as the same float, so that JSON shows
-// 0.1 for the float nearest 0.1 rather than every digit of its double.
-double shortestFloat(double real) {
-    const auto f = static_cast<float>(real);
-    for (int digits = 1; digits <= 9; ++digits) {
-        const QString text = QString::number(real, 'g', digits);
-        if (nearestFloat(text.toDouble()) == f) {
-            return text.toDouble();
-        }
-    }
-    return real;
 }
 
 void appendWord(QByteArray* bytes, quint32 word) {
@@ -220,269 +296,19 @@ void appendThirtyTwo(const ValueFormat& format, WordOrder order, QByteArray* byt
     }
 }
 
-int hexDigit(QChar ch) {
-    const char c = ch.toLatin1();
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-struct IntegerRange {
-    qint64 min;
-    qint64 max;
-};
-
-IntegerRange rangeOf(const ValueFormat& format) {
-    switch (format.name) {
-    case FormatName::S16:
-        return {-32768, 32767};
-    case FormatName::Bcd:
-        return {0, 9999};
-    case FormatName::U32:
-        return {0, 4294967295LL};
-    case FormatName::S32:
-        return {-2147483648LL, 2147483647LL};
-    default:
-        return {0, 65535};
-    }
-}
-
-// A decimal integer within the format's range; a sign only where the range
-// has negatives.
-bool parseDecimal(const ValueFormat& format, const QString& text, qint64* number, QString* error) {
-    const IntegerRange range = rangeOf(format);
-    const QString limits = QStringLiteral("%1 takes %2 to %3")
-                               .arg(formatText(format.name))
-                               .arg(range.min)
-                               .arg(range.max);
-    int at = 0;
-    bool negative = false;
-    if (at < text.size() && (text.at(at) == QLatin1Char('-') || text.at(at) == QLatin1Char('+'))) {
-        if (range.min >= 0) {
-            *error = limits + QStringLiteral(", without a sign");
-            return false;
-        }
-        negative = text.at(at) == QLatin1Char('-');
-        ++at;
-    }
-    if (at == text.size()) {
-        *error = QStringLiteral("no digits");
-        return false;
-    }
-    qint64 magnitude = 0;
-    for (; at < text.size(); ++at) {
-        const QChar ch = text.at(at);
-        if (ch < QLatin1Char('0') || ch > QLatin1Char('9')) {
-            *error = QStringLiteral("'%1' is not a decimal digit (%2)").arg(QString(ch), limits);
-            return false;
-        }
-        // Past any range's bound: no need to read on exactly.
-        magnitude = std::min<qint64>(magnitude * 10 + (ch.unicode() - '0'), 1LL << 40);
-    }
-    const qint64 value = negative ? -magnitude : magnitude;
-    if (value < range.min || value > range.max) {
-        *error = limits;
-        return false;
-    }
-    *number = value;
-    return true;
-}
-
-// Hexadecimal digits, with or without 0x; at most four for a word, eight for
-// a counter.
-bool parseHex(const ValueFormat& format, const QString& text, qint64* number, QString* error) {
-    const int maxDigits = format.kind == ValueKind::Counter32 ? 8 : 4;
-    const QString digits =
-        text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? text.mid(2) : text;
-    if (digits.isEmpty()) {
-        *error = QStringLiteral("no hex digits");
-        return false;
-    }
-    if (digits.size() > maxDigits) {
-        *error = QStringLiteral("too many hex digits (at most %1)").arg(maxDigits);
-        return false;
-    }
-    qint64 value = 0;
-    for (const QChar ch : digits) {
-        const int digit = hexDigit(ch);
-        if (digit < 0) {
-            *error = QStringLiteral("'%1' is not a hex digit").arg(ch);
-            return false;
-        }
-        value = value * 16 + digit;
-    }
-    *number = value;
-    return true;
-}
-
-// 0b and at most sixteen binary digits.
-bool parseBin(const QString& text, qint64* number, QString* error) {
-    if (!text.startsWith(QLatin1String("0b"), Qt::CaseInsensitive)) {
-        *error = QStringLiteral("bin takes 0b and binary digits");
-        return false;
-    }
-    const QString digits = text.mid(2);
-    if (digits.isEmpty()) {
-        *error = QStringLiteral("no binary digits");
-        return false;
-    }
-    if (digits.size() > 16) {
-        *error = QStringLiteral("too many binary digits (at most 16)");
-        return false;
-    }
-    qint64 value = 0;
-    for (const QChar ch : digits) {
-        if (ch != QLatin1Char('0') && ch != QLatin1Char('1')) {
-            *error = QStringLiteral("'%1' is not a binary digit").arg(ch);
-            return false;
-        }
-        value = value * 2 + (ch == QLatin1Char('1') ? 1 : 0);
-    }
-    *number = value;
-    return true;
-}
-
-// Decimal digits from `at` on; their count.
-int digitsFrom(const QString& text, int at) {
-    int n = 0;
-    while (at + n < text.size() && text.at(at + n) >= QLatin1Char('0') &&
-           text.at(at + n) <= QLatin1Char('9')) {
-        ++n;
-    }
-    return n;
-}
-
-// A decimal number ("1.5", "-0.25", "3.4e+38") as the bits of the float
-// nearest it.
-bool parseFloat(const QString& text, quint32* bits, QString* error) {
-    int at = 0;
-    if (at < text.size() && (text.at(at) == QLatin1Char('-') || text.at(at) == QLatin1Char('+'))) {
-        ++at;
-    }
-    const int whole = digitsFrom(text, at);
-    at += whole;
-    int fraction = 0;
-    if (at < text.size() && text.at(at) == QLatin1Char('.')) {
-        fraction = digitsFrom(text, at + 1);
-        at += 1 + fraction;
-    }
-    bool wellFormed = whole + fraction > 0;
-    if (wellFormed && at < text.size() &&
-        (text.at(at) == QLatin1Char('e') || text.at(at) == QLatin1Char('E'))) {
-        ++at;
-        if (at < text.size() &&
-            (text.at(at) == QLatin1Char('-') || text.at(at) == QLatin1Char('+'))) {
-            ++at;
-        }
-        const int exponent = digitsFrom(text, at);
-        wellFormed = exponent > 0;
-        at += exponent;
-    }
-    if (!wellFormed || at != text.size()) {
-        *error = QStringLiteral("f32 takes a finite decimal number");
-        return false;
-    }
-    bool ok = false;
-    const double real = text.toDouble(&ok);
-    const float f = nearestFloat(real);
-    if (!ok || !std::isfinite(real) || std::isinf(f)) {
-        *error = QStringLiteral("out of float range (largest 3.402823e+38)");
-        return false;
-    }
-    if (f == 0.0F && real != 0.0) {
-        *error = QStringLiteral("too small for a float (smallest 1.401298e-45)");
-        return false;
-    }
-    std::memcpy(bits, &f, sizeof f);
-    return true;
-}
-
 bool encodeValue(const ValueFormat& format, const QString& text, WordOrder order, QByteArray* bytes,
                  QString* error) {
-    qint64 number = 0;
-    switch (format.name) {
-    case FormatName::Bit:
-        if (text != QLatin1String("0") && text != QLatin1String("1")) {
-            *error = QStringLiteral("a bit takes 0 or 1");
-            return false;
-        }
-        number = text == QLatin1String("1") ? 1 : 0;
-        break;
-    case FormatName::F32: {
-        quint32 bits = 0;
-        if (!parseFloat(text, &bits, error)) {
-            return false;
-        }
-        appendThirtyTwo(format, order, bytes, bits);
-        return true;
+    const FormatRow& row = rowOf(format.name);
+    quint32 bits = 0;
+    if (row.parse == nullptr || !row.parse(row, format.kind, text, &bits, error)) {
+        return false;
     }
-    case FormatName::Hex:
-        if (!parseHex(format, text, &number, error)) {
-            return false;
-        }
-        break;
-    case FormatName::Bin:
-        if (!parseBin(text, &number, error)) {
-            return false;
-        }
-        break;
-    case FormatName::Bcd:
-        if (!parseDecimal(format, text, &number, error)) {
-            return false;
-        }
-        // 1234 -> 0x1234
-        number = (number / 1000) << 12 | (number / 100 % 10) << 8 | (number / 10 % 10) << 4 |
-                 number % 10;
-        break;
-    default:
-        if (!parseDecimal(format, text, &number, error)) {
-            return false;
-        }
-        break;
-    }
-    const auto bits = static_cast<quint32>(number);
     if (format.kind == ValueKind::Bit) {
         bytes->append(static_cast<char>(bits));
-    } else if (format.kind == ValueKind::Counter32 || format.name == FormatName::U32 ||
-               format.name == FormatName::S32) {
+    } else if (format.kind == ValueKind::Counter32 || row.wordUnits == 2) {
         appendThirtyTwo(format, order, bytes, bits);
     } else {
         appendWord(bytes, bits);
-    }
-    return true;
-}
-
-// Text back to its bytes: \\ and \xNN undone, ASCII only.
-bool textBytes(const QString& text, QByteArray* chars, QString* error) {
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar ch = text.at(i);
-        if (ch.unicode() > 0x7F) {
-            *error = QStringLiteral("'%1' is not ASCII (write bytes as \\xNN)").arg(ch);
-            return false;
-        }
-        if (ch != QLatin1Char('\\')) {
-            chars->append(static_cast<char>(ch.unicode()));
-            continue;
-        }
-        if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\\')) {
-            chars->append('\\');
-            i += 1;
-        } else if (i + 3 < text.size() && text.at(i + 1) == QLatin1Char('x') &&
-                   hexDigit(text.at(i + 2)) >= 0 && hexDigit(text.at(i + 3)) >= 0) {
-            chars->append(
-                static_cast<char>(hexDigit(text.at(i + 2)) * 16 + hexDigit(text.at(i + 3))));
-            i += 3;
-        } else {
-            *error = QStringLiteral("bad escape at character %1 (\\\\ or \\xNN)").arg(i + 1);
-            return false;
-        }
     }
     return true;
 }
@@ -512,23 +338,16 @@ bool spaced(const QString& text) {
     return !text.isEmpty() && (text.front().isSpace() || text.back().isSpace());
 }
 
-QString hexText(quint64 number, int digits) {
-    return QLatin1String("0x") +
-           QString::number(number, 16).toUpper().rightJustified(digits, QLatin1Char('0'));
-}
-
 } // namespace
 
 bool parseFormat(const QString& text, FormatName* name, QString* error) {
-    for (const NameEntry& e : kNames) {
-        if (text == QLatin1String(e.text)) {
-            *name = e.name;
+    QStringList names;
+    for (const FormatRow& row : formatRows()) {
+        if (text == QLatin1String(row.text)) {
+            *name = row.name;
             return true;
         }
-    }
-    QStringList names;
-    for (const NameEntry& e : kNames) {
-        names << QLatin1String(e.text);
+        names << QLatin1String(row.text);
     }
     *error =
         QStringLiteral("unknown format '%1' (formats: %2)").arg(text, names.join(QLatin1Char(' ')));
@@ -536,22 +355,14 @@ bool parseFormat(const QString& text, FormatName* name, QString* error) {
 }
 
 QString formatText(FormatName name) {
-    for (const NameEntry& e : kNames) {
-        if (e.name == name) {
-            return QLatin1String(e.text);
-        }
-    }
-    return {};
+    return QLatin1String(rowOf(name).text);
 }
 
 ValueFormat defaultFormat(ValueKind kind) {
-    switch (kind) {
-    case ValueKind::Bit:
-        return {kind, FormatName::Bit};
-    case ValueKind::Counter32:
-        return {kind, FormatName::U32};
-    case ValueKind::Word:
-        break;
+    for (const FormatRow& row : formatRows()) {
+        if ((row.isDefaultOn & on(kind)) != 0) {
+            return {kind, row.name};
+        }
     }
     return {ValueKind::Word, FormatName::U16};
 }
@@ -564,7 +375,7 @@ bool fitFormat(const QString& regType, FormatName name, ValueFormat* format, QSt
     }
     if (!fits(*kind, name)) {
         *error = QStringLiteral("format %1 does not fit %2, which takes %3")
-                     .arg(formatText(name), regType, takesText(*kind));
+                     .arg(formatText(name), regType, namesFor(*kind, false).join(QLatin1Char(' ')));
         return false;
     }
     *format = {*kind, name};
@@ -575,19 +386,16 @@ int unitsFor(const ValueFormat& format, int count) {
     if (count < 1) {
         return 0;
     }
-    if (format.kind == ValueKind::Word) {
-        switch (format.name) {
-        case FormatName::U32:
-        case FormatName::S32:
-        case FormatName::F32:
-            return 2 * count;
-        case FormatName::Str:
-            return (count + 1) / 2;
-        default:
-            return count;
-        }
+    switch (format.kind) {
+    case ValueKind::Bit:
+        return count;
+    case ValueKind::Counter32:
+        return 2 * count;
+    case ValueKind::Word:
+        break;
     }
-    return format.kind == ValueKind::Counter32 ? 2 * count : count;
+    const int units = rowOf(format.name).wordUnits;
+    return units == 0 ? (count + 1) / 2 : units * count;
 }
 
 int bytesFor(const ValueFormat& format, int count) {
@@ -597,22 +405,23 @@ int bytesFor(const ValueFormat& format, int count) {
 
 QVector<DecodedValue> valuesFrom(const ValueFormat& format, const QByteArray& bytes, int count,
                                  WordOrder order) {
+    const FormatRow& row = rowOf(format.name);
     QVector<DecodedValue> values;
     switch (format.kind) {
     case ValueKind::Bit:
         for (int i = 0; i < count && i < bytes.size(); ++i) {
             const quint32 bit = bytes.at(i) != 0 ? 1 : 0;
-            values.append(integerValue(bit, {bit}));
+            values.append(row.decode(bit, {bit}));
         }
         break;
     case ValueKind::Counter32:
         for (int i = 0; i < count && 4 * i + 3 < bytes.size(); ++i) {
             const quint32 number = counterAt(bytes, i);
-            values.append(thirtyTwoBitValue(format.name, number, {number}));
+            values.append(row.decode(number, {number}));
         }
         break;
     case ValueKind::Word:
-        values = wordValues(format.name, bytes, count, order);
+        values = wordValues(row, bytes, count, order);
         break;
     }
     return values;
@@ -630,15 +439,16 @@ QString toText(const DecodedValue& value, const ValueFormat& format) {
         break;
     }
     const auto bits = static_cast<quint64>(value.integer);
-    switch (format.name) {
-    case FormatName::Hex:
+    switch (rowOf(format.name).shown) {
+    case Shown::Hex:
         return hexText(bits, format.kind == ValueKind::Counter32 ? 8 : 4);
-    case FormatName::Bin:
+    case Shown::Bin:
         return QLatin1String("0b") +
                QString::number(bits & 0xFFFF, 2).rightJustified(16, QLatin1Char('0'));
-    default:
-        return QString::number(value.integer);
+    case Shown::Decimal:
+        break;
     }
+    return QString::number(value.integer);
 }
 
 QJsonValue toJson(const DecodedValue& value, const ValueFormat& format) {
@@ -654,8 +464,8 @@ QJsonValue toJson(const DecodedValue& value, const ValueFormat& format) {
     case DecodedValue::Type::Integer:
         break;
     }
-    if (format.name == FormatName::Hex || format.name == FormatName::Bin) {
-        return toText(value, format);
+    if (rowOf(format.name).shown != Shown::Decimal) {
+        return toText(value, format); // the digits, as a string
     }
     return static_cast<double>(value.integer);
 }
@@ -666,13 +476,13 @@ bool encode(const ValueFormat& format, const QString& text, int count, WordOrder
         *error = QStringLiteral("count %1: at least 1").arg(count);
         return false;
     }
+    const bool isText = rowOf(format.name).wordUnits == 0;
     if (spaced(text)) {
-        *error = format.name == FormatName::Str
-                     ? QStringLiteral("spaces at the start or the end (write them as \\x20)")
-                     : QStringLiteral("spaces around the value");
+        *error = isText ? QStringLiteral("spaces at the start or the end (write them as \\x20)")
+                        : QStringLiteral("spaces around the value");
         return false;
     }
-    if (format.name == FormatName::Str) {
+    if (isText) {
         return encodeText(format, text, count, bytes, error);
     }
     const QStringList values = text.split(QLatin1Char(','));
@@ -706,8 +516,45 @@ bool encode(const ValueFormat& format, const QString& text, int count, WordOrder
 }
 
 QString formatsHelp() {
-    return QStringLiteral("Formats on D SD TV CV: u16 (default) s16 hex bin bcd u32 s32 f32 str; on "
-                          "32CV: u32 (default) s32 hex; bit devices show 0 and 1.");
+    QStringList parts;
+    for (const ValueKind kind : kKindsShown) {
+        const QString devices = devicesOf(kind).join(QLatin1Char(' '));
+        parts << (kind == ValueKind::Bit
+                      ? QStringLiteral("bit devices (%1) show 0 and 1").arg(devices)
+                      : QStringLiteral("on %1: %2")
+                            .arg(devices, namesFor(kind, true).join(QLatin1Char(' '))));
+    }
+    return QStringLiteral("Formats %1.").arg(parts.join(QStringLiteral("; ")));
+}
+
+QString formatsMarkdown() {
+    QString text = QStringLiteral("| devices | formats |\n| --- | --- |\n");
+    for (const ValueKind kind : kKindsShown) {
+        QStringList devices;
+        for (const QString& d : devicesOf(kind)) {
+            devices << QStringLiteral("`%1`").arg(d);
+        }
+        QStringList formats;
+        for (const FormatRow& row : formatRows()) {
+            if ((row.fits & on(kind)) == 0) {
+                continue;
+            }
+            QStringList notes;
+            if ((row.isDefaultOn & on(kind)) != 0) {
+                notes << QStringLiteral("default");
+            }
+            if (row.help != nullptr) {
+                notes << QString::fromUtf8(row.help);
+            }
+            formats << QStringLiteral("`%1`%2").arg(
+                QLatin1String(row.text),
+                notes.isEmpty() ? QString()
+                                : QStringLiteral(" (%1)").arg(notes.join(QStringLiteral("; "))));
+        }
+        text += QStringLiteral("| %1 | %2 |\n")
+                    .arg(devices.join(QLatin1Char(' ')), formats.join(QStringLiteral(", ")));
+    }
+    return text;
 }
 
 bool textLength(const QString& text, int* length, QString* error) {
