@@ -197,11 +197,11 @@ bool applyLogFormat(const QCommandLineParser& parser, const QCommandLineOption& 
 bool applyStations(const QCommandLineParser& parser, const QCommandLineOption& option,
                    HostOptions* o, QString* error) {
     QString why;
-    if (!parseStationList(parser.value(option), &o->scanStations, &why)) {
+    if (!tools::parseStationList(parser.value(option), &o->scanStations, &why)) {
         *error = QStringLiteral("bad --stations '%1': %2 (numbers and ranges from %3 to %4, "
                                 "e.g. 0-255 or 1,2,5-9)")
-                     .arg(parser.value(option), why, QString::number(kFirstStation),
-                          QString::number(kLastStation));
+                     .arg(parser.value(option), why, QString::number(tools::kFirstStation),
+                          QString::number(tools::kLastStation));
         return false;
     }
     return true;

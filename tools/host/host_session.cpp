@@ -1,6 +1,7 @@
 #include "host_session.h"
 
 #include "capture_recorder.h"
+#include "command_table.h"
 #include "frame_text.h"
 #include "plan.h"
 #include "serial_transport.h"
@@ -432,10 +433,15 @@ bool openLink(Session& s, const LinkUse& use, int* exitCode) {
         *exitCode = kExitUsage;
         return false;
     }
-    if (!attachCapture(s, &error)) {
-        printErr(error);
-        *exitCode = kExitUsage;
-        return false;
+    if (!s.o.captureFile.isEmpty()) {
+        s.files.capture = attachCapture(
+            *s.loop, s.o.captureFile, captureHeaderOf(s, commandName(s.o.command)),
+            [session](const QString& text) { session->noteEvent(text); }, &error);
+        if (!s.files.capture) {
+            printErr(error);
+            *exitCode = kExitUsage;
+            return false;
+        }
     }
     if (ls.trace) {
         traceSink(QStringLiteral("-- link %1").arg(s.linkText()));
@@ -446,6 +452,29 @@ bool openLink(Session& s, const LinkUse& use, int* exitCode) {
         return false;
     }
     return true;
+}
+
+capture::CaptureHeader captureHeaderOf(const Session& s, const QString& command) {
+    capture::CaptureHeader h;
+    h.application = QStringLiteral("talmo-host %1").arg(QStringLiteral(TALMO_HOST_VERSION));
+    h.command = command;
+    if (s.o.command == Command::Write) {
+        for (const WriteAssignment& w : s.writes) {
+            h.items << w.text;
+        }
+    } else {
+        for (const ScreenItem& item : s.items) {
+            h.items << item.text;
+        }
+    }
+    h.station = s.linkStation;
+    h.maxFrameWords = s.o.maxFrameWords;
+    h.multiStation = s.o.multiStation;
+    h.retries = s.o.retries;
+    h.writeMode = s.o.writeMode;
+    h.line = s.o.serial.describe();
+    h.port = s.portName;
+    return h;
 }
 
 void tellUnsentWrites(const Session& s, int unsent) {

@@ -9,6 +9,7 @@
 #include "driver_api.h"
 #include "host_options.h"
 #include "item_values.h"
+#include "link_capture.h"
 #include "plan.h"
 #include "screen_items.h"
 #include "write_check.h"
@@ -174,6 +175,8 @@ struct Session {
 // Parses the items (or write assignments) of the command line and the items
 // file; the demo screen when none were given for the built-in simulator.
 bool loadItems(Session& s, int* exitCode);
+// The header of the session's capture: its command, items and settings.
+capture::CaptureHeader captureHeaderOf(const Session& s, const QString& command);
 // The counters of the link as a JSON object (for --json and logs).
 QJsonObject linkJson(const LoopStats& st);
 

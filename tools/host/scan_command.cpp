@@ -19,6 +19,10 @@
 
 namespace talmo::host {
 
+using tools::kFirstStation;
+using tools::kLastStation;
+using tools::stationListText;
+
 namespace {
 
 // The probes' first id: 0 leaves DataCom's status numbers at their bases

@@ -1,6 +1,5 @@
 #include "capture_recorder.h"
 
-#include "command_table.h"
 #include "frame_text.h"
 
 #include <QMutex>
@@ -17,8 +16,8 @@ namespace {
 // for good (a capture with a hole would replay wrongly), and is said once.
 class Recorder {
 public:
-    Recorder(Session& s, std::shared_ptr<FileState> state)
-        : session_(s), state_(std::move(state)) {}
+    Recorder(std::function<void(const QString&)> note, std::shared_ptr<FileState> state)
+        : note_(std::move(note)), state_(std::move(state)) {}
     bool open(const QString& path, const capture::CaptureHeader& header, QString* error) {
         return writer_.open(path, capture::sectionFor(header), capture::interfaceFor(header),
                             error);
@@ -48,13 +47,13 @@ public:
         if (!writer_.write(QVector<capture::Packet>{request, reply}, &error)) {
             writer_.close();
             if (state_->stop(writer_.lastReason())) {
-                session_.noteEvent(state_->message());
+                note_(state_->message());
             }
         }
     }
 
 private:
-    Session& session_;
+    std::function<void(const QString&)> note_;
     std::shared_ptr<FileState> state_;
     capture::PcapngWriter writer_;
     qint64 lastUs_ = 0;
@@ -62,41 +61,16 @@ private:
 
 } // namespace
 
-capture::CaptureHeader captureHeaderOf(const Session& s, const QString& command) {
-    capture::CaptureHeader h;
-    h.application = QStringLiteral("talmo-host %1").arg(QStringLiteral(TALMO_HOST_VERSION));
-    h.command = command;
-    if (s.o.command == Command::Write) {
-        for (const WriteAssignment& w : s.writes) {
-            h.items << w.text;
-        }
-    } else {
-        for (const ScreenItem& item : s.items) {
-            h.items << item.text;
-        }
+std::shared_ptr<FileState> attachCapture(CommLoop& loop, const QString& path,
+                                         const capture::CaptureHeader& header,
+                                         std::function<void(const QString&)> note, QString* error) {
+    auto state = std::make_shared<FileState>(QStringLiteral("capture"), path);
+    auto recorder = std::make_shared<Recorder>(std::move(note), state);
+    if (!recorder->open(path, header, error)) {
+        return nullptr;
     }
-    h.station = s.linkStation;
-    h.maxFrameWords = s.o.maxFrameWords;
-    h.multiStation = s.o.multiStation;
-    h.retries = s.o.retries;
-    h.writeMode = s.o.writeMode;
-    h.line = s.o.serial.describe();
-    h.port = s.portName;
-    return h;
-}
-
-bool attachCapture(Session& s, QString* error) {
-    if (s.o.captureFile.isEmpty()) {
-        return true;
-    }
-    auto state = std::make_shared<FileState>(QStringLiteral("capture"), s.o.captureFile);
-    auto recorder = std::make_shared<Recorder>(s, state);
-    if (!recorder->open(s.o.captureFile, captureHeaderOf(s, commandName(s.o.command)), error)) {
-        return false;
-    }
-    s.files.capture = state;
-    s.loop->addExchangeObserver([recorder](const ExchangeRecord& r) { recorder->record(r); });
-    return true;
+    loop.addExchangeObserver([recorder](const ExchangeRecord& r) { recorder->record(r); });
+    return state;
 }
 
 } // namespace talmo::host
