@@ -4,8 +4,6 @@
 #ifndef TALMO_HOST_COMMAND_TABLE_H
 #define TALMO_HOST_COMMAND_TABLE_H
 
-#include "host_options.h"
-
 #include <QString>
 
 #include <memory>
@@ -15,6 +13,8 @@ namespace talmo::host {
 
 class CommLoop;
 struct Session;
+
+enum class Command { Watch, Read, Write, Plan, Scan, Serve, Monitor, Replay };
 
 // What a command holds from its preparation to its run: the followers it
 // puts on the loop and what they collect.
