@@ -508,12 +508,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--measure")},
                 true,
                 2,
-                QStringLiteral("--measure goes with plan")},
+                QStringLiteral("--measure does not apply to read; it applies to plan")},
         BadLine{"summary_with_read",
                 {QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--summary-json")},
                 true,
                 2,
-                QStringLiteral("--summary-json goes with watch")},
+                QStringLiteral("--summary-json does not apply to read; it applies to watch")},
         BadLine{"missing_items_file",
                 {QStringLiteral("plan"), QStringLiteral("--items"),
                  QStringLiteral("/nonexistent/screen.items")},
@@ -1057,7 +1057,7 @@ INSTANTIATE_TEST_SUITE_P(
              QStringList{QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--stations"),
                          QStringLiteral("1")} +
                  noPort,
-             true, 2, QStringLiteral("--stations goes with scan")},
+             true, 2, QStringLiteral("--stations does not apply to read; it applies to scan")},
             {"scan_with_items", QStringList{QStringLiteral("scan"), QStringLiteral("D0")} + noPort,
              true, 2, QStringLiteral("scan takes no items ('D0')")},
         };

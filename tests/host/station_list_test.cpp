@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-using namespace talmo::host;
+using namespace talmo::tools;
 
 namespace {
 

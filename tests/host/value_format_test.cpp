@@ -3,6 +3,7 @@
 // expected byte and text here is worked out by hand.
 #include "value_format.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
@@ -707,6 +708,28 @@ TEST(ValueFormatWrite, ReadsBackWhatItWrote) {
         }
         EXPECT_EQ(texts.join(QLatin1Char(',')).toStdString(), c.text);
     }
+}
+
+// The help and the README list the formats of the table, each on the devices
+// it fits.
+TEST(ValueFormatName, TheHelpAndTheReadmeListTheFormatsOfTheTable) {
+    const QString help = formatsHelp();
+    for (const char* name : {"u16", "s16", "hex", "bin", "bcd", "u32", "s32", "f32", "str"}) {
+        EXPECT_TRUE(help.contains(QLatin1String(name))) << name;
+    }
+    EXPECT_TRUE(help.contains(QStringLiteral("on 32CV: hex u32 (default) s32;")));
+
+    QFile readme(QStringLiteral(TALMO_SOURCE_DIR "/README.md"));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly)) << TALMO_SOURCE_DIR "/README.md";
+    const QString text = QString::fromUtf8(readme.readAll());
+    const QString begin = QStringLiteral("<!-- talmo-host formats: begin -->\n");
+    const qsizetype from = text.indexOf(begin);
+    const qsizetype to = text.indexOf(QStringLiteral("<!-- talmo-host formats: end -->"));
+    ASSERT_GE(from, 0) << "README.md has no " << begin.toStdString();
+    ASSERT_GT(to, from);
+    EXPECT_EQ(text.mid(from + begin.size(), to - from - begin.size()).toStdString(),
+              formatsMarkdown().toStdString())
+        << "README.md's formats differ from the format table: paste the expected text";
 }
 
 } // namespace

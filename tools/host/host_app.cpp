@@ -1,5 +1,6 @@
 #include "host_app.h"
 
+#include "command_table.h"
 #include "host_session.h"
 
 #include <QFileInfo>
@@ -56,88 +57,61 @@ int runHost(const HostOptions& options) {
     if (options.showVersion) {
         return printVersions(options);
     }
+    const CommandRow& row = commandRow(options.command);
     Session s(options);
     StopSignals stopSignals([&s](int sig) { s.stoppedBy = sig; });
     s.stopSignals = &stopSignals;
-    if (options.command == Command::Monitor) {
-        return runMonitor(s);
-    }
 
-    const std::unique_ptr<LoadedDriver> driver = loadDriver(options);
-    if (!driver) {
-        return kExitDriver;
-    }
-    s.api = driver->api();
-
-    int exitCode = kExitOk;
-    if (options.command == Command::Replay) {
-        return runReplay(s);
-    }
-    if (options.command != Command::Scan && !loadItems(s, &exitCode)) {
-        return exitCode;
-    }
-    bindDriver(s);
-    if (options.command == Command::Plan) {
-        return runPlan(s);
-    }
-    if (options.command == Command::Scan) {
-        exitCode = runScan(s);
-        finishCallBackFor(nullptr);
-        return exitCode;
-    }
-
-    if (options.command == Command::Serve && !prepareServePlan(s, &exitCode)) {
-        return exitCode;
-    }
-    s.table =
-        options.command == Command::Watch && !options.trace && !options.json && stdoutIsTerminal();
-    if (!openLink(s, &exitCode)) {
-        closeLink(s);
-        return exitCode;
-    }
-    switch (options.command) {
-    case Command::Watch:
-        exitCode = runWatch(s);
-        break;
-    case Command::Read:
-        exitCode = runRead(s);
-        break;
-    case Command::Write:
-        exitCode = runWrite(s);
-        break;
-    case Command::Serve:
-        exitCode = runServe(s);
-        break;
-    case Command::Plan:
-    case Command::Scan:
-    case Command::Monitor:
-    case Command::Replay:
-        break;
-    }
-    closeLink(s);
-    // A log, trace file or capture that stopped lost what came after: said
-    // at once (the table: on screen, and here), and the run failed.
-    if (s.files.anyStopped()) {
-        if (s.table) {
-            for (const QString& m : s.files.stoppedMessages()) {
-                printErr(m);
-            }
+    std::unique_ptr<LoadedDriver> driver;
+    if (row.driver != DriverUse::None) {
+        driver = loadDriver(options);
+        if (!driver) {
+            return kExitDriver;
         }
-        exitCode = exitCode == kExitOk ? kExitFailed : exitCode;
+        s.api = driver->api();
     }
-    if ((options.command == Command::Watch || options.command == Command::Serve) &&
-        s.stoppedBy != 0) {
-        // watch queues no writes of its own (0); serve counts those it had
-        // not seen settled. The count is there for scripts that look for it
-        // after any command (write prints its own).
-        const int n = s.unsettledWrites;
-        printErr(QStringLiteral("stopped by %1: %2 queued write%3 not sent")
-                     .arg(signalName(s.stoppedBy))
-                     .arg(n)
-                     .arg(n == 1 ? QStringLiteral(" was") : QStringLiteral("s were")));
+    int exitCode = kExitOk;
+    if (row.items && !loadItems(s, &exitCode)) {
+        return exitCode;
     }
-    // No more driver calls from here on; the callback goes nowhere.
-    finishCallBackFor(nullptr);
+    if (row.driver == DriverUse::Bound) {
+        bindDriver(s);
+    }
+    const std::unique_ptr<CommandRun> command = row.prepare(s, &exitCode);
+    if (!command) {
+        return exitCode;
+    }
+    if (!row.link) {
+        exitCode = command->run();
+    } else {
+        LinkUse use;
+        use.onceReads = row.onceReads;
+        use.follow = [&command](CommLoop& loop, QString* error) {
+            return command->followLink(loop, error);
+        };
+        if (!openLink(s, use, &exitCode)) {
+            closeLink(s);
+            finishCallBackFor(nullptr);
+            return exitCode;
+        }
+        exitCode = command->run();
+        closeLink(s);
+        // A log, trace file or capture that stopped lost what came after:
+        // said at once (the table: on screen, and here), and the run failed.
+        if (s.files.anyStopped()) {
+            if (s.table) {
+                for (const QString& m : s.files.stoppedMessages()) {
+                    printErr(m);
+                }
+            }
+            exitCode = exitCode == kExitOk ? kExitFailed : exitCode;
+        }
+        command->afterLink();
+    }
+    if (row.driver == DriverUse::Bound) {
+        // No more driver calls from here on; the callback goes nowhere.
+        finishCallBackFor(nullptr);
+    }
     return exitCode;
 }
 

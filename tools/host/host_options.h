@@ -2,6 +2,7 @@
 #ifndef TALMO_HOST_HOST_OPTIONS_H
 #define TALMO_HOST_HOST_OPTIONS_H
 
+#include "command_table.h"
 #include "link_timing.h"
 #include "reply_guard.h"
 
@@ -21,8 +22,6 @@ enum ExitCode : int {
     kExitDriver = 3, // driver library missing, unusable or failing
     kExitPort = 4,   // the port (or the simulated PLC) cannot be opened
 };
-
-enum class Command { Watch, Read, Write, Plan, Scan, Serve, Monitor, Replay };
 
 struct HostOptions {
     Command command = Command::Watch;
@@ -97,6 +96,10 @@ QString echoModeText(EchoMode mode);
 // else an error for stderr).
 ParseOutcome parseHostCommandLine(const QStringList& arguments, HostOptions* options, int* exitCode,
                                   QString* output);
+
+// The options as a Markdown table (option, value, the commands it applies
+// to), as the README lists them.
+QString optionsMarkdown();
 
 } // namespace talmo::host
 

@@ -1,6 +1,7 @@
 #include "host_session.h"
 
 #include "capture_recorder.h"
+#include "command_table.h"
 #include "frame_text.h"
 #include "plan.h"
 #include "serial_transport.h"
@@ -295,7 +296,7 @@ void bindDriver(Session& s) {
     s.api.SetComInfo(&info);
 }
 
-bool buildReadList(Session& s, QString* error) {
+bool buildReadList(Session& s, bool onceReads, QString* error) {
     // The blocks the host hands the driver itself: the best plan's, or the
     // driver's own merge per station for one-time reads and for several
     // stations. One station polled on the driver's plan needs none: the
@@ -305,13 +306,13 @@ bool buildReadList(Session& s, QString* error) {
         PlanSettings ps = planSettingsFor(s.o);
         ps.station = s.linkStation;
         planned = bestReadBlocks(s.items, ps, &s.blocks, error);
-    } else if (s.o.command == Command::Read || s.multiStation) {
+    } else if (onceReads || s.multiStation) {
         planned = planReadBlocks(s, error);
     }
     if (!planned) {
         return false;
     }
-    if (s.o.command == Command::Read) {
+    if (onceReads) {
         s.readBlocks = 0; // each block is read once; no read list
     } else if (s.multiStation || s.o.bestPlan) {
         // Each station's blocks (merged per station, or the best plan's) on
@@ -331,7 +332,7 @@ bool buildReadList(Session& s, QString* error) {
 
 // ---- the link -------------------------------------------------------------------------
 
-bool openLink(Session& s, int* exitCode) {
+bool openLink(Session& s, const LinkUse& use, int* exitCode) {
     QString error;
     if (s.o.port.isEmpty()) {
 #if defined(TALMO_HOST_HAVE_SIMULATOR)
@@ -363,7 +364,7 @@ bool openLink(Session& s, int* exitCode) {
     }
 
     s.freshness = std::make_unique<Freshness>(s.multiStation, s.linkStation);
-    if (!buildReadList(s, &error)) {
+    if (!buildReadList(s, use.onceReads, &error)) {
         printErr(error);
         *exitCode = kExitDriver;
         return false;
@@ -434,29 +435,23 @@ bool openLink(Session& s, int* exitCode) {
         });
     }
     s.api.RegistCallBackFuncIntf(finishCallBackFor(s.loop.get()), nullptr);
-    if (s.o.command == Command::Read) {
-        prepareRead(s, *s.loop);
-    }
-    if (s.o.command == Command::Serve && !prepareServe(s, *s.loop, &error)) {
+    if (use.follow && !use.follow(*s.loop, &error)) {
         printErr(error);
         *exitCode = kExitUsage;
         return false;
     }
-    if (s.o.command == Command::Watch && !prepareWatch(s, *s.loop, &error)) {
-        printErr(error);
-        *exitCode = kExitUsage;
-        return false;
-    }
-    if (!attachCapture(s, &error)) {
-        printErr(error);
-        *exitCode = kExitUsage;
-        return false;
+    if (!s.o.captureFile.isEmpty()) {
+        s.files.capture = attachCapture(
+            *s.loop, s.o.captureFile, captureHeaderOf(s, commandName(s.o.command)),
+            [session](const QString& text) { session->noteEvent(text); }, &error);
+        if (!s.files.capture) {
+            printErr(error);
+            *exitCode = kExitUsage;
+            return false;
+        }
     }
     if (ls.trace) {
         traceSink(QStringLiteral("-- link %1").arg(s.linkText()));
-    }
-    if (s.beforeLoopStart) {
-        s.beforeLoopStart(*s.loop);
     }
     if (!s.loop->start(&error)) {
         printErr(error);
@@ -464,6 +459,50 @@ bool openLink(Session& s, int* exitCode) {
         return false;
     }
     return true;
+}
+
+capture::CaptureHeader captureHeaderOf(const Session& s, const QString& command) {
+    capture::CaptureHeader h;
+    h.application = QStringLiteral("talmo-host %1").arg(QStringLiteral(TALMO_HOST_VERSION));
+    h.command = command;
+    if (s.o.command == Command::Write) {
+        for (const WriteAssignment& w : s.writes) {
+            h.items << w.text;
+        }
+    } else {
+        for (const ScreenItem& item : s.items) {
+            h.items << item.text;
+        }
+    }
+    h.station = s.linkStation;
+    if (s.o.command == Command::Scan) {
+        h.stations = QVector<int>(s.o.scanStations.cbegin(), s.o.scanStations.cend());
+    } else {
+        const QVector<int> named = s.stations();
+        h.stations = named.isEmpty() ? QVector<int>{s.linkStation} : named;
+    }
+    h.maxFrameWords = s.o.maxFrameWords;
+    h.multiStation = s.multiStation; // several stations make it so without the option
+    h.bestPlan = s.o.bestPlan;
+    h.turnaroundMs = s.o.turnaroundMs;
+    h.frameGapMs = s.o.frameGapMs;
+    h.retries = s.o.retries;
+    h.perRequestRetries = s.o.perRequestRetries;
+    h.demoteAfter = s.o.demoteAfter;
+    h.demoteForMs = s.o.demoteForMs;
+    h.writeMode = s.o.writeMode;
+    h.verifyWrites = s.o.verifyWrites;
+    h.wordOrderHighFirst = s.o.wordOrderHighFirst;
+    h.line = s.o.serial.describe();
+    h.port = s.portName;
+    return h;
+}
+
+void tellUnsentWrites(const Session& s, int unsent) {
+    printErr(QStringLiteral("stopped by %1: %2 queued write%3 not sent")
+                 .arg(signalName(s.stoppedBy))
+                 .arg(unsent)
+                 .arg(unsent == 1 ? QStringLiteral(" was") : QStringLiteral("s were")));
 }
 
 void closeLink(Session& s) {

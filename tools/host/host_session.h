@@ -9,6 +9,7 @@
 #include "driver_api.h"
 #include "host_options.h"
 #include "item_values.h"
+#include "link_capture.h"
 #include "plan.h"
 #include "screen_items.h"
 #include "write_check.h"
@@ -91,9 +92,6 @@ QString echoStateText(int state);
 
 // ---- the session ------------------------------------------------------------------
 
-class OnceReads;
-class ServePanel;
-
 struct Session {
     const HostOptions& o;
     DriverApi api;
@@ -105,11 +103,7 @@ struct Session {
     QVector<ComVar> blocks;
     std::shared_ptr<SteadyClock> clock = std::make_shared<SteadyClock>();
     std::unique_ptr<Freshness> freshness;
-    std::shared_ptr<OnceReads> onceReads; // read: its one-time reads
-    // watch --summary-json: the achieved cycle of each read cycle.
-    std::shared_ptr<std::vector<qint64>> cyclePeriods = std::make_shared<std::vector<qint64>>();
-    std::shared_ptr<ServePanel> panel; // serve: the web panel
-    OutputFiles files;                 // --log, --trace-file, --capture: written or stopped
+    OutputFiles files; // --log, --trace-file, --capture: written or stopped
     // --verify-writes: the read-back of the write just acknowledged (write
     // and serve run one write at a time).
     std::shared_ptr<WriteReadBack> readBack;
@@ -122,16 +116,12 @@ struct Session {
     QString lastEvent;      // the last link event, for the table
     qint64 lastEventAt = 0; // ms since the epoch
     QMutex eventMutex;
-    // Called by openLink with the new loop just before it starts: where a
-    // command adds its followers of the link.
-    std::function<void(CommLoop&)> beforeLoopStart;
     int readBlocks = 0;
     // One station for every item and write: the driver runs single-station
     // with it; several (or --multi-station): multi-station mode.
     int linkStation = 1;
     WordOrder wordOrder = WordOrder::LowFirst;
-    int stoppedBy = 0;       // the signal that stopped the command
-    int unsettledWrites = 0; // serve: writes not sent or not settled when it stopped
+    int stoppedBy = 0; // the signal that stopped the command
     bool multiStation = false;
     bool demoScreen = false;
     bool simulated = false;
@@ -185,6 +175,8 @@ struct Session {
 // Parses the items (or write assignments) of the command line and the items
 // file; the demo screen when none were given for the built-in simulator.
 bool loadItems(Session& s, int* exitCode);
+// The header of the session's capture: its command, items and settings.
+capture::CaptureHeader captureHeaderOf(const Session& s, const QString& command);
 // The counters of the link as a JSON object (for --json and logs).
 QJsonObject linkJson(const LoopStats& st);
 
@@ -199,11 +191,19 @@ void endOnLimitOrSignal(Session& s, QEventLoop& events, QTimer& limit);
 // Binds the host's ComInfo record to the driver.
 void bindDriver(Session& s);
 // The read blocks of the items (s.blocks: the best plan's or the driver's
-// merge per station) and the driver's read list of them (none for read);
-// false with *error set when the driver refuses them.
-bool buildReadList(Session& s, QString* error);
+// merge per station) and the driver's read list of them (none when each
+// block is read once, as read does); false with *error set when the driver
+// refuses them.
+bool buildReadList(Session& s, bool onceReads, QString* error);
+// How a command uses the link: its items' blocks read once each (read) or
+// polled on the read list, and its followers of the loop, put on it just
+// before it starts (false with *error set: exit 2).
+struct LinkUse {
+    bool onceReads = false;
+    std::function<bool(CommLoop& loop, QString* error)> follow;
+};
 // Starts the simulator (no --port), builds the read list and starts the loop.
-bool openLink(Session& s, int* exitCode);
+bool openLink(Session& s, const LinkUse& use, int* exitCode);
 void closeLink(Session& s);
 
 // --verify-writes: reads `write` back after its acknowledgement, waiting at
@@ -221,43 +221,36 @@ enum class WaitEnd { Reached, TimedOut, Stopped };
 // (s.stoppedBy is set then); loop_wait.cpp.
 WaitEnd waitForLoop(Session& s, const CommLoop::Condition& condition, qint64 limitMs);
 
-// ---- the commands (each in a file of its own) --------------------------------------
+// Says at the end of watch and serve, stopped by a signal, how many of the
+// writes it had queued were not sent: the count is there for scripts that
+// look for it after any command (write prints its own).
+void tellUnsentWrites(const Session& s, int unsent);
 
-int runWatch(Session& s);
-int runRead(Session& s);
-// read: the one-time reads of the planned blocks, set up on the loop before
-// it starts.
-void prepareRead(Session& s, CommLoop& loop);
-// Its parts, for replay: the one-time reads of s.blocks (s.onceReads) with
-// the follower of their reports, queued (after the follower is in place),
-// and whether every one is settled.
-CommLoop::FinishObserver onceReadsFor(Session& s);
-void queueOnceReads(Session& s);
-bool onceReadsSettled(const Session& s);
-// watch: the log and the JSON rows, one per read cycle, made on the loop's
-// thread; false with *error when the log cannot be opened.
-bool prepareWatch(Session& s, CommLoop& loop, QString* error);
-int runWrite(Session& s);
+// watch's followers of the link: the log and the JSON rows, one per read
+// cycle, made on the loop's thread, and with --summary-json the achieved
+// cycle of each read cycle into `periods`; false with *error when the log
+// cannot be opened. serve follows the link as watch does.
+bool followCycles(Session& s, CommLoop& loop, const std::shared_ptr<std::vector<qint64>>& periods,
+                  QString* error);
+
+// read's one-time reads of s.blocks (replay makes them too): the follower of
+// their reports, put on the loop before `queue` is called, and whether every
+// one is settled.
+struct OnceReadsUse {
+    CommLoop::FinishObserver follower;
+    std::function<void()> queue;
+    std::function<bool()> settled;
+};
+OnceReadsUse onceReadsOf(Session& s);
 // What write prints of a write carried out: "D100=5: written (1 frame)",
 // "... written and read back (2 frames)" (replay prints it too).
 QString writeDoneText(const QString& write, int jobs, bool readBack);
-int runPlan(Session& s);
-// Opens the link itself (after bindDriver) and closes it again.
-int runScan(Session& s);
 // scan's probes: a one-time read of D0 for each station, id1 0, id2 the
 // station (replay queues them too).
 void queueScanProbes(const DriverApi& api, const std::vector<int>& stations);
-// serve: the plan and the panel, made before the link opens (false with
-// *exitCode where this build has no HTTP server); its observers on the loop;
-// then the web panel until stopped.
-bool prepareServePlan(Session& s, int* exitCode);
-bool prepareServe(Session& s, CommLoop& loop, QString* error);
-int runServe(Session& s);
-int runMonitor(Session& s); // needs no driver
 // read's output of the items' values from the driver's image: JSON, text.
 QJsonArray itemsJson(const Session& s);
 void printItems(const Session& s);
-int runReplay(Session& s);
 
 } // namespace talmo::host
 

@@ -1,4 +1,5 @@
 // talmo-host plan: what the items cost on the wire, without a port.
+#include "command_table.h"
 #include "host_session.h"
 
 #include "plan.h"
@@ -24,7 +25,8 @@ bool measureTurnaround(Session& s, int* turnaroundMs, int* exitCode) {
     auto samples = std::make_shared<std::vector<qint64>>();
     auto count = std::make_shared<std::atomic<int>>(0);
     const SerialSettings serial = s.o.serial;
-    s.beforeLoopStart = [samples, count, serial](CommLoop& loop) {
+    LinkUse use;
+    use.follow = [samples, count, serial](CommLoop& loop, QString*) {
         loop.addExchangeObserver([samples, count, serial](const ExchangeRecord& r) {
             if (r.result != 1 || r.answeredLocally || count->load() >= kMeasuredExchanges) {
                 return;
@@ -34,8 +36,9 @@ bool measureTurnaround(Session& s, int* turnaroundMs, int* exitCode) {
             samples->push_back(std::max<qint64>(1000 * (r.finishedMs - r.startedMs) - wireUs, 0));
             count->fetch_add(1);
         });
+        return true;
     };
-    if (!openLink(s, exitCode)) {
+    if (!openLink(s, use, exitCode)) {
         closeLink(s);
         return false;
     }
@@ -60,8 +63,6 @@ bool measureTurnaround(Session& s, int* turnaroundMs, int* exitCode) {
                       QString::number(static_cast<double>(samples->back()) / 1000.0, 'f', 1)));
     return true;
 }
-
-} // namespace
 
 int runPlan(Session& s) {
     PlanSettings ps = planSettingsFor(s.o);
@@ -93,6 +94,12 @@ int runPlan(Session& s) {
         writePlanText(plan, [](const QString& piece) { writeText(stdout, piece); });
     }
     return kExitOk;
+}
+
+} // namespace
+
+std::unique_ptr<CommandRun> preparePlan(Session& s, int*) {
+    return runOnly(s, runPlan);
 }
 
 } // namespace talmo::host

@@ -1,5 +1,6 @@
 // talmo-host read: each planned read block sent once (one-time reads), then
 // the values (text or JSON) once every block has been settled.
+#include "command_table.h"
 #include "host_session.h"
 
 #include <QEventLoop>
@@ -101,30 +102,12 @@ void printItems(const Session& s) {
     }
 }
 
-CommLoop::FinishObserver onceReadsFor(Session& s) {
-    auto reads = std::make_shared<OnceReads>(s.api, s.blocks);
-    s.onceReads = reads;
-    return [reads](int /*id1*/, int id2, int result) { reads->finished(id2, result); };
-}
+namespace {
 
-void queueOnceReads(Session& s) {
-    s.onceReads->queueMore();
-}
-
-bool onceReadsSettled(const Session& s) {
-    return s.onceReads && s.onceReads->settled() >= s.onceReads->total();
-}
-
-void prepareRead(Session& s, CommLoop& loop) {
-    loop.addFinishObserver(onceReadsFor(s));
-    queueOnceReads(s);
-}
-
-int runRead(Session& s) {
+int runRead(Session& s, const std::shared_ptr<OnceReads>& reads) {
     QEventLoop events;
     bool timedOut = false;
     const LoopStats& st = s.loop->stats();
-    const std::shared_ptr<OnceReads> reads = s.onceReads;
     const auto allSettled = [reads](const LoopStats&) {
         return reads->settled() >= reads->total();
     };
@@ -214,6 +197,41 @@ int runRead(Session& s) {
         printErr(QStringLiteral("some values are not valid in their format (shown as invalid)"));
     }
     return kExitOk;
+}
+
+// The one-time reads of the planned blocks, set up on the loop before it
+// starts; then the values once all are settled.
+class ReadRun : public CommandRun {
+public:
+    explicit ReadRun(Session& s) : s_(s) {}
+    bool followLink(CommLoop& loop, QString*) override {
+        reads_ = std::make_shared<OnceReads>(s_.api, s_.blocks);
+        const std::shared_ptr<OnceReads> reads = reads_;
+        loop.addFinishObserver(
+            [reads](int /*id1*/, int id2, int result) { reads->finished(id2, result); });
+        reads_->queueMore();
+        return true;
+    }
+    int run() override { return runRead(s_, reads_); }
+
+private:
+    Session& s_;
+    std::shared_ptr<OnceReads> reads_;
+};
+
+} // namespace
+
+OnceReadsUse onceReadsOf(Session& s) {
+    auto reads = std::make_shared<OnceReads>(s.api, s.blocks);
+    OnceReadsUse use;
+    use.follower = [reads](int /*id1*/, int id2, int result) { reads->finished(id2, result); };
+    use.queue = [reads] { reads->queueMore(); };
+    use.settled = [reads] { return reads->settled() >= reads->total(); };
+    return use;
+}
+
+std::unique_ptr<CommandRun> prepareRead(Session& s, int*) {
+    return std::make_unique<ReadRun>(s);
 }
 
 } // namespace talmo::host

@@ -425,7 +425,7 @@ int runReplay(Session& s) {
     }
     bindDriver(r);
     r.freshness = std::make_unique<Freshness>(r.multiStation, r.linkStation);
-    if (!buildReadList(r, &error)) {
+    if (!buildReadList(r, commandRow(r.o.command).onceReads, &error)) {
         printErr(error);
         return kExitDriver;
     }
@@ -458,9 +458,12 @@ int runReplay(Session& s) {
     bool complete = true;
     switch (r.o.command) {
     case Command::Read:
-        onceReads = onceReadsFor(r);
-        queueOnceReads(r);
-        complete = p.pump([&r] { return onceReadsSettled(r); });
+    {
+        const OnceReadsUse use = onceReadsOf(r);
+        onceReads = use.follower;
+        use.queue();
+        complete = p.pump(use.settled);
+    }
         break;
     case Command::Write:
         replayWrites(r, p, &writeOut, &writeErr);

@@ -3,6 +3,7 @@
 // probe carries its own station; FinishCallBack tells an answered probe from
 // an abandoned one, and the exchange that brought the good reply gives the
 // station's reply time.
+#include "command_table.h"
 #include "host_session.h"
 
 #include "link_timing.h"
@@ -17,6 +18,10 @@
 #include <array>
 
 namespace talmo::host {
+
+using tools::kFirstStation;
+using tools::kLastStation;
+using tools::stationListText;
 
 namespace {
 
@@ -142,6 +147,8 @@ void queueScanProbes(const DriverApi& api, const std::vector<int>& stations) {
     }
 }
 
+namespace {
+
 int runScan(Session& s) {
     const std::vector<int>& stations = s.o.scanStations;
     const ScanCost cost = scanCost(s.o);
@@ -161,18 +168,18 @@ int runScan(Session& s) {
 
     ScanResults results;
     const DriverApi api = s.api;
-    s.beforeLoopStart = [&results, api, &stations](CommLoop& loop) {
+    LinkUse use;
+    use.follow = [&results, api, &stations](CommLoop& loop, QString*) {
         loop.addExchangeObserver([&results](const ExchangeRecord& r) { results.noteExchange(r); });
         loop.addFinishObserver(
             [&results](int id1, int id2, int result) { results.noteFinished(id1, id2, result); });
         queueScanProbes(api, stations);
+        return true;
     };
     QElapsedTimer took;
     took.start();
     int exitCode = kExitOk;
-    const bool opened = openLink(s, &exitCode);
-    s.beforeLoopStart = nullptr; // it holds references to this frame's results
-    if (!opened) {
+    if (!openLink(s, use, &exitCode)) {
         closeLink(s);
         return exitCode;
     }
@@ -215,6 +222,12 @@ int runScan(Session& s) {
                  .arg(count == 1 ? QString() : QStringLiteral("s"), answered.join(QLatin1Char(',')),
                       seconds(took.elapsed())));
     return kExitOk;
+}
+
+} // namespace
+
+std::unique_ptr<CommandRun> prepareScan(Session& s, int*) {
+    return runOnly(s, runScan);
 }
 
 } // namespace talmo::host

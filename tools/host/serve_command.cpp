@@ -2,6 +2,7 @@
 // on Qt's HTTP server. The page and its script come from the program's
 // resources; live values go out as Server-Sent Events, one per completed read
 // cycle (and one a second while no cycle completes, so a silent link shows).
+#include "command_table.h"
 #include "frame_text.h"
 #include "host_session.h"
 #include "owner_wake.h"
@@ -850,48 +851,66 @@ private:
     std::unique_ptr<OwnerWake> stateWake_; // last: destroyed before what it reaches
 };
 
-bool prepareServePlan(Session& s, int* exitCode) {
+namespace {
+
+// The web panel over watch's followers of the link, until stopped.
+class ServeRun : public CommandRun {
+public:
+    ServeRun(Session& s, std::shared_ptr<ServePanel> panel) : s_(s), panel_(std::move(panel)) {}
+    bool followLink(CommLoop& loop, QString* error) override {
+        if (!followCycles(s_, loop, periods_, error)) {
+            return false;
+        }
+        panel_->observe(loop);
+        return true;
+    }
+    int run() override {
+        QString error;
+        if (!panel_->start(&error)) {
+            printErr(error);
+            return kExitPort;
+        }
+        QEventLoop events;
+        QTimer limit;
+        endOnLimitOrSignal(s_, events, limit);
+        if (s_.stoppedBy == 0) {
+            events.exec();
+        }
+        unsettledWrites_ = panel_->stopAll();
+        return kExitOk;
+    }
+    void afterLink() override {
+        if (s_.stoppedBy != 0) {
+            tellUnsentWrites(s_, unsettledWrites_);
+        }
+    }
+
+private:
+    Session& s_;
+    std::shared_ptr<ServePanel> panel_;
+    std::shared_ptr<std::vector<qint64>> periods_ = std::make_shared<std::vector<qint64>>();
+    int unsettledWrites_ = 0; // writes not sent or not settled when it stopped
+};
+
+} // namespace
+
+// The plan and the panel, made before the link opens: the plan runs one
+// cycle of made-up replies through the driver.
+std::unique_ptr<CommandRun> prepareServe(Session& s, int* exitCode) {
     auto panel = std::make_shared<ServePanel>(s);
     PlanSettings ps = planSettingsFor(s.o);
     ps.station = s.linkStation;
     ps.info = &hostComInfo();
     Plan plan;
     QString error;
-    // Made before the link opens: the plan runs one cycle of made-up replies
-    // through the driver.
     if (!makePlan(s.api, s.items, ps, &plan, &error)) {
         printErr(error);
         *exitCode = kExitDriver;
-        return false;
+        return nullptr;
     }
     panel->planJson = planJson(plan);
     panel->token = s.o.token.isEmpty() ? randomToken() : s.o.token;
-    s.panel = panel;
-    return true;
-}
-
-bool prepareServe(Session& s, CommLoop& loop, QString* error) {
-    if (!prepareWatch(s, loop, error)) {
-        return false;
-    }
-    s.panel->observe(loop);
-    return true;
-}
-
-int runServe(Session& s) {
-    QString error;
-    if (!s.panel->start(&error)) {
-        printErr(error);
-        return kExitPort;
-    }
-    QEventLoop events;
-    QTimer limit;
-    endOnLimitOrSignal(s, events, limit);
-    if (s.stoppedBy == 0) {
-        events.exec();
-    }
-    s.unsettledWrites = s.panel->stopAll();
-    return kExitOk;
+    return std::make_unique<ServeRun>(s, std::move(panel));
 }
 
 } // namespace talmo::host

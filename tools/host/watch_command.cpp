@@ -1,5 +1,6 @@
 // talmo-host watch: the items and the link's counters, refreshed in place on a
 // terminal, as changes otherwise.
+#include "command_table.h"
 #include "cycle_log.h"
 #include "host_session.h"
 #include "table_fit.h"
@@ -243,7 +244,8 @@ private:
 
 } // namespace
 
-bool prepareWatch(Session& s, CommLoop& loop, QString* error) {
+bool followCycles(Session& s, CommLoop& loop, const std::shared_ptr<std::vector<qint64>>& periods,
+                  QString* error) {
     std::shared_ptr<CycleLog> log;
     if (!s.o.logFile.isEmpty()) {
         log = std::make_shared<CycleLog>(
@@ -257,7 +259,6 @@ bool prepareWatch(Session& s, CommLoop& loop, QString* error) {
     if (s.o.summaryJson) {
         // The achieved cycle of every read cycle, for the summary at the end
         // (read after the loop has stopped).
-        std::shared_ptr<std::vector<qint64>> periods = s.cyclePeriods;
         CommLoop* l = &loop;
         loop.addCycleObserver([periods, l](qint64, qint64) {
             const qint64 ms = l->stats().lastPeriodMs.load();
@@ -305,7 +306,9 @@ bool prepareWatch(Session& s, CommLoop& loop, QString* error) {
     return true;
 }
 
-int runWatch(Session& s) {
+namespace {
+
+int runWatch(Session& s, const std::vector<qint64>& periods) {
     WatchDisplay display(s, s.table);
     const TerminalResize resize([&display] { display.resized(); });
     QEventLoop events;
@@ -338,11 +341,38 @@ int runWatch(Session& s) {
     s.loop->stop();
     display.finish();
     if (s.o.summaryJson) {
-        QJsonObject summary = summaryJson(s.loop->stats(), *s.cyclePeriods, s.loop->stations());
+        QJsonObject summary = summaryJson(s.loop->stats(), periods, s.loop->stations());
         s.files.addJson(&summary);
         printOut(QString::fromUtf8(QJsonDocument(summary).toJson(QJsonDocument::Compact)));
     }
     return kExitOk;
+}
+
+class WatchRun : public CommandRun {
+public:
+    explicit WatchRun(Session& s) : s_(s) {}
+    bool followLink(CommLoop& loop, QString* error) override {
+        return followCycles(s_, loop, periods_, error);
+    }
+    int run() override { return runWatch(s_, *periods_); }
+    void afterLink() override {
+        if (s_.stoppedBy != 0) {
+            tellUnsentWrites(s_, 0); // watch queues no writes of its own
+        }
+    }
+
+private:
+    Session& s_;
+    // --summary-json: the achieved cycle of each read cycle.
+    std::shared_ptr<std::vector<qint64>> periods_ = std::make_shared<std::vector<qint64>>();
+};
+
+} // namespace
+
+std::unique_ptr<CommandRun> prepareWatch(Session& s, int*) {
+    // The table on a terminal; lines otherwise (link events on stderr).
+    s.table = !s.o.trace && !s.o.json && stdoutIsTerminal();
+    return std::make_unique<WatchRun>(s);
 }
 
 } // namespace talmo::host

@@ -1,5 +1,6 @@
 // talmo-host write: each assignment through SetRegisterData, waiting for the
 // driver to settle its write jobs.
+#include "command_table.h"
 #include "host_session.h"
 
 #include <QElapsedTimer>
@@ -54,6 +55,7 @@ QString writeDoneText(const QString& write, int jobs, bool readBack) {
         .arg(write, readBack ? QStringLiteral("written and read back") : QStringLiteral("written"),
              QString::number(jobs), jobs == 1 ? QString() : QStringLiteral("s"));
 }
+namespace {
 
 int runWrite(Session& s) {
     const LoopStats& st = s.loop->stats();
@@ -200,6 +202,12 @@ int runWrite(Session& s) {
         return kExitFailed;
     }
     return failed > 0 ? kExitFailed : kExitOk;
+}
+
+} // namespace
+
+std::unique_ptr<CommandRun> prepareWrite(Session& s, int*) {
+    return runOnly(s, runWrite);
 }
 
 } // namespace talmo::host

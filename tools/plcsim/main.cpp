@@ -22,6 +22,7 @@
 #include "replay_answers.h"
 #include "request_framer.h"
 #include "serial_link.h"
+#include "station_list.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -32,7 +33,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <set>
 
 using namespace talmo::sim;
 namespace tools = talmo::tools;
@@ -79,19 +79,6 @@ bool parseProbability(const QString& text, double* out) {
     }
     *out = value;
     return true;
-}
-
-bool parseStations(const QString& text, std::vector<int>* out) {
-    std::set<int> stations;
-    for (const QString& part : text.split(QLatin1Char(','))) {
-        int station = 0;
-        if (!parseInt(part, 0, 255, &station)) {
-            return false;
-        }
-        stations.insert(station);
-    }
-    out->assign(stations.begin(), stations.end());
-    return !out->empty();
 }
 
 QString stationList(const std::vector<int>& stations) {
@@ -231,9 +218,11 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
         return false;
     }
 #endif
-    if (!parseStations(parser.value(stations), &settings->stations)) {
-        *error = QStringLiteral("bad station list '%1' (numbers 0 to 255, comma-separated)")
-                     .arg(parser.value(stations));
+    QString why;
+    if (!tools::parseStationList(parser.value(stations), &settings->stations, &why)) {
+        *error = QStringLiteral("bad station list '%1': %2 (numbers and ranges from 0 to 255, "
+                                "e.g. 1,2,5-9)")
+                     .arg(parser.value(stations), why);
         return false;
     }
     settings->memoryFile = parser.value(memory);

@@ -5,7 +5,7 @@
 
 #include <set>
 
-namespace talmo::host {
+namespace talmo::tools {
 
 namespace {
 
@@ -83,4 +83,4 @@ QString stationListText(const std::vector<int>& stations) {
     return parts.join(QLatin1Char(','));
 }
 
-} // namespace talmo::host
+} // namespace talmo::tools

@@ -1,6 +1,6 @@
 #include "frame_text.h"
 
-#include "screen_items.h"
+#include "value_kind.h"
 
 #include <array>
 

@@ -105,6 +105,11 @@ bool encode(const ValueFormat& format, const QString& text, int count, WordOrder
 // refused, with *error saying why, as encode() would refuse it.
 bool textLength(const QString& text, int* length, QString* error);
 
+// The formats for the help: which devices take which, with their defaults.
+QString formatsHelp();
+// The same as a Markdown table (devices, formats), as the README lists them.
+QString formatsMarkdown();
+
 } // namespace talmo::host
 
 #endif

@@ -1,13 +1,13 @@
-// Lists of PLC stations as the command line gives them: numbers and ranges,
-// "0-255", "1,2,5-9".
-#ifndef TALMO_HOST_STATION_LIST_H
-#define TALMO_HOST_STATION_LIST_H
+// Lists of PLC stations as the command lines of both tools give them:
+// numbers and ranges, "0-255", "1,2,5-9".
+#ifndef TALMO_TOOLS_STATION_LIST_H
+#define TALMO_TOOLS_STATION_LIST_H
 
 #include <QString>
 
 #include <vector>
 
-namespace talmo::host {
+namespace talmo::tools {
 
 // The stations a link can address.
 inline constexpr int kFirstStation = 0;
@@ -24,6 +24,6 @@ bool parseStationList(const QString& text, std::vector<int>* stations, QString* 
 // "0-7", "1,2,5-9"; empty for none.
 QString stationListText(const std::vector<int>& stations);
 
-} // namespace talmo::host
+} // namespace talmo::tools
 
 #endif
