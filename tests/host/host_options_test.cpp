@@ -94,7 +94,7 @@ TEST(CommandLineOptionsTest, AnOptionOfAnotherCommandIsRefusedAndSaysWhereItBelo
                                  "write, plan, serve, replay"},
         {"monitor --port /dev/null --driver x", "--driver does not apply to monitor"},
         {"replay x.pcapng --port /dev/null", "--port does not apply to replay"},
-        {"replay x.pcapng --baud 19200", "--baud does not apply to replay"},
+        {"replay x.pcapng --io qt", "--io does not apply to replay"},
         {"write --json D0=1", "--json does not apply to write"},
         {"serve --cycles 3", "--cycles does not apply to serve; it applies to watch"},
     };

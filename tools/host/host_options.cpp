@@ -127,7 +127,10 @@ struct ParserOptions {
         for (size_t i = 0; i < table.size(); ++i) {
             if (i == kRowsBeforeLine) {
                 for (const QCommandLineOption& l : line.options()) {
-                    add(l, kLine);
+                    // replay checks the captured line's settings against
+                    // these (the back end, --io, it has no use for).
+                    const bool captured = l.names().constLast() != QLatin1String("io");
+                    add(l, captured ? kLine | kReplay : kLine);
                 }
             }
             add(rows[i], table[i].commands);

@@ -226,12 +226,12 @@ const std::vector<OptionRow>& optionRows() {
          "the failures of earlier requests into later ones.",
          choice({"per-request", "shared"},
                 [](HostOptions* o, int i) { o->perRequestRetries = i == 0; })},
-        {"demote-after", kLinked, "n", "3",
+        {"demote-after", kLinked | kReplay, "n", "3",
          "Demote a station after this many abandoned requests in a row: its frames are answered "
          "locally as 'no reply', without line time, until a probe is answered (default 3; 0: "
          "never).",
          number(&HostOptions::demoteAfter, 0, 1000000, "abandoned request count")},
-        {"demote-for", kLinked, "ms", "10000",
+        {"demote-for", kLinked | kReplay, "ms", "10000",
          "How long a demotion lasts before one real request probes the station (default "
          "10000).",
          number(&HostOptions::demoteForMs, 1, 86400000, "demotion time")},
@@ -256,7 +256,7 @@ const std::vector<OptionRow>& optionRows() {
         {"no-verify-writes", kWrite | kWatch | kServe, nullptr, nullptr,
          "write: take the acknowledgement alone as proof that a write was carried out.",
          applyNoVerifyWrites},
-        {"frame-gap", kLinked, "ms", "0",
+        {"frame-gap", kLinked | kReplay, "ms", "0",
          "Quiet time on the line before each request, in ms (default 0).",
          number(&HostOptions::frameGapMs, 0, 600000, "frame gap")},
         {"local-echo", kLinked, nullptr, nullptr,
@@ -289,10 +289,10 @@ const std::vector<OptionRow>& optionRows() {
         {"cycles", kWatch, "n", nullptr, "watch: stop after this many read cycles.", applyCycles},
         {"refresh", kWatch, "ms", "250", "watch: display refresh period in ms (default 250).",
          number(&HostOptions::refreshMs, 10, 600000, "refresh period")},
-        {"turnaround", kWatch | kRead | kPlan | kServe, "ms", "10",
+        {"turnaround", kWatch | kRead | kPlan | kServe | kReplay, "ms", "10",
          "The PLC's turnaround per frame in ms, what plans are costed with (default 10).",
          number(&HostOptions::turnaroundMs, 0, 600000, "turnaround")},
-        {"plan", kWatch | kRead | kServe, "driver|best", "driver",
+        {"plan", kWatch | kRead | kServe | kReplay, "driver|best", "driver",
          "The read list: driver (the driver's own merge, ReCreatReadVarList; default) or best "
          "(the exact best plan for this line, given block by block with AddListReadVar).",
          choice({"driver", "best"}, [](HostOptions* o, int i) { o->bestPlan = i == 1; })},
