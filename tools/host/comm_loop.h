@@ -94,7 +94,8 @@ struct LoopStats {
 
 // One exchange as it went, for whoever follows the link (captures, scans, the
 // freshness of values): handed over on the loop's thread right after DataCom
-// judged the reply.
+// judged the reply. The loop fills the first four members in this order as
+// it takes the frame.
 struct ExchangeRecord {
     qint64 number = 0;  // the frame's number, as in the trace
     QByteArray request; // the bytes sent
@@ -228,9 +229,9 @@ private:
     void traceReply(qint64 number, const QByteArray& request, const ExchangeResult& ex,
                     int replyLength, int result, const QString& strayNote, bool echoMismatch);
     // Accounting: the counters of DataCom's result, then the job it settled
-    // (and the read cycle it completed).
+    // (and the read cycle it completed, at `now`: the exchange's end).
     void countResult(int result);
-    void settleJob(const ComVar& var, int result);
+    void settleJob(const ComVar& var, int result, qint64 now);
     void noteLost();
     // Counts the bytes dropped before a request: a late reply to the frame
     // before, or stray bytes; says which in *traceNote.
@@ -257,8 +258,10 @@ private:
     LoopStats stats_;
     std::atomic<bool> stopping_{false};
     // notifyWhen: the condition, and whether one is set (tested without the
-    // lock after every exchange).
-    std::mutex conditionMutex_;
+    // lock after every exchange). A QMutex: taken after every exchange while a
+    // command waits, and uncontended it costs a few instructions where a
+    // pthread mutex costs dozens; its header tells thread checkers of it.
+    QMutex conditionMutex_;
     Condition condition_;
     std::atomic<bool> conditionSet_{false};
     std::unique_ptr<OwnerWake> reachedWake_; // emits reached() on the owner's thread

@@ -55,14 +55,24 @@ void Freshness::noteSettled(const ComVar& var, bool good, qint64 nowMs) {
         return;
     }
     const int station = multiStation_ ? var.station : linkStation_;
+    // Fibonacci hashing of the first element, the station and the type mixed in.
+    const quint64 key = (static_cast<quint64>(range.first) << 12) ^
+                        (static_cast<quint64>(station & 0xFF) << 4) ^ static_cast<quint64>(type);
+    const size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 58);
+    static_assert(kRecentSlots == 64, "the hash keeps 6 bits");
     QMutexLocker lock(&mutex_);
-    Blocks& blocks = blocks_[{station, type}];
-    Block& b = blocks[range.first][range.second];
+    Recent& r = recent_[slot];
+    if (r.block == nullptr || r.station != station || r.type != type || r.first != range.first ||
+        r.end != range.second) {
+        r = Recent{station, type, range.first, range.second,
+                   &blocks_[{station, type}][range.first][range.second]};
+        longest_ = std::max(longest_, range.second - range.first);
+    }
+    Block& b = *r.block;
     b.lastGood = good;
     if (good) {
         b.lastGoodMs = nowMs;
     }
-    longest_ = std::max(longest_, range.second - range.first);
 }
 
 Freshness::State Freshness::stateOf(int station, const QString& regType, qint64 first,

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QVector>
 
+#include <array>
 #include <map>
 #include <utility>
 
@@ -64,6 +65,19 @@ private:
     // not texts, as this runs after every exchange.
     std::map<std::pair<int, int>, Blocks> blocks_;
     qint64 longest_ = 0; // the most elements one block covers
+    // The blocks settled lately, by a hash of their first element, station
+    // and type: a read list's blocks come round every cycle, and each is then
+    // found without the three look-ups in blocks_. The map's entries never
+    // move, so what a slot points to stays valid.
+    struct Recent {
+        int station = -1;
+        int type = -1;
+        qint64 first = 0;
+        qint64 end = 0;
+        Block* block = nullptr;
+    };
+    static constexpr size_t kRecentSlots = 64;
+    std::array<Recent, kRecentSlots> recent_{};
 };
 
 // One item as it stands now.

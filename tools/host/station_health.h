@@ -16,9 +16,12 @@
 // demoted station is a probe whatever its time. Such a link costs one time-out per
 // cycle and notices a returning PLC within a cycle.
 //
-// Pure logic on the loop's clock times (passed in); the counters are kept
-// under a lock so that other threads (the display, the JSON summary) can take
-// a snapshot while the loop runs.
+// Pure logic on the loop's clock times (passed in). One thread, the loop's,
+// calls route, noteSent, noteLocal and noteCycleEnd; any thread (the display,
+// the JSON summary, the web panel) may take a snapshot meanwhile. The loop
+// takes no lock for a frame of a station in good standing: the counters are
+// atomics it alone writes, and only a change of standing (demotion, probe,
+// promotion) is made under the lock that snapshots take.
 #ifndef TALMO_HOST_STATION_HEALTH_H
 #define TALMO_HOST_STATION_HEALTH_H
 
@@ -27,6 +30,7 @@
 #include <QtGlobal>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -107,26 +111,30 @@ public:
     StationSnapshot station(int station, qint64 nowMs) const;
 
 private:
+    // The loop's thread writes every field; snapshots read the atomics
+    // without the lock, and state and probeAtMs under it (the loop changes
+    // them only while it holds the lock, and reads them without it).
     struct Entry {
-        bool seen = false;
+        std::atomic<bool> seen{false};
         StationState state = StationState::Ok;
-        qint64 requests = 0;
-        qint64 good = 0;
-        qint64 abandoned = 0;
-        qint64 local = 0;
-        int abandonedInARow = 0;
+        std::atomic<qint64> requests{0};
+        std::atomic<qint64> good{0};
+        std::atomic<qint64> abandoned{0};
+        std::atomic<qint64> local{0};
+        std::atomic<int> abandonedInARow{0};
         qint64 probeAtMs = 0;       // demoted: when the next probe is due
-        bool sentThisCycle = false; // sent in good standing since the last cycle end
+        bool sentThisCycle = false; // sent in good standing since the last cycle end (loop only)
     };
     static bool tracked(int station) { return station >= 0 && station < kStations; }
     StationSnapshot snapshotOf(int station, const Entry& e, qint64 nowMs) const;
-    void demote(Entry& e, qint64 nowMs);
+    void demote(Entry& e, qint64 nowMs); // under mutex_
 
     StationHealthSettings settings_;
     mutable std::mutex mutex_;
     std::array<Entry, kStations> entries_{};
     // The stations with sentThisCycle set, so that a cycle's end visits only
     // those (a link has a few stations of the 256); never holds one twice.
+    // The loop's thread only, as is probeNow_.
     std::vector<quint8> sentThisCycle_;
     // The cycle before left no station in good standing that had frames on
     // the wire: the next frame of a demoted station probes at once.
