@@ -610,7 +610,9 @@ void CommLoop::exchangeOne() {
             }
         }
         countResult(result);
-        traceReply(number, request, ex, replyLength, result, strayNote, echoMismatch);
+        if (settings_.trace) {
+            traceReply(number, request, ex, replyLength, result, strayNote, echoMismatch);
+        }
         if (!exchangeObservers_.empty()) {
             record.reply = std::move(ex.reply);
             record.replyLength = replyLength;
