@@ -45,27 +45,31 @@ QString statusName(ItemStatus status) {
 // ---- freshness -----------------------------------------------------------------------------
 
 void Freshness::noteSettled(const ComVar& var, bool good, qint64 nowMs) {
-    // The type is looked up once per settled frame, as a number.
-    const int type = regTypeIndexOf(var.regType);
-    if (type < 0) {
-        return;
-    }
-    const std::pair<qint64, qint64> range = blockElements(var, valueKindAt(type));
-    if (range.second <= range.first) {
-        return;
-    }
     const int station = multiStation_ ? var.station : linkStation_;
-    // Fibonacci hashing of the first element, the station and the type mixed in.
-    const quint64 key = (static_cast<quint64>(range.first) << 12) ^
-                        (static_cast<quint64>(station & 0xFF) << 4) ^ static_cast<quint64>(type);
+    // Fibonacci hashing of the address, the count and the station mixed in.
+    const quint64 key = (static_cast<quint64>(static_cast<quint32>(var.address)) << 20) ^
+                        (static_cast<quint64>(static_cast<quint32>(var.count)) << 8) ^
+                        static_cast<quint64>(station & 0xFF);
     const size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 58);
     static_assert(kRecentSlots == 64, "the hash keeps 6 bits");
     QMutexLocker lock(&mutex_);
     Recent& r = recent_[slot];
-    if (r.block == nullptr || r.station != station || r.type != type || r.first != range.first ||
-        r.end != range.second) {
-        r = Recent{station, type, range.first, range.second,
-                   &blocks_[{station, type}][range.first][range.second]};
+    if (r.block == nullptr || r.text.constData() != var.regType.constData() ||
+        r.address != var.address || r.count != var.count || r.station != station) {
+        // The type is looked up once per block, as a number.
+        const int type = regTypeIndexOf(var.regType);
+        if (type < 0) {
+            return;
+        }
+        const std::pair<qint64, qint64> range = blockElements(var, valueKindAt(type));
+        if (range.second <= range.first) {
+            return;
+        }
+        r.text = var.regType;
+        r.station = station;
+        r.address = var.address;
+        r.count = var.count;
+        r.block = &blocks_[{station, type}][range.first][range.second];
         longest_ = std::max(longest_, range.second - range.first);
     }
     Block& b = *r.block;

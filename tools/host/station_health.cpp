@@ -55,13 +55,6 @@ QJsonArray stationsJson(const std::vector<StationSnapshot>& stations) {
 
 namespace {
 
-// A counter only the loop's thread writes: no read-modify-write needed. The
-// release store lets a snapshot that reads this counter (acquire) see every
-// counter the loop wrote before it.
-template <typename T> void bump(std::atomic<T>& counter) {
-    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
 void markSeen(std::atomic<bool>& seen) {
     if (!seen.load(std::memory_order_relaxed)) {
         seen.store(true, std::memory_order_release);
@@ -76,7 +69,7 @@ StationHealth::StationHealth(StationHealthSettings settings) : settings_(setting
     sentThisCycle_.reserve(kStations);
 }
 
-StationHealth::Route StationHealth::route(int station, qint64 nowMs) {
+StationHealth::Route StationHealth::routeOther(int station, qint64 nowMs) {
     if (!tracked(station)) {
         return Route::Send;
     }
@@ -109,8 +102,8 @@ void StationHealth::demote(Entry& e, qint64 nowMs) {
     e.probeAtMs = nowMs + settings_.demoteForMs;
 }
 
-StationHealth::Change StationHealth::noteSent(int station, Route route, bool answered, int result,
-                                              qint64 nowMs) {
+StationHealth::Change StationHealth::noteSentOther(int station, Route route, bool answered,
+                                                   int result, qint64 nowMs) {
     if (!tracked(station)) {
         return Change::None;
     }

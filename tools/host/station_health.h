@@ -87,7 +87,17 @@ public:
     };
     // Decides, and notes a probe as on the wire. Stations outside 0..255 are
     // not tracked and always sent.
-    Route route(int station, qint64 nowMs);
+    Route route(int station, qint64 nowMs) {
+        // The common case inline: a station in good standing already sent
+        // this cycle.
+        if (tracked(station)) {
+            const Entry& e = entries_[static_cast<size_t>(station)];
+            if (e.state == StationState::Ok && e.sentThisCycle) {
+                return Route::Send;
+            }
+        }
+        return routeOther(station, nowMs);
+    }
 
     // What an exchange changed in the standing of its station.
     enum class Change {
@@ -99,7 +109,23 @@ public:
     // A frame of `station` that went on the wire (routed Send or Probe) has
     // been judged: `answered` tells whether any reply bytes came, `result` is
     // DataCom's.
-    Change noteSent(int station, Route route, bool answered, int result, qint64 nowMs);
+    Change noteSent(int station, Route route, bool answered, int result, qint64 nowMs) {
+        // The common case inline: a good reply of a station in good standing.
+        if (result == 1 && route == Route::Send && tracked(station)) {
+            Entry& e = entries_[static_cast<size_t>(station)];
+            if (e.state == StationState::Ok && e.seen.load(std::memory_order_relaxed)) {
+                // Requests first: a snapshot reads the others before it, so
+                // it never shows more good requests than requests.
+                bump(e.requests);
+                bump(e.good);
+                if (e.abandonedInARow.load(std::memory_order_relaxed) != 0) {
+                    e.abandonedInARow.store(0, std::memory_order_relaxed);
+                }
+                return Change::None;
+            }
+        }
+        return noteSentOther(station, route, answered, result, nowMs);
+    }
     // A frame answered locally has been judged: DataCom's `result`.
     void noteLocal(int station, int result);
     // A read cycle (every block of the read list settled once) has ended.
@@ -126,6 +152,14 @@ private:
         bool sentThisCycle = false; // sent in good standing since the last cycle end (loop only)
     };
     static bool tracked(int station) { return station >= 0 && station < kStations; }
+    // A counter only the loop's thread writes: no read-modify-write needed.
+    // The release store lets a snapshot that reads this counter (acquire)
+    // see every counter the loop wrote before it.
+    template <typename T> static void bump(std::atomic<T>& counter) {
+        counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    Route routeOther(int station, qint64 nowMs);
+    Change noteSentOther(int station, Route route, bool answered, int result, qint64 nowMs);
     StationSnapshot snapshotOf(int station, const Entry& e, qint64 nowMs) const;
     void demote(Entry& e, qint64 nowMs); // under mutex_
 
