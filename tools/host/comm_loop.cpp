@@ -386,21 +386,6 @@ void CommLoop::traceReply(qint64 number, const QByteArray& request, const Exchan
 
 // ---- accounting: the counters, the failures and the read cycles ------------------------
 
-void CommLoop::countResult(int result) {
-    if (info_) {
-        stats_.readCycleDone.store(info_->readCycleDone);
-    }
-    if (result == 1) {
-        stats_.good.fetch_add(1);
-        stats_.lastStatus.store(1);
-    } else if (result == 0) {
-        stats_.retried.fetch_add(1);
-    } else {
-        stats_.abandoned.fetch_add(1);
-        stats_.lastStatus.store(result);
-    }
-}
-
 void CommLoop::settleJob(const ComVar& var, int result, qint64 now) {
     if (result == 0) {
         return; // the same frame goes out again
@@ -455,13 +440,6 @@ void CommLoop::noteLost() {
 }
 
 // ---- stations: local answers for the demoted ones -----------------------------------------
-
-int CommLoop::stationOf(const ComVar& var) const {
-    if (info_ != nullptr && info_->multiStation == 0) {
-        return info_->stationNo & 0xFF; // what every frame carries
-    }
-    return var.station;
-}
 
 void CommLoop::answerLocally(qint64 number, const QByteArray& request, const ComVar& var,
                              int replyLength, int station) {

@@ -211,7 +211,12 @@ private:
     ComFrame* nextFrame(); // null when the driver has nothing to send
     // The station a frame addresses: its own in multi-station mode, else
     // the link's.
-    int stationOf(const ComVar& var) const;
+    int stationOf(const ComVar& var) const {
+        if (info_ != nullptr && info_->multiStation == 0) {
+            return info_->stationNo & 0xFF; // what every frame carries
+        }
+        return var.station;
+    }
     // A frame of a demoted station: an empty reply to DataCom at once.
     void answerLocally(qint64 number, const QByteArray& request, const ComVar& var, int replyLength,
                        int station);
@@ -230,7 +235,20 @@ private:
                     int replyLength, int result, const QString& strayNote, bool echoMismatch);
     // Accounting: the counters of DataCom's result, then the job it settled
     // (and the read cycle it completed, at `now`: the exchange's end).
-    void countResult(int result);
+    void countResult(int result) {
+        if (info_) {
+            stats_.readCycleDone.store(info_->readCycleDone);
+        }
+        if (result == 1) {
+            stats_.good.fetch_add(1);
+            stats_.lastStatus.store(1);
+        } else if (result == 0) {
+            stats_.retried.fetch_add(1);
+        } else {
+            stats_.abandoned.fetch_add(1);
+            stats_.lastStatus.store(result);
+        }
+    }
     void settleJob(const ComVar& var, int result, qint64 now);
     void noteLost();
     // Counts the bytes dropped before a request: a late reply to the frame
