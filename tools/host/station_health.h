@@ -88,11 +88,14 @@ public:
     // Decides, and notes a probe as on the wire. Stations outside 0..255 are
     // not tracked and always sent.
     Route route(int station, qint64 nowMs) {
-        // The common case inline: a station in good standing already sent
-        // this cycle.
+        // The common case inline: a station in good standing seen before.
         if (tracked(station)) {
-            const Entry& e = entries_[static_cast<size_t>(station)];
-            if (e.state == StationState::Ok && e.sentThisCycle) {
+            Entry& e = entries_[static_cast<size_t>(station)];
+            if (e.state == StationState::Ok && e.seen.load(std::memory_order_relaxed)) {
+                if (!e.sentThisCycle) {
+                    e.sentThisCycle = true;
+                    sentThisCycle_.push_back(static_cast<quint8>(station));
+                }
                 return Route::Send;
             }
         }
