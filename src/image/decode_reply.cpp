@@ -7,6 +7,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace talmo {
 
 namespace {
@@ -50,11 +54,49 @@ uint16_t wordOfChars(const uint8_t* c, const std::array<uint8_t, 65536>& pair) {
     return static_cast<uint16_t>(pair[w & 0xFFFFu] | (pair[w >> 16] << 8));
 }
 
-// n words from their characters, four each, into out: two words, eight
-// characters, per pass where the host's byte order lets one load take them.
+#if defined(__SSE2__)
+// HexNibble of each of 16 characters, in SSE2 (every x86-64 has it):
+//   '0'..'?'  (high half 3)   the low half, c - 0x30
+//   above '@' (unsigned)      (c - 0x37) mod 16, the low half of c + 9
+//   the rest ('@' and below '0')  0
+__m128i nibblesOf(__m128i c) {
+    const __m128i low = _mm_set1_epi8(0x0F);
+    const __m128i digits = _mm_cmpeq_epi8(_mm_and_si128(c, _mm_set1_epi8(static_cast<char>(0xF0))),
+                                          _mm_set1_epi8(0x30));
+    // Unsigned c > 0x40 as a signed compare: both sides moved by 0x80.
+    const __m128i letters = _mm_cmpgt_epi8(_mm_xor_si128(c, _mm_set1_epi8(static_cast<char>(0x80))),
+                                           _mm_set1_epi8(static_cast<char>(0x40 ^ 0x80)));
+    const __m128i digit = _mm_and_si128(digits, _mm_and_si128(c, low));
+    const __m128i letter =
+        _mm_and_si128(letters, _mm_and_si128(_mm_add_epi8(c, _mm_set1_epi8(9)), low));
+    return _mm_or_si128(digit, letter);
+}
+
+// The bytes of 16 characters (8 pairs, high nibble first), each in the low
+// half of a 16-bit lane.
+__m128i pairBytesOf(__m128i chars) {
+    const __m128i n = nibblesOf(chars);
+    const __m128i high = _mm_and_si128(_mm_slli_epi16(n, 4), _mm_set1_epi16(0x00F0));
+    return _mm_or_si128(high, _mm_srli_epi16(n, 8));
+}
+#endif
+
+// n words from their characters, four each, into out: eight words, 32
+// characters, per pass with SSE2; else two words, eight characters, per pass
+// where the host's byte order lets one load take them.
 void decodeWords(uint16_t* out, const uint8_t* chars, int64_t n,
                  const std::array<uint8_t, 65536>& pair) {
     int64_t i = 0;
+#if defined(__SSE2__)
+    // x86 is little-endian: the bytes low0 high0 low1 high1 ... are the words.
+    for (; i + 8 <= n; i += 8) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + 4 * i));
+        const __m128i second =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + 4 * i + 16));
+        const __m128i bytes = _mm_packus_epi16(pairBytesOf(first), pairBytesOf(second));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+    }
+#endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     for (; i + 2 <= n; i += 2) {
         uint64_t eight = 0;

@@ -110,6 +110,33 @@ TEST(FreshnessTest, StationsAreKeptApartOnlyInMultiStationMode) {
     EXPECT_EQ(single.stateOf(4, QStringLiteral("D"), 0, 1).status, ItemStatus::Ok);
 }
 
+// A read list's frames come round every cycle with the same shared type
+// text; frames alike in address, count and station but not in type or
+// station keep their own blocks, and a copy of the text with a storage of
+// its own settles the same block.
+TEST(FreshnessTest, FramesThatComeRoundKeepTheirOwnBlocks) {
+    Freshness f(true, 1);
+    const ComVar d = block("D", 100, 16);
+    const ComVar m = block("M", 100, 16);
+    const ComVar d2 = block("D", 100, 16, 2);
+    for (int round = 0; round < 3; ++round) {
+        f.noteSettled(d, true, 10 + round);
+        f.noteSettled(m, false, 10 + round);
+        f.noteSettled(d2, round != 2, 10 + round);
+    }
+    const Freshness::State dState = f.stateOf(1, QStringLiteral("D"), 100, 16);
+    EXPECT_EQ(dState.status, ItemStatus::Ok);
+    EXPECT_EQ(dState.lastGoodMs, 12);
+    EXPECT_EQ(f.stateOf(1, QStringLiteral("M"), 100, 128).status, ItemStatus::Never);
+    const Freshness::State d2State = f.stateOf(2, QStringLiteral("D"), 100, 16);
+    EXPECT_EQ(d2State.status, ItemStatus::Stale);
+    EXPECT_EQ(d2State.lastGoodMs, 11);
+    f.noteSettled(block("D", 100, 16), false, 20); // the same block, its text copied
+    EXPECT_EQ(f.stateOf(1, QStringLiteral("D"), 100, 16).status, ItemStatus::Stale);
+    f.noteSettled(d, true, 21);
+    EXPECT_EQ(f.stateOf(1, QStringLiteral("D"), 100, 16).lastGoodMs, 21);
+}
+
 ScreenItem typed(const char* regType, int count, FormatName name, const char* text) {
     ScreenItem item;
     item.regType = QString::fromLatin1(regType);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
 #include <vector>
 
 using namespace talmo::host;
@@ -117,6 +118,55 @@ TEST(StationHealthTest, OffAndUntrackedStationsAreAlwaysSent) {
         EXPECT_EQ(h.route(station, 1), Route::Send) << station;
     }
     EXPECT_TRUE(h.snapshot(1).empty());
+}
+
+// The loop's thread writes the counters without a lock while another thread
+// takes snapshots: no snapshot shows more good requests than requests, and
+// the last one, after the writer has ended, shows exactly what was written.
+TEST(StationHealthTest, SnapshotsTakenWhileTheLoopWritesStayConsistent) {
+    StationHealth h(StationHealthSettings{3, 50});
+    constexpr int kRounds = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<int> snapshots{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            for (const StationSnapshot& s : h.snapshot(0)) {
+                EXPECT_LE(s.good, s.requests) << s.station;
+                EXPECT_LE(s.good + s.abandoned, s.requests + s.local) << s.station;
+            }
+            snapshots.fetch_add(1);
+        }
+    });
+    qint64 sent2 = 0;
+    qint64 local2 = 0;
+    qint64 rounds = 0;
+    // At least kRounds rounds, and on until the reader has taken 200
+    // snapshots while the writer wrote.
+    for (qint64 i = 0; i < kRounds || snapshots.load() < 200; ++i) {
+        ++rounds;
+        const qint64 now = i; // 1 ms a round: station 2 probes every 50 rounds
+        h.noteSent(1, h.route(1, now), true, 1, now);
+        const Route r = h.route(2, now);
+        if (r == Route::Local) {
+            h.noteLocal(2, kNoReply);
+            ++local2;
+        } else {
+            h.noteSent(2, r, false, kNoReply, now);
+            ++sent2;
+        }
+        h.noteCycleEnd();
+    }
+    done.store(true);
+    reader.join();
+    const std::vector<StationSnapshot> last = h.snapshot(rounds);
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0].requests, rounds);
+    EXPECT_EQ(last[0].good, rounds);
+    EXPECT_EQ(last[0].abandoned, 0);
+    EXPECT_EQ(last[1].requests, sent2);
+    EXPECT_EQ(last[1].local, local2);
+    EXPECT_EQ(last[1].abandoned, sent2 + local2);
+    EXPECT_GT(local2, rounds / 2); // demoted most of the time
 }
 
 TEST(StationHealthTest, ACycleThatLeavesNoStationAtWorkLetsADemotedStationProbeAtOnce) {

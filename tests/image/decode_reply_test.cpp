@@ -265,6 +265,44 @@ TEST(CacheDecodeSequence, ReplyOverwritesAnEntryWholly) {
     expectCache(image, {{1, "M", 0, "\xF0"}});
 }
 
+// Every character value at every place of a long word reply, where words are
+// decoded many at a time: each decodes by the rule of one data character
+// (below '0' 0, '0'..'?' c - 0x30, '@' 0, above (c - 0x37) mod 16), written
+// out here apart from the decoder.
+uint8_t nibbleByRule(uint8_t c) {
+    if (c < 0x30 || c == 0x40) {
+        return 0;
+    }
+    return c <= 0x3F ? static_cast<uint8_t>(c - 0x30) : static_cast<uint8_t>((c - 0x37) % 16);
+}
+
+TEST(WordDecode, EveryCharacterAtEveryPlaceOfALongReply) {
+    // Characters 32 v + p (p < 32) are (v + 37 p) mod 256: every value at
+    // every place of a 32-character run, next to ever other neighbours. One
+    // word more than whole runs leaves a tail to the word-by-word path.
+    QByteArray data;
+    for (int k = 0; k < 256 * 32 + 4; ++k) {
+        data.append(static_cast<char>((k / 32 + 37 * (k % 32)) & 0xFF));
+    }
+    const int32_t words = static_cast<int32_t>(data.size() / 4);
+    ASSERT_LE(words, talmo::infoOf(RegType::D).elements);
+    RegisterImage image;
+    decode(image, false, "D", 0, 1, data);
+    std::vector<Cell> cells;
+    const auto* c = reinterpret_cast<const uint8_t*>(data.constData());
+    for (int32_t i = 0; i < words; ++i) {
+        const uint8_t* w = c + 4 * i;
+        const uint32_t low = (nibbleByRule(w[0]) << 4) | nibbleByRule(w[1]);
+        const uint32_t high = (nibbleByRule(w[2]) << 4) | nibbleByRule(w[3]);
+        const uint32_t value = low | (high << 8);
+        if (value != 0) {
+            cells.push_back({RegType::D, i, value});
+        }
+    }
+    ASSERT_GT(cells.size(), 2000u); // nearly every word differs from zero
+    expectAreas(image, cells);
+}
+
 TEST(DecodeModes, SingleStationLeavesTheCacheAndMultiStationTheAreas) {
     RegisterImage image;
     decode(image, true, "D", 0, 1, "3412");

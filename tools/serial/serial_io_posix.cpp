@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 namespace talmo::tools {
 
@@ -22,9 +23,22 @@ constexpr size_t kReadChunk = 4096;
 
 using Steady = std::chrono::steady_clock;
 
+// Steady::now() without the call around it: libstdc++'s steady clock is
+// CLOCK_MONOTONIC, read here directly (an exchange takes three readings).
+Steady::time_point steadyNow() {
+#if defined(__GLIBCXX__) && defined(CLOCK_MONOTONIC)
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return Steady::time_point(std::chrono::duration_cast<Steady::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+#else
+    return Steady::now();
+#endif
+}
+
 // Milliseconds from now to `deadline`, rounded up, at least 0.
 int msUntil(Steady::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyNow());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
@@ -114,7 +128,7 @@ IoStatus PosixBackend::write(const QByteArray& bytes, int timeoutMs) {
         }
         // The output buffer is full: wait until it takes more.
         if (!waited) {
-            deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+            deadline = steadyNow() + std::chrono::milliseconds(timeoutMs);
             waited = true;
         }
         pollfd p{fd_, POLLOUT, 0};
@@ -133,7 +147,7 @@ IoStatus PosixBackend::write(const QByteArray& bytes, int timeoutMs) {
 }
 
 IoStatus PosixBackend::waitReadable(int timeoutMs) {
-    const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    const Steady::time_point deadline = steadyNow() + std::chrono::milliseconds(timeoutMs);
     int waitMs = timeoutMs; // the whole wait first; what is left after a signal
     for (;;) {
         pollfd p{fd_, POLLIN, 0};
@@ -159,14 +173,14 @@ PosixBackend::Fill PosixBackend::fill() {
         if (n > 0) {
             to_ = static_cast<size_t>(n);
             emptySeen_ = to_ < buffer_.size();
-            emptyAt_ = Steady::now();
+            emptyAt_ = steadyNow();
             return Fill::Bytes;
         }
         // With the VMIN 0 and VTIME 0 that QSerialPort sets, an empty port
         // reads 0 bytes; without them, EAGAIN.
         if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
             emptySeen_ = true;
-            emptyAt_ = Steady::now();
+            emptyAt_ = steadyNow();
             return Fill::Empty;
         }
         if (errno != EINTR) {
@@ -226,7 +240,7 @@ int PosixBackend::discardInput() {
     // last check and the write, which no host can tell from the reply. After
     // a reply that timed out, an idle wait or a slow trace line, whatever came
     // meanwhile is read and dropped.
-    if (emptySeen_ && Steady::now() - emptyAt_ < characterTime_) {
+    if (emptySeen_ && steadyNow() - emptyAt_ < characterTime_) {
         return dropped;
     }
     while (fill() == Fill::Bytes) {

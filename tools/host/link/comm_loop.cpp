@@ -137,7 +137,7 @@ int CommLoop::queueWrite(const QString& regType, int address, int station, const
 }
 
 bool CommLoop::notifyWhen(Condition condition) {
-    std::lock_guard<std::mutex> lock(conditionMutex_);
+    QMutexLocker lock(&conditionMutex_);
     const bool holds = !condition || condition(stats_);
     condition_ = holds ? Condition() : std::move(condition);
     conditionSet_.store(!holds);
@@ -146,7 +146,7 @@ bool CommLoop::notifyWhen(Condition condition) {
 
 void CommLoop::testCondition() {
     {
-        std::lock_guard<std::mutex> lock(conditionMutex_);
+        QMutexLocker lock(&conditionMutex_);
         if (!condition_ || !condition_(stats_)) {
             return;
         }
@@ -386,22 +386,7 @@ void CommLoop::traceReply(qint64 number, const QByteArray& request, const Exchan
 
 // ---- accounting: the counters, the failures and the read cycles ------------------------
 
-void CommLoop::countResult(int result) {
-    if (info_) {
-        stats_.readCycleDone.store(info_->readCycleDone);
-    }
-    if (result == 1) {
-        stats_.good.fetch_add(1);
-        stats_.lastStatus.store(1);
-    } else if (result == 0) {
-        stats_.retried.fetch_add(1);
-    } else {
-        stats_.abandoned.fetch_add(1);
-        stats_.lastStatus.store(result);
-    }
-}
-
-void CommLoop::settleJob(const ComVar& var, int result) {
+void CommLoop::settleJob(const ComVar& var, int result, qint64 now) {
     if (result == 0) {
         return; // the same frame goes out again
     }
@@ -420,7 +405,6 @@ void CommLoop::settleJob(const ComVar& var, int result) {
     if (settings_.readBlocks <= 0 || ++readJobsInCycle_ < settings_.readBlocks) {
         return;
     }
-    const qint64 now = clock_->nowMs();
     stats_.lastCycleMs.store(now - cycleStartMs_);
     const qint64 cycle = stats_.cycles.fetch_add(1) + 1;
 
@@ -457,13 +441,6 @@ void CommLoop::noteLost() {
 
 // ---- stations: local answers for the demoted ones -----------------------------------------
 
-int CommLoop::stationOf(const ComVar& var) const {
-    if (info_ != nullptr && info_->multiStation == 0) {
-        return info_->stationNo & 0xFF; // what every frame carries
-    }
-    return var.station;
-}
-
 void CommLoop::answerLocally(qint64 number, const QByteArray& request, const ComVar& var,
                              int replyLength, int station) {
     QByteArray none;
@@ -494,7 +471,7 @@ void CommLoop::answerLocally(qint64 number, const QByteArray& request, const Com
             observer(record);
         }
     }
-    settleJob(var, result);
+    settleJob(var, result, now);
     if (conditionSet_.load()) {
         testCondition();
     }
@@ -531,7 +508,9 @@ void CommLoop::noteHealthChange(StationHealth::Change change, int station) {
 void CommLoop::exchangeOne() {
     // Between read cycles with --interval: only writes, and what was queued
     // with a wake-up (a read-back's one-time reads), go out.
-    const qint64 holdMs = nextCycleAtMs_ - clock_->nowMs();
+    // One reading of the clock serves the hold and the station's route.
+    const qint64 now = clock_->nowMs();
+    const qint64 holdMs = nextCycleAtMs_ - now;
     if (holdMs > 0 && !writesPending() && !jobsQueued_.exchange(false)) {
         waitFor(static_cast<int>(std::min<qint64>(holdMs, kIdleWaitMs)));
         return;
@@ -545,14 +524,16 @@ void CommLoop::exchangeOne() {
         return;
     }
     // The frame stays the driver's and valid until DataCom removes it; keep
-    // copies of what is needed after that.
-    const QByteArray request = frame->request;
+    // copies of what is needed after that, made once, where the followers of
+    // the link are handed them.
+    const qint64 number = ++frameNumber_;
+    ExchangeRecord record{number, frame->request, QByteArray(), frame->var};
+    const QByteArray& request = record.request;
+    const ComVar& var = record.var;
     const int replyLength = frame->replyLength;
-    const ComVar var = frame->var;
     const int requestLength = static_cast<int>(request.size());
     const int station = stationOf(var);
-    const qint64 number = ++frameNumber_;
-    const StationHealth::Route route = health_.route(station, clock_->nowMs());
+    const StationHealth::Route route = health_.route(station, now);
     if (route == StationHealth::Route::Local) {
         answerLocally(number, request, var, replyLength, station);
         return;
@@ -607,13 +588,11 @@ void CommLoop::exchangeOne() {
             }
         }
         countResult(result);
-        traceReply(number, request, ex, replyLength, result, strayNote, echoMismatch);
+        if (settings_.trace) {
+            traceReply(number, request, ex, replyLength, result, strayNote, echoMismatch);
+        }
         if (!exchangeObservers_.empty()) {
-            ExchangeRecord record;
-            record.number = number;
-            record.request = request;
-            record.reply = ex.reply;
-            record.var = var;
+            record.reply = std::move(ex.reply);
             record.replyLength = replyLength;
             record.result = result;
             record.replyTimedOut = ex.replyTimedOut;
@@ -625,10 +604,14 @@ void CommLoop::exchangeOne() {
             for (const ExchangeObserver& observer : exchangeObservers_) {
                 observer(record);
             }
+            ex.reply = std::move(record.reply);
         }
-        noteHealthChange(health_.noteSent(station, route, !judged.isEmpty(), result, ex.finishedMs),
-                         station);
-        settleJob(var, result);
+        const StationHealth::Change change =
+            health_.noteSent(station, route, !judged.isEmpty(), result, ex.finishedMs);
+        if (change != StationHealth::Change::None) {
+            noteHealthChange(change, station);
+        }
+        settleJob(var, result, ex.finishedMs);
     }
     if (ex.lost) {
         noteLost();

@@ -94,7 +94,8 @@ struct LoopStats {
 
 // One exchange as it went, for whoever follows the link (captures, scans, the
 // freshness of values): handed over on the loop's thread right after DataCom
-// judged the reply.
+// judged the reply. The loop fills the first four members in this order as
+// it takes the frame.
 struct ExchangeRecord {
     qint64 number = 0;  // the frame's number, as in the trace
     QByteArray request; // the bytes sent
@@ -210,7 +211,12 @@ private:
     ComFrame* nextFrame(); // null when the driver has nothing to send
     // The station a frame addresses: its own in multi-station mode, else
     // the link's.
-    int stationOf(const ComVar& var) const;
+    int stationOf(const ComVar& var) const {
+        if (info_ != nullptr && info_->multiStation == 0) {
+            return info_->stationNo & 0xFF; // what every frame carries
+        }
+        return var.station;
+    }
     // A frame of a demoted station: an empty reply to DataCom at once.
     void answerLocally(qint64 number, const QByteArray& request, const ComVar& var, int replyLength,
                        int station);
@@ -228,9 +234,22 @@ private:
     void traceReply(qint64 number, const QByteArray& request, const ExchangeResult& ex,
                     int replyLength, int result, const QString& strayNote, bool echoMismatch);
     // Accounting: the counters of DataCom's result, then the job it settled
-    // (and the read cycle it completed).
-    void countResult(int result);
-    void settleJob(const ComVar& var, int result);
+    // (and the read cycle it completed, at `now`: the exchange's end).
+    void countResult(int result) {
+        if (info_) {
+            stats_.readCycleDone.store(info_->readCycleDone);
+        }
+        if (result == 1) {
+            stats_.good.fetch_add(1);
+            stats_.lastStatus.store(1);
+        } else if (result == 0) {
+            stats_.retried.fetch_add(1);
+        } else {
+            stats_.abandoned.fetch_add(1);
+            stats_.lastStatus.store(result);
+        }
+    }
+    void settleJob(const ComVar& var, int result, qint64 now);
     void noteLost();
     // Counts the bytes dropped before a request: a late reply to the frame
     // before, or stray bytes; says which in *traceNote.
@@ -257,8 +276,10 @@ private:
     LoopStats stats_;
     std::atomic<bool> stopping_{false};
     // notifyWhen: the condition, and whether one is set (tested without the
-    // lock after every exchange).
-    std::mutex conditionMutex_;
+    // lock after every exchange). A QMutex: taken after every exchange while a
+    // command waits, and uncontended it costs a few instructions where a
+    // pthread mutex costs dozens; its header tells thread checkers of it.
+    QMutex conditionMutex_;
     Condition condition_;
     std::atomic<bool> conditionSet_{false};
     std::unique_ptr<OwnerWake> reachedWake_; // emits reached() on the owner's thread

@@ -14,16 +14,20 @@ constexpr int kMaxQuietRestarts = 8;
 
 IoStatus collectBytes(Transport& link, const Clock& clock, QByteArray& out, int wanted,
                       qint64 startMs, int timeoutMs, int charGapMs, qint64* firstByteMs,
-                      int characterUs) {
+                      int characterUs, qint64* endMs) {
+    // One reading of the clock after each wait serves the next wait, the
+    // first byte's time and the end; the first wait counts from startMs.
+    qint64 now = startMs;
+    IoStatus result = IoStatus::Ok;
     bool grew = false; // the last read brought bytes
     while (out.size() < wanted) {
         if (grew && characterUs > 0) {
             // The missing characters come one character time apart at best.
             const long long restUs = static_cast<long long>(wanted - out.size()) * characterUs;
-            const long long leftUs = (startMs + timeoutMs - clock.nowMs()) * 1000;
+            const long long leftUs = (startMs + timeoutMs - now) * 1000;
             link.hold(std::min(restUs, leftUs));
+            now = clock.nowMs();
         }
-        const qint64 now = clock.nowMs();
         qint64 wait = startMs + timeoutMs - now;
         if (!out.isEmpty() && charGapMs > 0) {
             // Once the reply has begun, a long silence ends it early.
@@ -34,18 +38,24 @@ IoStatus collectBytes(Transport& link, const Clock& clock, QByteArray& out, int 
         }
         const int before = static_cast<int>(out.size());
         const IoStatus status = link.read(out, wanted - before, static_cast<int>(wait));
+        now = clock.nowMs();
         if (status == IoStatus::Lost) {
-            return IoStatus::Lost;
+            result = IoStatus::Lost;
+            break;
         }
         if (before == 0 && !out.isEmpty() && firstByteMs != nullptr) {
-            *firstByteMs = clock.nowMs();
+            *firstByteMs = now;
         }
         if (out.size() == before && (status == IoStatus::TimedOut || wait == 0)) {
-            return IoStatus::TimedOut;
+            result = IoStatus::TimedOut;
+            break;
         }
         grew = out.size() > before;
     }
-    return IoStatus::Ok;
+    if (endMs != nullptr) {
+        *endMs = now;
+    }
+    return result;
 }
 
 ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray& request,
@@ -102,21 +112,19 @@ ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray
     if (timing.localEcho) {
         const IoStatus echo =
             collectBytes(link, clock, result.echo, static_cast<int>(request.size()), replyStart,
-                         timing.echoTimeoutMs, timing.charGapMs);
+                         timing.echoTimeoutMs, timing.charGapMs, nullptr, 0, &replyStart);
         if (echo == IoStatus::Lost) {
             result.lost = true;
-            result.finishedMs = clock.nowMs();
+            result.finishedMs = replyStart;
             return result;
         }
-        replyStart = clock.nowMs();
     }
 
-    const IoStatus status =
-        collectBytes(link, clock, result.reply, replyLength, replyStart, timing.replyTimeoutMs,
-                     timing.charGapMs, &result.firstReplyByteMs, timing.characterUs);
+    const IoStatus status = collectBytes(
+        link, clock, result.reply, replyLength, replyStart, timing.replyTimeoutMs, timing.charGapMs,
+        &result.firstReplyByteMs, timing.characterUs, &result.finishedMs);
     result.lost = status == IoStatus::Lost;
     result.replyTimedOut = status == IoStatus::TimedOut;
-    result.finishedMs = clock.nowMs();
     result.earlyReply = timing.earliestReplyMs > 0 && result.firstReplyByteMs >= 0 &&
                         result.firstReplyByteMs - result.startedMs < timing.earliestReplyMs;
     return result;

@@ -60,12 +60,14 @@ ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray
 // Reads until `out` holds `wanted` bytes, the time-out since `startMs` runs
 // out, or the inter-character gap is exceeded once bytes have come. Returns
 // Lost if the link went away, TimedOut if fewer bytes came, else Ok.
-// *firstByteMs (when given) receives the clock time the first byte was seen.
+// `startMs` is the clock's time at the call (the caller has just read it).
+// *firstByteMs (when given) receives the clock time the first byte was seen,
+// *endMs the clock time collecting ended.
 // characterUs > 0: after bytes have come, holds for the wire time of the
 // characters still missing before the next read (never past the time-out).
 IoStatus collectBytes(Transport& link, const Clock& clock, QByteArray& out, int wanted,
                       qint64 startMs, int timeoutMs, int charGapMs, qint64* firstByteMs = nullptr,
-                      int characterUs = 0);
+                      int characterUs = 0, qint64* endMs = nullptr);
 
 } // namespace talmo::host
 

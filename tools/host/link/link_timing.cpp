@@ -17,13 +17,6 @@ ReplyMargin::ReplyMargin(const SerialSettings& s, int minTimeoutMs)
     : wire_(s), minTimeoutMs_(minTimeoutMs),
       charactersMs_(static_cast<int>((wireTimeUs(s, kMarginCharacters) + 999) / 1000)) {}
 
-int ReplyMargin::marginMs() const {
-    if (!measured_ && minTimeoutMs_ < 0) {
-        return kReplyMarginMs;
-    }
-    return turnaroundMs_ + charactersMs_ + kWakeSlackMs;
-}
-
 int ReplyMargin::timeoutMs(int requestLength, int replyLength) const {
     const long long us = wire_.us(static_cast<long long>(requestLength) + replyLength);
     const int derived = static_cast<int>((us + 999) / 1000) + marginMs();

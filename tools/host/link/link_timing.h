@@ -61,7 +61,12 @@ public:
 
     bool measured() const { return measured_; }
     int turnaroundMs() const { return turnaroundMs_; }
-    int marginMs() const;
+    int marginMs() const {
+        if (!measured_ && minTimeoutMs_ < 0) {
+            return kReplyMarginMs;
+        }
+        return turnaroundMs_ + charactersMs_ + kWakeSlackMs;
+    }
     // The reply time-out of a request of `requestLength` bytes expecting
     // `replyLength`: the wire time rounded up to ms plus marginMs(), at least
     // the minimum time-out.

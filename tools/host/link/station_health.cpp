@@ -53,19 +53,28 @@ QJsonArray stationsJson(const std::vector<StationSnapshot>& stations) {
     return out;
 }
 
+namespace {
+
+void markSeen(std::atomic<bool>& seen) {
+    if (!seen.load(std::memory_order_relaxed)) {
+        seen.store(true, std::memory_order_release);
+    }
+}
+
+} // namespace
+
 StationHealth::StationHealth(StationHealthSettings settings) : settings_(settings) {
     settings_.demoteAfter = std::max(settings_.demoteAfter, 0);
     settings_.demoteForMs = std::max(settings_.demoteForMs, 0);
     sentThisCycle_.reserve(kStations);
 }
 
-StationHealth::Route StationHealth::route(int station, qint64 nowMs) {
+StationHealth::Route StationHealth::routeOther(int station, qint64 nowMs) {
     if (!tracked(station)) {
         return Route::Send;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
     Entry& e = entries_[static_cast<size_t>(station)];
-    e.seen = true;
+    markSeen(e.seen);
     switch (e.state) {
     case StationState::Ok:
         if (!e.sentThisCycle) {
@@ -83,6 +92,7 @@ StationHealth::Route StationHealth::route(int station, qint64 nowMs) {
         return Route::Local;
     }
     probeNow_ = false;
+    const std::lock_guard<std::mutex> lock(mutex_);
     e.state = StationState::Probing;
     return Route::Probe;
 }
@@ -92,35 +102,40 @@ void StationHealth::demote(Entry& e, qint64 nowMs) {
     e.probeAtMs = nowMs + settings_.demoteForMs;
 }
 
-StationHealth::Change StationHealth::noteSent(int station, Route route, bool answered, int result,
-                                              qint64 nowMs) {
+StationHealth::Change StationHealth::noteSentOther(int station, Route route, bool answered,
+                                                   int result, qint64 nowMs) {
     if (!tracked(station)) {
         return Change::None;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
     Entry& e = entries_[static_cast<size_t>(station)];
-    e.seen = true;
-    ++e.requests;
+    markSeen(e.seen);
+    // Requests first: a snapshot reads the others before it, so it never
+    // shows more good or abandoned requests than requests.
+    bump(e.requests);
     if (result == 1) {
-        ++e.good;
+        bump(e.good);
     } else if (result != 0) {
-        ++e.abandoned;
+        bump(e.abandoned);
     }
     if (route == Route::Probe && e.state == StationState::Probing) {
+        const std::lock_guard<std::mutex> lock(mutex_);
         if (!answered) {
             demote(e, nowMs);
             return Change::DemotedAgain;
         }
         e.state = StationState::Ok;
-        e.abandonedInARow = result != 0 && result != 1 ? 1 : 0;
+        e.abandonedInARow.store(result != 0 && result != 1 ? 1 : 0, std::memory_order_relaxed);
         return Change::Promoted;
     }
     if (result == 1) {
-        e.abandonedInARow = 0;
+        if (e.abandonedInARow.load(std::memory_order_relaxed) != 0) {
+            e.abandonedInARow.store(0, std::memory_order_relaxed);
+        }
     } else if (result != 0) {
-        ++e.abandonedInARow;
+        bump(e.abandonedInARow);
         if (enabled() && e.state == StationState::Ok &&
-            e.abandonedInARow >= settings_.demoteAfter) {
+            e.abandonedInARow.load(std::memory_order_relaxed) >= settings_.demoteAfter) {
+            const std::lock_guard<std::mutex> lock(mutex_);
             demote(e, nowMs);
             return Change::Demoted;
         }
@@ -132,16 +147,15 @@ void StationHealth::noteLocal(int station, int result) {
     if (!tracked(station)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
     Entry& e = entries_[static_cast<size_t>(station)];
-    ++e.local;
+    bump(e.local);
     if (result != 0 && result != 1) {
-        ++e.abandoned;
+        bump(e.abandoned);
     }
 }
 
 void StationHealth::noteCycleEnd() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // The loop's own fields only: no lock.
     bool working = false; // a station that sent this cycle is still in good standing
     for (const quint8 station : sentThisCycle_) {
         Entry& e = entries_[station];
@@ -156,11 +170,11 @@ StationSnapshot StationHealth::snapshotOf(int station, const Entry& e, qint64 no
     StationSnapshot s;
     s.station = station;
     s.state = e.state;
-    s.requests = e.requests;
-    s.good = e.good;
-    s.abandoned = e.abandoned;
-    s.local = e.local;
-    s.abandonedInARow = e.abandonedInARow;
+    s.good = e.good.load(std::memory_order_acquire);
+    s.abandoned = e.abandoned.load(std::memory_order_acquire);
+    s.local = e.local.load(std::memory_order_acquire);
+    s.abandonedInARow = e.abandonedInARow.load(std::memory_order_relaxed);
+    s.requests = e.requests.load(std::memory_order_acquire);
     if (e.state == StationState::Demoted) {
         s.nextProbeInMs = std::max<qint64>(e.probeAtMs - nowMs, 0);
     }
@@ -172,7 +186,7 @@ std::vector<StationSnapshot> StationHealth::snapshot(qint64 nowMs) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int i = 0; i < kStations; ++i) {
         const Entry& e = entries_[static_cast<size_t>(i)];
-        if (e.seen) {
+        if (e.seen.load(std::memory_order_acquire)) {
             out.push_back(snapshotOf(i, e, nowMs));
         }
     }

@@ -16,9 +16,12 @@
 // demoted station is a probe whatever its time. Such a link costs one time-out per
 // cycle and notices a returning PLC within a cycle.
 //
-// Pure logic on the loop's clock times (passed in); the counters are kept
-// under a lock so that other threads (the display, the JSON summary) can take
-// a snapshot while the loop runs.
+// Pure logic on the loop's clock times (passed in). One thread, the loop's,
+// calls route, noteSent, noteLocal and noteCycleEnd; any thread (the display,
+// the JSON summary, the web panel) may take a snapshot meanwhile. The loop
+// takes no lock for a frame of a station in good standing: the counters are
+// atomics it alone writes, and only a change of standing (demotion, probe,
+// promotion) is made under the lock that snapshots take.
 #ifndef TALMO_HOST_STATION_HEALTH_H
 #define TALMO_HOST_STATION_HEALTH_H
 
@@ -27,6 +30,7 @@
 #include <QtGlobal>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -83,7 +87,20 @@ public:
     };
     // Decides, and notes a probe as on the wire. Stations outside 0..255 are
     // not tracked and always sent.
-    Route route(int station, qint64 nowMs);
+    Route route(int station, qint64 nowMs) {
+        // The common case inline: a station in good standing seen before.
+        if (tracked(station)) {
+            Entry& e = entries_[static_cast<size_t>(station)];
+            if (e.state == StationState::Ok && e.seen.load(std::memory_order_relaxed)) {
+                if (!e.sentThisCycle) {
+                    e.sentThisCycle = true;
+                    sentThisCycle_.push_back(static_cast<quint8>(station));
+                }
+                return Route::Send;
+            }
+        }
+        return routeOther(station, nowMs);
+    }
 
     // What an exchange changed in the standing of its station.
     enum class Change {
@@ -95,7 +112,23 @@ public:
     // A frame of `station` that went on the wire (routed Send or Probe) has
     // been judged: `answered` tells whether any reply bytes came, `result` is
     // DataCom's.
-    Change noteSent(int station, Route route, bool answered, int result, qint64 nowMs);
+    Change noteSent(int station, Route route, bool answered, int result, qint64 nowMs) {
+        // The common case inline: a good reply of a station in good standing.
+        if (result == 1 && route == Route::Send && tracked(station)) {
+            Entry& e = entries_[static_cast<size_t>(station)];
+            if (e.state == StationState::Ok && e.seen.load(std::memory_order_relaxed)) {
+                // Requests first: a snapshot reads the others before it, so
+                // it never shows more good requests than requests.
+                bump(e.requests);
+                bump(e.good);
+                if (e.abandonedInARow.load(std::memory_order_relaxed) != 0) {
+                    e.abandonedInARow.store(0, std::memory_order_relaxed);
+                }
+                return Change::None;
+            }
+        }
+        return noteSentOther(station, route, answered, result, nowMs);
+    }
     // A frame answered locally has been judged: DataCom's `result`.
     void noteLocal(int station, int result);
     // A read cycle (every block of the read list settled once) has ended.
@@ -107,26 +140,38 @@ public:
     StationSnapshot station(int station, qint64 nowMs) const;
 
 private:
+    // The loop's thread writes every field; snapshots read the atomics
+    // without the lock, and state and probeAtMs under it (the loop changes
+    // them only while it holds the lock, and reads them without it).
     struct Entry {
-        bool seen = false;
+        std::atomic<bool> seen{false};
         StationState state = StationState::Ok;
-        qint64 requests = 0;
-        qint64 good = 0;
-        qint64 abandoned = 0;
-        qint64 local = 0;
-        int abandonedInARow = 0;
+        std::atomic<qint64> requests{0};
+        std::atomic<qint64> good{0};
+        std::atomic<qint64> abandoned{0};
+        std::atomic<qint64> local{0};
+        std::atomic<int> abandonedInARow{0};
         qint64 probeAtMs = 0;       // demoted: when the next probe is due
-        bool sentThisCycle = false; // sent in good standing since the last cycle end
+        bool sentThisCycle = false; // sent in good standing since the last cycle end (loop only)
     };
     static bool tracked(int station) { return station >= 0 && station < kStations; }
+    // A counter only the loop's thread writes: no read-modify-write needed.
+    // The release store lets a snapshot that reads this counter (acquire)
+    // see every counter the loop wrote before it.
+    template <typename T> static void bump(std::atomic<T>& counter) {
+        counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    Route routeOther(int station, qint64 nowMs);
+    Change noteSentOther(int station, Route route, bool answered, int result, qint64 nowMs);
     StationSnapshot snapshotOf(int station, const Entry& e, qint64 nowMs) const;
-    void demote(Entry& e, qint64 nowMs);
+    void demote(Entry& e, qint64 nowMs); // under mutex_
 
     StationHealthSettings settings_;
     mutable std::mutex mutex_;
     std::array<Entry, kStations> entries_{};
     // The stations with sentThisCycle set, so that a cycle's end visits only
     // those (a link has a few stations of the 256); never holds one twice.
+    // The loop's thread only, as is probeNow_.
     std::vector<quint8> sentThisCycle_;
     // The cycle before left no station in good standing that had frames on
     // the wire: the next frame of a demoted station probes at once.

@@ -45,24 +45,38 @@ QString statusName(ItemStatus status) {
 // ---- freshness -----------------------------------------------------------------------------
 
 void Freshness::noteSettled(const ComVar& var, bool good, qint64 nowMs) {
-    // The type is looked up once per settled frame, as a number.
-    const int type = regTypeIndexOf(var.regType);
-    if (type < 0) {
-        return;
-    }
-    const std::pair<qint64, qint64> range = blockElements(var, valueKindAt(type));
-    if (range.second <= range.first) {
-        return;
-    }
     const int station = multiStation_ ? var.station : linkStation_;
+    // Fibonacci hashing of the address, the count and the station mixed in.
+    const quint64 key = (static_cast<quint64>(static_cast<quint32>(var.address)) << 20) ^
+                        (static_cast<quint64>(static_cast<quint32>(var.count)) << 8) ^
+                        static_cast<quint64>(station & 0xFF);
+    const size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 58);
+    static_assert(kRecentSlots == 64, "the hash keeps 6 bits");
     QMutexLocker lock(&mutex_);
-    Blocks& blocks = blocks_[{station, type}];
-    Block& b = blocks[range.first][range.second];
+    Recent& r = recent_[slot];
+    if (r.block == nullptr || r.text.constData() != var.regType.constData() ||
+        r.address != var.address || r.count != var.count || r.station != station) {
+        // The type is looked up once per block, as a number.
+        const int type = regTypeIndexOf(var.regType);
+        if (type < 0) {
+            return;
+        }
+        const std::pair<qint64, qint64> range = blockElements(var, valueKindAt(type));
+        if (range.second <= range.first) {
+            return;
+        }
+        r.text = var.regType;
+        r.station = station;
+        r.address = var.address;
+        r.count = var.count;
+        r.block = &blocks_[{station, type}][range.first][range.second];
+        longest_ = std::max(longest_, range.second - range.first);
+    }
+    Block& b = *r.block;
     b.lastGood = good;
     if (good) {
         b.lastGoodMs = nowMs;
     }
-    longest_ = std::max(longest_, range.second - range.first);
 }
 
 Freshness::State Freshness::stateOf(int station, const QString& regType, qint64 first,

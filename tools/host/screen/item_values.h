@@ -15,6 +15,7 @@
 #include <QString>
 #include <QVector>
 
+#include <array>
 #include <map>
 #include <utility>
 
@@ -64,6 +65,22 @@ private:
     // not texts, as this runs after every exchange.
     std::map<std::pair<int, int>, Blocks> blocks_;
     qint64 longest_ = 0; // the most elements one block covers
+    // The blocks settled lately, by a hash of the frame's address, count and
+    // station: a read list's frames come round every cycle, each with the
+    // same shared type text, and each is then found by those and the text's
+    // identity, without resolving the text or the three look-ups in
+    // blocks_. A slot holds its text, so an identical address is the same
+    // text; the map's entries never move, so what a slot points to stays
+    // valid.
+    struct Recent {
+        QString text;
+        int station = -1;
+        qint64 address = 0;
+        qint64 count = 0;
+        Block* block = nullptr;
+    };
+    static constexpr size_t kRecentSlots = 64;
+    std::array<Recent, kRecentSlots> recent_{};
 };
 
 // One item as it stands now.

@@ -30,8 +30,10 @@ int WriteReadBack::start(const QString& regType, int address, int station, int u
                          int maxFrameWords) {
     std::vector<Block> cut;
     const int frame = std::max(maxFrameWords, 1);
-    const bool bits = isBitGroup(regType);
-    const bool counters = regType == QLatin1String("32CV");
+    // The type resolved once, by its place among the twelve.
+    const int type = regTypeIndexOf(regType);
+    const bool bits = type >= 0 && valueKindAt(type) == ValueKind::Bit;
+    const bool counters = type >= 0 && valueKindAt(type) == ValueKind::Counter32;
     for (int done = 0; done < units;) {
         ComVar var{};
         var.id1 = kId1;
