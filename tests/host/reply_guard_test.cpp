@@ -124,27 +124,122 @@ TEST(EchoCheckTest, ABadReplyKeepsItsBytesButLosesItsAck) {
 
 // ---- the guard's arithmetic ----------------------------------------------------------------
 
-LateReplyGuard::Exchange exchange(qint64 started, qint64 firstByte, int base, bool good) {
+LateReplyGuard::Exchange exchange(qint64 started, int base, bool good) {
     LateReplyGuard::Exchange e;
     e.startedMs = started;
-    e.firstReplyByteMs = firstByte;
     e.baseTimeoutMs = base;
     e.replyWireMs = 10;
     e.good = good;
     return e;
 }
 
-TEST(LateReplyGuardTest, QuietLineOnlyAfterAReplyGivenUp) {
-    LateReplyGuard guard(50, 2000);
-    EXPECT_EQ(guard.quietBeforeNextMs(), 0);
-    guard.noteExchange(exchange(0, 2, 100, true));
-    EXPECT_EQ(guard.quietBeforeNextMs(), 0);
-    guard.noteExchange(exchange(100, -1, 100, false));
-    EXPECT_EQ(guard.quietBeforeNextMs(), 50) << "at least the character gap";
-    // A PLC that takes 40 ms to turn round needs twice that of quiet.
-    guard.noteExchange(exchange(200, 240, 100, true));
-    guard.noteExchange(exchange(300, -1, 100, false));
-    EXPECT_EQ(guard.quietBeforeNextMs(), 80);
+// One step of a reply history: an exchange that ended good or given up on
+// (time-out 100 ms), or bytes dropped before the next request.
+struct Step {
+    enum Kind { Good, GaveUp, Stray } kind;
+    qint64 atMs; // the request handed to the port, or the first stray byte
+};
+
+struct HistoryCase {
+    const char* name;
+    int maxRaise;
+    std::vector<Step> history;
+    int quiet; // required before the next request
+};
+
+// The line's character time-out of these cases: 9600 8N1, 4 characters.
+constexpr int kLineQuietMs = 5;
+
+class QuietLine : public ::testing::TestWithParam<HistoryCase> {};
+
+TEST_P(QuietLine, ComesFromTheLatenessSeen) {
+    const HistoryCase& c = GetParam();
+    LateReplyGuard guard(kLineQuietMs, c.maxRaise);
+    for (const Step& step : c.history) {
+        if (step.kind == Step::Stray) {
+            int raisedBy = 0;
+            guard.noteStray(step.atMs, &raisedBy);
+        } else {
+            guard.noteExchange(exchange(step.atMs, 100, step.kind == Step::Good));
+        }
+    }
+    EXPECT_EQ(guard.quietBeforeNextMs(), c.quiet);
+}
+
+// Worked by hand: 5 ms of line plus the lateness past the raised time-out
+// (100 ms + the raise), the raise bounded by maxRaise.
+INSTANTIATE_TEST_SUITE_P(
+    Histories, QuietLine,
+    ::testing::Values(
+        HistoryCase{"nothing_yet", 2000, {}, 0},
+        HistoryCase{"after_a_good_reply", 2000, {{Step::Good, 0}}, 0},
+        // No late reply seen: the line's character time-out, not 50 ms.
+        HistoryCase{"lost_reply", 2000, {{Step::Good, 0}, {Step::GaveUp, 100}}, kLineQuietMs},
+        HistoryCase{"lost_replies_in_a_row",
+                    2000,
+                    {{Step::GaveUp, 0}, {Step::GaveUp, 110}, {Step::GaveUp, 220}},
+                    kLineQuietMs},
+        HistoryCase{"retry_answered", 2000, {{Step::GaveUp, 0}, {Step::Good, 110}}, 0},
+        // Late by 130 ms: the raise (130 + 10 + 5 - 100 = 45) covers it.
+        HistoryCase{"late_reply_the_raise_covers",
+                    2000,
+                    {{Step::GaveUp, 0}, {Step::Stray, 130}, {Step::GaveUp, 300}},
+                    kLineQuietMs},
+        // No raise allowed: 30 ms past the time-out, the quiet line covers it.
+        HistoryCase{"late_reply_no_raise",
+                    0,
+                    {{Step::GaveUp, 0}, {Step::Stray, 130}, {Step::GaveUp, 300}},
+                    kLineQuietMs + 30},
+        // Raise bounded at 20: 400 - 120 = 280 ms beyond.
+        HistoryCase{"late_past_the_bounded_raise",
+                    20,
+                    {{Step::GaveUp, 0}, {Step::Stray, 400}, {Step::GaveUp, 1000}},
+                    kLineQuietMs + 280},
+        // The lateness seen is kept when good replies follow.
+        HistoryCase{"late_then_good_then_lost",
+                    0,
+                    {{Step::GaveUp, 0},
+                     {Step::Stray, 150},
+                     {Step::Good, 200},
+                     {Step::Good, 300},
+                     {Step::GaveUp, 400}},
+                    kLineQuietMs + 50},
+        // The longest lateness counts, not the last.
+        HistoryCase{"longest_lateness",
+                    0,
+                    {{Step::GaveUp, 0},
+                     {Step::Stray, 180},
+                     {Step::GaveUp, 300},
+                     {Step::Stray, 420},
+                     {Step::GaveUp, 600}},
+                    kLineQuietMs + 80},
+        // Bytes after a good reply are no late reply: nothing learned.
+        HistoryCase{"stray_after_a_good_reply",
+                    0,
+                    {{Step::Good, 0}, {Step::Stray, 400}, {Step::GaveUp, 500}},
+                    kLineQuietMs},
+        HistoryCase{"bounded",
+                    0,
+                    {{Step::GaveUp, 0}, {Step::Stray, 60000}, {Step::GaveUp, 70000}},
+                    LateReplyGuard::kMaxQuietMs}),
+    [](const ::testing::TestParamInfo<HistoryCase>& p) { return std::string(p.param.name); });
+
+// Worked by hand: 4 characters x bits per character / baud, rounded up to ms.
+TEST(QuietLineTest, IsTheLinesCharacterTimeOut) {
+    const struct {
+        SerialSettings serial;
+        int quiet;
+    } cases[] = {
+        {{9600, 8, Parity::None, StopBits::One}, 5},    // 4 x 10 / 9600 = 4.17 ms
+        {{115200, 8, Parity::None, StopBits::One}, 1},  // 0.35 ms
+        {{19200, 7, Parity::Even, StopBits::Two}, 3},   // 4 x 11 / 19200 = 2.29 ms
+        {{1200, 8, Parity::None, StopBits::One}, 34},   // 33.3 ms
+        {{4000000, 8, Parity::None, StopBits::One}, 1}, // 0.01 ms: never 0
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial.describe().toStdString());
+        EXPECT_EQ(lineQuietMs(c.serial), c.quiet);
+    }
 }
 
 TEST(LateReplyGuardTest, LateRepliesRaiseTheTimeOutWithinItsBound) {
@@ -165,19 +260,19 @@ TEST(LateReplyGuardTest, LateRepliesRaiseTheTimeOutWithinItsBound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LateReplyGuard guard(50, c.maxRaise);
-        guard.noteExchange(exchange(1000, -1, 100, false));
+        guard.noteExchange(exchange(1000, 100, false));
         int raisedBy = -1;
         EXPECT_TRUE(guard.noteStray(1000 + c.lateness, &raisedBy));
         EXPECT_EQ(raisedBy, c.raise);
         EXPECT_EQ(guard.timeoutFor(100), 100 + c.raise);
-        guard.noteExchange(exchange(2000, -1, 100, false));
+        guard.noteExchange(exchange(2000, 100, false));
         EXPECT_EQ(guard.quietBeforeNextMs(), std::max(50, c.quietAfter));
     }
 }
 
 TEST(LateReplyGuardTest, StrayBytesAfterAGoodReplyAreNoLateReply) {
     LateReplyGuard guard(50, 2000);
-    guard.noteExchange(exchange(0, 1, 100, true));
+    guard.noteExchange(exchange(0, 100, true));
     int raisedBy = -1;
     EXPECT_FALSE(guard.noteStray(500, &raisedBy));
     EXPECT_EQ(raisedBy, 0);

@@ -49,13 +49,25 @@ struct ExchangeResult {
     qint64 finishedMs = 0; // clock time when the reply was complete or given up
 };
 
+// Told of an exchange's steps as they happen (the trace).
+class ExchangeSteps {
+public:
+    // A quiet wait of `ms` after a reply given up on begins.
+    virtual void quietLine(int ms) = 0;
+    // The request is about to be handed to the port, after any quiet wait.
+    virtual void sending() = 0;
+
+protected:
+    ~ExchangeSteps() = default;
+};
+
 // Runs one exchange. `lastTrafficMs` is the clock time of the end of the
 // previous exchange; the frame gap counts from there.
 // `replyBuffer`, when given, becomes the result's reply (emptied first): a
 // caller that hands back the last reply saves an allocation an exchange.
 ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray& request,
                            int replyLength, const ExchangeTiming& timing, qint64 lastTrafficMs,
-                           QByteArray replyBuffer = QByteArray());
+                           QByteArray replyBuffer = QByteArray(), ExchangeSteps* steps = nullptr);
 
 // Reads until `out` holds `wanted` bytes, the time-out since `startMs` runs
 // out, or the inter-character gap is exceeded once bytes have come. Returns

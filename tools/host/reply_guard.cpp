@@ -10,8 +10,6 @@ namespace {
 
 constexpr char kAck = 0x06;
 constexpr char kNak = 0x15;
-// The quiet time never grows past this, whatever lateness was seen.
-constexpr int kMaxGuardMs = 5000;
 
 } // namespace
 
@@ -137,28 +135,19 @@ bool ReplyFloor::noteEarly(qint64 delayMs, long long requestWireUs) {
 
 // ---- LateReplyGuard ---------------------------------------------------------------------
 
-LateReplyGuard::LateReplyGuard(int charGapMs, int maxRaiseMs)
-    : charGapMs_(std::max(charGapMs, 1)), maxRaiseMs_(std::max(maxRaiseMs, 0)) {}
+LateReplyGuard::LateReplyGuard(int quietMs, int maxRaiseMs)
+    : quietMs_(std::max(quietMs, 1)), maxRaiseMs_(std::max(maxRaiseMs, 0)) {}
 
 int LateReplyGuard::quietBeforeNextMs() const {
     if (!gaveUp_) {
         return 0;
     }
-    // Long enough to tell a finished line from a PLC still turning round,
-    // and to outlast the lateness seen beyond the time-out.
-    const int guard = std::max({charGapMs_, 2 * turnaroundMs_, lateBeyondMs_ + charGapMs_});
-    return std::min(guard, kMaxGuardMs);
+    return std::min(quietMs_ + lateBeyondMs_, kMaxQuietMs);
 }
 
 void LateReplyGuard::noteExchange(const Exchange& e) {
     last_ = e;
     gaveUp_ = !e.good;
-    if (e.good && e.firstReplyByteMs >= e.startedMs) {
-        // The longest recent turnaround, forgotten slowly: one slow reply
-        // after a long quiet spell should not shrink the guard at once.
-        const int observed = static_cast<int>(e.firstReplyByteMs - e.startedMs);
-        turnaroundMs_ = std::max(observed, turnaroundMs_ - turnaroundMs_ / 16);
-    }
 }
 
 bool LateReplyGuard::noteStray(qint64 firstMs, int* raisedBy) {
@@ -169,7 +158,7 @@ bool LateReplyGuard::noteStray(qint64 firstMs, int* raisedBy) {
     // The reply began `lateness` ms after its request; the time-out that
     // would have taken it whole also covers its wire time and a gap.
     const qint64 lateness = std::max<qint64>(firstMs - last_.startedMs, 0);
-    const qint64 needed = lateness + last_.replyWireMs + charGapMs_ - last_.baseTimeoutMs;
+    const qint64 needed = lateness + last_.replyWireMs + quietMs_ - last_.baseTimeoutMs;
     const int raise =
         static_cast<int>(std::clamp<qint64>(needed, 0, static_cast<qint64>(maxRaiseMs_)));
     if (raise > raiseMs_) {
@@ -178,7 +167,7 @@ bool LateReplyGuard::noteStray(qint64 firstMs, int* raisedBy) {
     }
     const qint64 beyond = lateness - (last_.baseTimeoutMs + raiseMs_);
     lateBeyondMs_ =
-        std::max(lateBeyondMs_, static_cast<int>(std::clamp<qint64>(beyond, 0, kMaxGuardMs)));
+        std::max(lateBeyondMs_, static_cast<int>(std::clamp<qint64>(beyond, 0, kMaxQuietMs)));
     return true;
 }
 

@@ -9,8 +9,9 @@
 //
 //   * Quiet line. After a reply was given up on (time-out, partial or bad
 //     reply), the next request waits until the line has been silent for a
-//     guard time, and what arrived meanwhile is dropped. The guard grows with
-//     the PLC's observed turnaround and with the lateness seen.
+//     guard time, and what arrived meanwhile is dropped. The guard is the
+//     line's character time-out and grows only with the lateness seen: a
+//     lost reply costs its time-out and a few character times.
 //   * Late replies raise the reply time-out. Bytes that arrive after a
 //     time-out are counted as a late reply; the time-out then grows to cover
 //     that lateness (bounded, never below the configured or derived value), so
@@ -127,10 +128,10 @@ private:
 
 class LateReplyGuard {
 public:
-    // charGapMs: the inter-character time-out of the line, the least quiet
-    // time that tells a finished transmission from a pause inside one.
+    // quietMs: the quiet line while no late reply has been seen (the line's
+    // character time-out, lineQuietMs, or --char-timeout).
     // maxRaiseMs: how far late replies may raise the reply time-out.
-    LateReplyGuard(int charGapMs, int maxRaiseMs);
+    LateReplyGuard(int quietMs, int maxRaiseMs);
 
     // The reply time-out of a frame whose configured or derived time-out is
     // baseMs.
@@ -138,12 +139,15 @@ public:
     int raiseMs() const { return raiseMs_; }
 
     // Quiet line required before the next request; 0 when the last exchange
-    // ended with a reply the driver took as good.
+    // ended with a reply the driver took as good. After a reply given up on:
+    //     quietMs + the longest lateness seen past the raised time-out
+    // (late replies the raise could not cover, at its bound), at most
+    // kMaxQuietMs. A PLC's turnaround does not count: the time-out already
+    // covers it, and a reply later than that is a late reply, seen as such.
     int quietBeforeNextMs() const;
 
     struct Exchange {
-        qint64 startedMs = 0; // the request handed to the port
-        qint64 firstReplyByteMs = -1;
+        qint64 startedMs = 0;  // the request handed to the port
         int baseTimeoutMs = 0; // the frame's time-out before any raise
         int replyWireMs = 0;   // wire time of a complete reply
         bool good = false;     // the driver took the reply as good
@@ -156,11 +160,13 @@ public:
     // up on its reply); *raisedBy then tells by how much the time-out grew.
     bool noteStray(qint64 firstMs, int* raisedBy);
 
+    // The quiet line never grows past this, whatever lateness was seen.
+    static constexpr int kMaxQuietMs = 5000;
+
 private:
-    int charGapMs_;
+    int quietMs_;
     int maxRaiseMs_;
     int raiseMs_ = 0;
-    int turnaroundMs_ = 0; // longest recent first-byte delay of good replies
     int lateBeyondMs_ = 0; // lateness past the raised time-out (raise at its bound)
     bool gaveUp_ = false;  // the last exchange ended without a good reply
     Exchange last_;
