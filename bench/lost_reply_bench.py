@@ -137,10 +137,12 @@ def run_case(build, host_exe, baud, timeout_ms, pacing, seconds, seed):
         "medianMs": statistics.median(costs) if costs else None,
         "maxMs": max(costs) if costs else None,
         "gaveUpMedianMs": statistics.median(gave_up) if gave_up else None,
+        "gaveUpMaxMs": max(gave_up) if gave_up else None,
         "quietMs": sorted(set(quiet)),
         # The PLC's view.
         "plcLost": len(plc), "plcMedianMs": statistics.median(plc), "plcMaxMs": max(plc),
-        "overBound": sum(1 for c in plc + costs if c > bound),
+        "overBound": sum(1 for c in costs if c > bound),
+        "plcOverBound": sum(1 for c in plc if c > bound),
     }
 
 
@@ -164,15 +166,17 @@ def main():
         return "-" if value is None else f"{value:g} ms"
 
     print(f"{'baud':<7} {'pacing':<6} {'time-out':>8} {'bound':>9} | {'host: lost':>10} "
-          f"{'median':>8} {'max':>7} {'gave up':>8} {'quiet':>6} | {'PLC: lost':>9} "
-          f"{'median':>8} {'max':>7} | over")
+          f"{'median':>8} {'max':>7} {'gave up':>13} {'quiet':>6} | {'PLC: lost':>9} "
+          f"{'median':>8} {'max':>7} | over the bound: host, PLC")
     for r in rows:
         quiet = ",".join(map(str, r["quietMs"])) or "-"
         print(f"{r['baud']:<7} {r['pacing']:<6} {ms(r['timeoutMs']):>8} {ms(r['boundMs']):>9} | "
               f"{r['lost']:>10} {ms(r['medianMs']):>8} {ms(r['maxMs']):>7} "
-              f"{ms(r['gaveUpMedianMs']):>8} {quiet:>6} | {r['plcLost']:>9} "
-              f"{ms(r['plcMedianMs']):>8} {ms(r['plcMaxMs']):>7} | {r['overBound']}")
-    return 1 if any(r["overBound"] for r in rows) else 0
+              f"{ms(r['gaveUpMedianMs']) + ' / ' + ms(r['gaveUpMaxMs']):>13} {quiet:>6} | "
+              f"{r['plcLost']:>9} "
+              f"{ms(r['plcMedianMs']):>8} {ms(r['plcMaxMs']):>7} | {r['overBound']}, "
+              f"{r['plcOverBound']}")
+    return 1 if any(r["overBound"] or r["plcOverBound"] for r in rows) else 0
 
 
 if __name__ == "__main__":

@@ -1035,7 +1035,7 @@ TEST(HostEndToEnd, Rs485OnAPortWithoutItSaysSoAndGoesOn) {
 // ---- scan ------------------------------------------------------------------------------
 
 // The probes' short time-out keeps a silent station cheap: 2 x (50 ms + the
-// quiet line) each.
+// quiet line of 5 ms at 9600 baud) each, 8 x 110 = 880 ms.
 const QStringList kQuickScan{QStringLiteral("scan"), QStringLiteral("--timeout"),
                              QStringLiteral("50"), QStringLiteral("--stations"),
                              QStringLiteral("0-7")};
@@ -1050,7 +1050,7 @@ TEST(HostScan, FindsExactlyTheStationsTheSimulatorServes) {
     EXPECT_EQ(json.exitCode, 0) << qPrintable(json.err);
     EXPECT_TRUE(json.err.contains(
         QStringLiteral("scanning 8 stations (0-7) with a one-word read "
-                       "of D0, 1 retry, reply time-out 50 ms: about 1.6 s if none answers")))
+                       "of D0, 1 retry, reply time-out 50 ms: about 0.9 s if none answers")))
         << qPrintable(json.err);
     const QJsonArray stations = parseJson(json.out).value(QStringLiteral("stations")).toArray();
     ASSERT_EQ(stations.size(), 8) << qPrintable(json.out);

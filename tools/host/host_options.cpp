@@ -262,8 +262,9 @@ const std::vector<OptionRow>& optionRows() {
          "ms until the first good reply when no --timeout is given), never less than this.",
          number(&HostOptions::timeoutMs, 1, 600000, "time-out")},
         {"char-timeout", "ms", nullptr,
-         "Longest gap between two reply characters in ms. Default: 10 character times, at "
-         "least 50 ms.",
+         "Longest gap between two reply characters in ms, and the quiet line after a reply "
+         "given up on. Default: 10 character times, at least 50 ms; the quiet line 4 "
+         "character times.",
          number(&HostOptions::charTimeoutMs, 1, 600000, "character time-out")},
         {"retries", "n", "2", "Failed replies retried before a request is abandoned (default 2).",
          number(&HostOptions::retries, 0, 1000, "retry count")},
