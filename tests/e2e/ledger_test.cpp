@@ -14,11 +14,16 @@
 //     where that one's reply would go, which no timing tells apart;
 // each with the host's read-back of every acknowledged write
 // (--verify-writes) and without it.
-// One more has late replies alone, on a line of 600 baud whose quiet line
+// Two more have late replies alone, on a line of 600 baud whose quiet line
 // after a time-out is the line's own character time-out (4 characters,
-// 67 ms), not a longer --char-timeout: the late reply comes 15 ms after the
-// 800 ms time-out, inside that quiet line, and no raise of the time-out is
-// allowed, so each must be caught there. Verified, no write is reported written
+// 67 ms), not a longer --char-timeout, and no raise of the time-out allowed:
+//   * 20 ms after the 800 ms time-out (with the PLC's 5 ms of turnaround),
+//     inside that quiet line: each must be caught there;
+//   * 105 ms after it, past that quiet line: the first is taken by the retry
+//     (the same request), and the retry's own reply, 5 ms behind it, must be
+//     caught in the quiet line after that reply, not taken by the next
+//     request. Verified, no write is
+//     reported written
 // that the PLC lacks; unverified, what the acknowledgements alone let
 // through is counted (docs/reliability.md), not asserted.
 // Every outcome the host is told is checked against the PLC's memory history:
@@ -188,17 +193,17 @@ struct LedgerCase {
     int maxTimeoutRaiseMs; // 0: every late reply must be caught by the quiet line
     Misdirected misdirected = Misdirected::None;
     bool verify = false; // --verify-writes
-    // Late replies alone, inside the line's own quiet line (the case above).
-    bool lineQuiet = false;
+    // > 0: late replies alone, this many ms late, on the line whose quiet
+    // line is its own (the cases above).
+    int lineQuietLateMs = 0;
 };
 
-// The line of the lineQuiet case, its fixed time-out and the late replies'
-// delay: 4 characters x 10 bits / 600 baud = 66.7 -> 67 ms of quiet line. The
+// The line of the lineQuietLateMs cases and its fixed time-out:
+// 4 characters x 10 bits / 600 baud = 66.7 -> 67 ms of quiet line. The
 // time-out is 800 ms for every frame but the 32-word reads (their wire time
 // alone is 152 x 16.7 = 2533 ms: late replies to them come in time).
 constexpr int kLineQuietBaud = 600;
 constexpr int kLineQuietTimeoutMs = 800;
-constexpr int kLineQuietLateMs = 815;
 
 struct Figures {
     long writes = 0, reportedDone = 0, reportedFailed = 0, failedButCarriedOut = 0, lost = 0,
@@ -227,9 +232,13 @@ TEST_P(Ledger, EveryReportedOutcomeIsTrueAndNoValueIsMisplaced) {
     EmbeddedOptions so;
     so.stations = {kStation};
     so.liveValues = false;
-    if (c.lineQuiet) {
+    const bool lineQuiet = c.lineQuietLateMs > 0;
+    if (lineQuiet) {
         so.faults.late = 0.1;
-        so.faults.lateMs = kLineQuietLateMs;
+        so.faults.lateMs = c.lineQuietLateMs;
+        // The PLC turns round in 5 ms: the retry's own reply comes that long
+        // behind a late reply, after the next request could have gone out.
+        so.turnaroundUs = 5000;
     } else if (c.misdirected == Misdirected::None) {
         so.faults.damageRequests = 0.08;
         so.faults.drop = 0.04;
@@ -296,7 +305,7 @@ TEST_P(Ledger, EveryReportedOutcomeIsTrueAndNoValueIsMisplaced) {
     if (c.misdirected != Misdirected::None) {
         ls.serial.baud = kMisdirectedBaud;
     }
-    if (c.lineQuiet) {
+    if (lineQuiet) {
         ls.serial.baud = kLineQuietBaud;
         ls.timeoutMs = kLineQuietTimeoutMs;
         ls.charGapMs = -1; // the line's own
@@ -353,8 +362,8 @@ TEST_P(Ledger, EveryReportedOutcomeIsTrueAndNoValueIsMisplaced) {
     Figures f;
     size_t reportsSeen = 0;
     std::map<int, uint32_t> lastValue;
-    // Each late reply of the lineQuiet case costs close to a second.
-    const int roundsOfCase = c.lineQuiet                          ? rounds() / 3
+    // Each late reply of the lineQuietLateMs cases costs close to a second.
+    const int roundsOfCase = lineQuiet                            ? rounds() / 3
                              : c.misdirected == Misdirected::None ? rounds()
                                                                   : 2 * rounds() / 3;
     for (int round = 0; round < roundsOfCase; ++round) {
@@ -479,7 +488,7 @@ TEST_P(Ledger, EveryReportedOutcomeIsTrueAndNoValueIsMisplaced) {
     EXPECT_GT(check.valuesChecked, 0);
     EXPECT_GT(f.reportedDone, 0);
     // Every fault was really on.
-    if (c.lineQuiet) {
+    if (lineQuiet) {
         EXPECT_GT(s.late, 0);
         EXPECT_GT(st.lateReplies.load(), 0) << "no late reply was caught by the quiet line";
         EXPECT_EQ(st.timeoutRaiseMs.load(), 0);
@@ -525,7 +534,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LedgerCase{"duplicates_unverified", 7, 2000, Misdirected::Duplicate, false},
                       LedgerCase{"late_replies_verified", 8, 2000, Misdirected::LateReply, true},
                       LedgerCase{"late_replies_unverified", 8, 2000, Misdirected::LateReply, false},
-                      LedgerCase{"late_in_the_line_quiet", 9, 0, Misdirected::None, false, true}),
+                      LedgerCase{"late_in_the_line_quiet", 9, 0, Misdirected::None, false, 815},
+                      LedgerCase{"late_past_the_line_quiet", 10, 0, Misdirected::None, false, 900}),
     [](const ::testing::TestParamInfo<LedgerCase>& p) { return std::string(p.param.name); });
 
 } // namespace

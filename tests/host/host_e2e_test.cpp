@@ -249,12 +249,15 @@ TEST_P(HostLostReply, TheQuietLineIsALineOfItsOwnBeforeTheRetry) {
     int quietLines = 0;
     int retries = 0;
     int pendingQuiet = -1; // the quiet line just seen, waiting for its TX
+    bool seenGood = false;
     for (const QString& text : r.err.split(QLatin1Char('\n'))) {
         const QRegularExpressionMatch q = quiet.match(text);
         if (q.hasMatch()) {
             ++quietLines;
             EXPECT_TRUE(!last.tx && last.gaveUp) << "a quiet line after no reply given up on";
-            EXPECT_EQ(q.captured(1).toInt(), c.quietMs) << qPrintable(text);
+            // Before a first good reply, as long as a pause inside a reply:
+            // 10 characters, at least 50 ms.
+            EXPECT_EQ(q.captured(1).toInt(), seenGood ? c.quietMs : 50) << qPrintable(text);
             pendingQuiet = q.captured(1).toInt();
             continue;
         }
@@ -267,6 +270,7 @@ TEST_P(HostLostReply, TheQuietLineIsALineOfItsOwnBeforeTheRetry) {
         line.number = m.captured(2).toLongLong();
         line.tx = m.captured(3) == QLatin1String("TX");
         line.gaveUp = !line.tx && m.captured(4).contains(QStringLiteral("gave up after"));
+        seenGood = seenGood || (!line.tx && m.captured(4).contains(QStringLiteral("(good")));
         if (line.tx && last.gaveUp) {
             ++retries;
             EXPECT_GE(pendingQuiet, 0) << "no quiet line before #" << line.number;
@@ -1035,7 +1039,7 @@ TEST(HostEndToEnd, Rs485OnAPortWithoutItSaysSoAndGoesOn) {
 // ---- scan ------------------------------------------------------------------------------
 
 // The probes' short time-out keeps a silent station cheap: 2 x (50 ms + the
-// quiet line of 5 ms at 9600 baud) each, 8 x 110 = 880 ms.
+// quiet line) each.
 const QStringList kQuickScan{QStringLiteral("scan"), QStringLiteral("--timeout"),
                              QStringLiteral("50"), QStringLiteral("--stations"),
                              QStringLiteral("0-7")};
@@ -1050,7 +1054,7 @@ TEST(HostScan, FindsExactlyTheStationsTheSimulatorServes) {
     EXPECT_EQ(json.exitCode, 0) << qPrintable(json.err);
     EXPECT_TRUE(json.err.contains(
         QStringLiteral("scanning 8 stations (0-7) with a one-word read "
-                       "of D0, 1 retry, reply time-out 50 ms: about 0.9 s if none answers")))
+                       "of D0, 1 retry, reply time-out 50 ms: about 1.6 s if none answers")))
         << qPrintable(json.err);
     const QJsonArray stations = parseJson(json.out).value(QStringLiteral("stations")).toArray();
     ASSERT_EQ(stations.size(), 8) << qPrintable(json.out);

@@ -137,14 +137,17 @@ LateReplyGuard::Exchange exchange(qint64 started, int base, bool good) {
 // (time-out 100 ms), or bytes dropped before the next request.
 struct Step {
     enum Kind { Good, GaveUp, Stray } kind;
-    qint64 atMs; // the request handed to the port, or the first stray byte
+    qint64 atMs;             // the request handed to the port, or the first stray byte
+    qint64 firstByteMs = -1; // a good reply's first byte
+    int turnaroundMs = 0;    // the PLC's turnaround measured by then
 };
 
 struct HistoryCase {
     const char* name;
     int maxRaise;
     std::vector<Step> history;
-    int quiet; // required before the next request
+    int quiet;     // required before the next request
+    int raise = 0; // of the time-out
 };
 
 // The line's character time-out of these cases: 9600 8N1, 4 characters.
@@ -160,10 +163,14 @@ TEST_P(QuietLine, ComesFromTheLatenessSeen) {
             int raisedBy = 0;
             guard.noteStray(step.atMs, &raisedBy);
         } else {
-            guard.noteExchange(exchange(step.atMs, 100, step.kind == Step::Good));
+            LateReplyGuard::Exchange e = exchange(step.atMs, 100, step.kind == Step::Good);
+            e.firstReplyByteMs = step.firstByteMs;
+            e.turnaroundMs = step.turnaroundMs;
+            guard.noteExchange(e);
         }
     }
     EXPECT_EQ(guard.quietBeforeNextMs(), c.quiet);
+    EXPECT_EQ(guard.timeoutFor(100), 100 + c.raise);
 }
 
 // Worked by hand: 5 ms of line plus the lateness past the raised time-out
@@ -179,12 +186,38 @@ INSTANTIATE_TEST_SUITE_P(
                     2000,
                     {{Step::GaveUp, 0}, {Step::GaveUp, 110}, {Step::GaveUp, 220}},
                     kLineQuietMs},
-        HistoryCase{"retry_answered", 2000, {{Step::GaveUp, 0}, {Step::Good, 110}}, 0},
+        // The retry's good reply may be the late one of the request given
+        // up on: quiet line, turnaround (12 ms) and 5 ms of wake-up before
+        // the next request, so the retry's own reply cannot answer it.
+        HistoryCase{"retry_answered",
+                    2000,
+                    {{Step::GaveUp, 0}, {Step::Good, 110, 111, 12}},
+                    kLineQuietMs + 12 + 5},
+        HistoryCase{"settled",
+                    2000,
+                    {{Step::GaveUp, 0}, {Step::Good, 110, 111, 12}, {Step::Good, 150, 151, 12}},
+                    0},
+        // Bytes in that quiet line: the reply the retry took began 150 ms
+        // after the request given up on, a late reply; 150 + 10 + 5 - 100 = 65
+        // of raise covers it.
+        HistoryCase{
+            "the_retrys_own_reply_behind_a_late_one",
+            2000,
+            {{Step::GaveUp, 0}, {Step::Good, 110, 150}, {Step::Stray, 155}, {Step::GaveUp, 300}},
+            kLineQuietMs,
+            65},
+        // Without a raise: 150 - 100 = 50 ms past the time-out.
+        HistoryCase{
+            "the_retrys_own_reply_no_raise",
+            0,
+            {{Step::GaveUp, 0}, {Step::Good, 110, 150}, {Step::Stray, 155}, {Step::GaveUp, 300}},
+            kLineQuietMs + 50},
         // Late by 130 ms: the raise (130 + 10 + 5 - 100 = 45) covers it.
         HistoryCase{"late_reply_the_raise_covers",
                     2000,
                     {{Step::GaveUp, 0}, {Step::Stray, 130}, {Step::GaveUp, 300}},
-                    kLineQuietMs},
+                    kLineQuietMs,
+                    45},
         // No raise allowed: 30 ms past the time-out, the quiet line covers it.
         HistoryCase{"late_reply_no_raise",
                     0,
@@ -194,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
         HistoryCase{"late_past_the_bounded_raise",
                     20,
                     {{Step::GaveUp, 0}, {Step::Stray, 400}, {Step::GaveUp, 1000}},
-                    kLineQuietMs + 280},
+                    kLineQuietMs + 280,
+                    20},
         // The lateness seen is kept when good replies follow.
         HistoryCase{"late_then_good_then_lost",
                     0,
@@ -223,6 +257,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {{Step::GaveUp, 0}, {Step::Stray, 60000}, {Step::GaveUp, 70000}},
                     LateReplyGuard::kMaxQuietMs}),
     [](const ::testing::TestParamInfo<HistoryCase>& p) { return std::string(p.param.name); });
+
+// Until a first good reply the time-out is a guess: the quiet line is as long
+// as a pause inside a reply may be (50 ms here), then the line's (5 ms).
+TEST(LateReplyGuardTest, QuietLineOfFirstContact) {
+    LateReplyGuard guard(kLineQuietMs, 2000, 50);
+    guard.noteExchange(exchange(0, 100, false));
+    EXPECT_EQ(guard.quietBeforeNextMs(), 50);
+    guard.noteExchange(exchange(150, 100, false));
+    EXPECT_EQ(guard.quietBeforeNextMs(), 50);
+    guard.noteExchange(exchange(300, 100, true));
+    guard.noteExchange(exchange(400, 100, true));
+    guard.noteExchange(exchange(500, 100, false));
+    EXPECT_EQ(guard.quietBeforeNextMs(), kLineQuietMs);
+}
 
 // Worked by hand: 4 characters x bits per character / baud, rounded up to ms.
 TEST(QuietLineTest, IsTheLinesCharacterTimeOut) {
@@ -596,6 +644,78 @@ INSTANTIATE_TEST_SUITE_P(Guards, LatePlcLoop,
                          [](const ::testing::TestParamInfo<LoopCase>& p) {
                              return std::string(p.param.name);
                          });
+
+// ---- the loop against a PLC whose late reply has the retry's own behind it ------------------
+
+// A read reply that carries its request's address as its data: a reply taken
+// for another frame shows.
+QByteArray addressReplyFor(const QByteArray& request) {
+    QByteArray reply(1, '\x06');
+    reply.append(request.mid(1, 4));
+    reply.append("00");
+    reply.append(request.mid(5, 4));
+    reply.append('\x03');
+    return talmo::test::withChecksum(reply);
+}
+
+// A PLC on a line not paced at its rate (a pseudo-terminal: replies come
+// before the request could have passed the line, so no reply floor holds)
+// that answers its fifth request `lateMs` late, after the host's time-out and
+// quiet line, and every other one kTurnMs after it is free (one at a time, in
+// order): the retry of the fifth is answered kTurnMs behind the late reply.
+class OnceLatePlc : public TimedLine {
+public:
+    OnceLatePlc(StepClock& clock, int lateMs) : TimedLine(clock), lateMs_(lateMs) {}
+
+    IoStatus write(const QByteArray& request, int) override {
+        const qint64 at =
+            ++requests_ == 5 ? now() + lateMs_ : std::max(now(), lastArrival()) + kTurnMs;
+        arriveAt(at, addressReplyFor(request));
+        return IoStatus::Ok;
+    }
+
+private:
+    static constexpr int kTurnMs = 2;
+    int lateMs_;
+    int requests_ = 0;
+};
+
+std::atomic<int> g_otherAddress{0};
+int addressDataCom(QByteArray* reply) {
+    const ComFrame& f = g_two->frames[g_two->current];
+    if (reply->size() == f.replyLength && reply->at(0) == '\x06' &&
+        reply->mid(7, 4) != f.request.mid(5, 4)) {
+        g_otherAddress.fetch_add(1);
+    }
+    return twoDataCom(reply);
+}
+
+// The late reply lands past the line's own quiet line (5 ms at 9600 baud),
+// in the retry's window, and answers the retry well: the same request. The
+// retry's own reply then comes 2 ms behind it; the quiet line after the
+// retry's reply catches it, so it answers neither read of the other address
+// (same command, same length: no echo or length tells them apart).
+TEST(LatePlcLoopTest, TheRetrysOwnReplyBehindALateOneAnswersNoOtherFrame) {
+    TwoFrames two;
+    const DriverApi api = twoFramesApi(two, "0151006402", "0151006502", &addressDataCom);
+    for (ComFrame& f : two.frames) {
+        f.replyLength = static_cast<int>(addressReplyFor(f.request).size());
+    }
+    g_otherAddress = 0;
+    auto clock = std::make_shared<StepClock>();
+    LoopSettings ls;
+    ls.timeoutMs = 100; // over the derived 35 ms: the time-out of every frame
+    ls.charGapMs = -1;  // the line's own quiet line
+    ls.maxTimeoutRaiseMs = 2000;
+    CommLoop loop(
+        api, nullptr, ls, [&] { return std::make_unique<OnceLatePlc>(*clock, 130); }, clock,
+        [](const QString&) {}, [](const QString&) {});
+    runFortyFrames(loop, two);
+    EXPECT_EQ(g_otherAddress.load(), 0) << "the retry's own reply answered the other read";
+    EXPECT_EQ(loop.stats().lateReplies.load(), 1) << "the retry's own reply not seen as late";
+    EXPECT_EQ(two.abandoned.load(), 0);
+    EXPECT_GE(loop.stats().timeoutRaiseMs.load(), 30) << "the lateness seen raises the time-out";
+}
 
 // ---- the loop against a PLC whose replies come twice ----------------------------------------
 

@@ -61,7 +61,8 @@ CommLoop::CommLoop(const DriverApi& api, ComInfo* info, LoopSettings settings,
     : api_(api), info_(info), settings_(settings), makeTransport_(std::move(makeTransport)),
       clock_(std::move(clock)), trace_(std::move(trace)), events_(std::move(events)),
       guard_(settings_.charGapMs >= 0 ? settings_.charGapMs : lineQuietMs(settings_.serial),
-             settings_.maxTimeoutRaiseMs),
+             settings_.maxTimeoutRaiseMs,
+             settings_.charGapMs >= 0 ? settings_.charGapMs : charGapMs(settings_.serial)),
       echo_(settings_.echo), margin_(settings_.serial, settings_.timeoutMs),
       wire_(settings_.serial),
       charGapMs_(settings_.charGapMs >= 0 ? settings_.charGapMs : charGapMs(settings_.serial)),
@@ -329,6 +330,8 @@ void CommLoop::noteTiming(const ExchangeResult& ex, int baseTimeoutMs, int reque
                           int replyLength, int result) {
     LateReplyGuard::Exchange seen;
     seen.startedMs = ex.startedMs;
+    seen.firstReplyByteMs = ex.firstReplyByteMs;
+    seen.turnaroundMs = margin_.turnaroundMs();
     seen.baseTimeoutMs = baseTimeoutMs;
     seen.replyWireMs = static_cast<int>((wire_.us(replyLength) + 999) / 1000);
     seen.good = result == 1;
@@ -570,7 +573,11 @@ void CommLoop::exchangeOne() {
         TraceSteps(CommLoop& l, qint64 n, const QByteArray& r, const ComVar& v, int p)
             : loop(l), number(n), request(r), var(v), probed(p) {}
         void quietLine(int ms) override {
-            loop.trace_(QStringLiteral("-- quiet line %1 ms").arg(ms));
+            loop.trace_(loop.guard_.settling()
+                            ? QStringLiteral("-- quiet line %1 ms (after the reply that followed "
+                                             "one given up on)")
+                                  .arg(ms)
+                            : QStringLiteral("-- quiet line %1 ms").arg(ms));
         }
         void sending() override {
             loop.traceRequest(number, request, var);

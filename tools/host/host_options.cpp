@@ -264,7 +264,7 @@ const std::vector<OptionRow>& optionRows() {
         {"char-timeout", "ms", nullptr,
          "Longest gap between two reply characters in ms, and the quiet line after a reply "
          "given up on. Default: 10 character times, at least 50 ms; the quiet line 4 "
-         "character times.",
+         "character times once a reply has come.",
          number(&HostOptions::charTimeoutMs, 1, 600000, "character time-out")},
         {"retries", "n", "2", "Failed replies retried before a request is abandoned (default 2).",
          number(&HostOptions::retries, 0, 1000, "retry count")},

@@ -1,5 +1,7 @@
 #include "reply_guard.h"
 
+#include "link_timing.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -135,37 +137,54 @@ bool ReplyFloor::noteEarly(qint64 delayMs, long long requestWireUs) {
 
 // ---- LateReplyGuard ---------------------------------------------------------------------
 
-LateReplyGuard::LateReplyGuard(int quietMs, int maxRaiseMs)
-    : quietMs_(std::max(quietMs, 1)), maxRaiseMs_(std::max(maxRaiseMs, 0)) {}
+LateReplyGuard::LateReplyGuard(int quietMs, int maxRaiseMs, int firstContactQuietMs)
+    : quietMs_(std::max(quietMs, 1)), maxRaiseMs_(std::max(maxRaiseMs, 0)),
+      firstContactQuietMs_(firstContactQuietMs < 0 ? quietMs_ : firstContactQuietMs) {}
 
 int LateReplyGuard::quietBeforeNextMs() const {
-    if (!gaveUp_) {
-        return 0;
+    if (gaveUp_) {
+        const int base = seenGood_ ? quietMs_ : firstContactQuietMs_;
+        return std::min(base + lateBeyondMs_, kMaxQuietMs);
     }
-    return std::min(quietMs_ + lateBeyondMs_, kMaxQuietMs);
+    if (settling_) {
+        return std::min(quietMs_ + std::max(last_.turnaroundMs, 0) + kWakeSlackMs, kMaxQuietMs);
+    }
+    return 0;
 }
 
 void LateReplyGuard::noteExchange(const Exchange& e) {
-    last_ = e;
+    settling_ = e.good && gaveUp_;
     gaveUp_ = !e.good;
+    seenGood_ = seenGood_ || e.good;
+    if (gaveUp_) {
+        givenUp_ = e;
+    }
+    last_ = e;
 }
 
 bool LateReplyGuard::noteStray(qint64 firstMs, int* raisedBy) {
     *raisedBy = 0;
-    if (!gaveUp_) {
+    qint64 lateness = 0; // how long after its request the late reply began
+    if (gaveUp_) {
+        lateness = firstMs - givenUp_.startedMs;
+    } else if (settling_ && last_.firstReplyByteMs >= 0) {
+        // These bytes answer the request before; the reply it took answered
+        // the one given up on.
+        lateness = last_.firstReplyByteMs - givenUp_.startedMs;
+    } else {
         return false;
     }
-    // The reply began `lateness` ms after its request; the time-out that
-    // would have taken it whole also covers its wire time and a gap.
-    const qint64 lateness = std::max<qint64>(firstMs - last_.startedMs, 0);
-    const qint64 needed = lateness + last_.replyWireMs + quietMs_ - last_.baseTimeoutMs;
+    lateness = std::max<qint64>(lateness, 0);
+    // The time-out that would have taken the late reply whole also covers its
+    // wire time and a gap.
+    const qint64 needed = lateness + givenUp_.replyWireMs + quietMs_ - givenUp_.baseTimeoutMs;
     const int raise =
         static_cast<int>(std::clamp<qint64>(needed, 0, static_cast<qint64>(maxRaiseMs_)));
     if (raise > raiseMs_) {
         *raisedBy = raise - raiseMs_;
         raiseMs_ = raise;
     }
-    const qint64 beyond = lateness - (last_.baseTimeoutMs + raiseMs_);
+    const qint64 beyond = lateness - (givenUp_.baseTimeoutMs + raiseMs_);
     lateBeyondMs_ =
         std::max(lateBeyondMs_, static_cast<int>(std::clamp<qint64>(beyond, 0, kMaxQuietMs)));
     return true;
