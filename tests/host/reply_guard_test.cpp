@@ -197,21 +197,14 @@ INSTANTIATE_TEST_SUITE_P(
                     2000,
                     {{Step::GaveUp, 0}, {Step::Good, 110, 111, 12}, {Step::Good, 150, 151, 12}},
                     0},
-        // Bytes in that quiet line: the reply the retry took began 150 ms
-        // after the request given up on, a late reply; 150 + 10 + 5 - 100 = 65
-        // of raise covers it.
+        // Bytes in that quiet line are the retry's own reply behind a late
+        // one; how late that one was is not known (a relay may have held it
+        // until the retry came): no raise, no longer quiet line after it.
         HistoryCase{
             "the_retrys_own_reply_behind_a_late_one",
             2000,
             {{Step::GaveUp, 0}, {Step::Good, 110, 150}, {Step::Stray, 155}, {Step::GaveUp, 300}},
-            kLineQuietMs,
-            65},
-        // Without a raise: 150 - 100 = 50 ms past the time-out.
-        HistoryCase{
-            "the_retrys_own_reply_no_raise",
-            0,
-            {{Step::GaveUp, 0}, {Step::Good, 110, 150}, {Step::Stray, 155}, {Step::GaveUp, 300}},
-            kLineQuietMs + 50},
+            kLineQuietMs},
         // Late by 130 ms: the raise (130 + 10 + 5 - 100 = 45) covers it.
         HistoryCase{"late_reply_the_raise_covers",
                     2000,
@@ -714,7 +707,6 @@ TEST(LatePlcLoopTest, TheRetrysOwnReplyBehindALateOneAnswersNoOtherFrame) {
     EXPECT_EQ(g_otherAddress.load(), 0) << "the retry's own reply answered the other read";
     EXPECT_EQ(loop.stats().lateReplies.load(), 1) << "the retry's own reply not seen as late";
     EXPECT_EQ(two.abandoned.load(), 0);
-    EXPECT_GE(loop.stats().timeoutRaiseMs.load(), 30) << "the lateness seen raises the time-out";
 }
 
 // ---- the loop against a PLC whose replies come twice ----------------------------------------

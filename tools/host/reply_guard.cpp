@@ -164,17 +164,18 @@ void LateReplyGuard::noteExchange(const Exchange& e) {
 
 bool LateReplyGuard::noteStray(qint64 firstMs, int* raisedBy) {
     *raisedBy = 0;
-    qint64 lateness = 0; // how long after its request the late reply began
-    if (gaveUp_) {
-        lateness = firstMs - givenUp_.startedMs;
-    } else if (settling_ && last_.firstReplyByteMs >= 0) {
+    if (settling_) {
         // These bytes answer the request before; the reply it took answered
-        // the one given up on.
-        lateness = last_.firstReplyByteMs - givenUp_.startedMs;
-    } else {
+        // the one given up on. How late that one was is not known (a relay
+        // may have held it until the next request came): nothing is learned,
+        // and this quiet line catches the next such reply as it did this one.
+        return true;
+    }
+    if (!gaveUp_) {
         return false;
     }
-    lateness = std::max<qint64>(lateness, 0);
+    // How long after its request the late reply began.
+    const qint64 lateness = std::max<qint64>(firstMs - givenUp_.startedMs, 0);
     // The time-out that would have taken the late reply whole also covers its
     // wire time and a gap.
     const qint64 needed = lateness + givenUp_.replyWireMs + quietMs_ - givenUp_.baseTimeoutMs;

@@ -178,10 +178,10 @@ public:
     void noteExchange(const Exchange& e);
 
     // Bytes dropped before the next request, the first seen at firstMs.
-    // Returns true when they were a late reply (the last exchange had given
-    // up on its reply, or was settling: then the reply it took answered the
-    // one given up on, as late as its first byte shows); *raisedBy then
-    // tells by how much the time-out grew.
+    // Returns true when they were a late reply: the last exchange had given
+    // up on its reply (*raisedBy then tells by how much the time-out grew),
+    // or was settling (the reply it took answered the one given up on, and
+    // these bytes its own request; no lateness is learned from that).
     bool noteStray(qint64 firstMs, int* raisedBy);
 
     // The quiet line never grows past this, whatever lateness was seen.
