@@ -13,6 +13,9 @@ the same bytes), the TX stamps' difference is the cost. It is set against
     time-out + five character times + 5 ms
 
 and the median and maximum are printed, with the quiet line the trace shows.
+Lost replies before the first good one are counted apart ("first contact"):
+until a reply has come the time-out is a guess, and the quiet line after it
+is the inter-character time-out (at least 50 ms), on purpose.
 The same cost as the PLC sees it comes from the simulator's --trace: from the
 request whose reply it dropped to the next one it took off the line (both the
 same length, so the difference of their last bytes is that of their first);
@@ -57,7 +60,7 @@ def character_ms(baud):
 
 def plc_costs(sim_lines):
     """From a request whose reply the simulator dropped to the next request."""
-    costs, dropped_at, last = [], None, None
+    costs, first, dropped_at, last, answered = [], [], None, None, False
     for line in sim_lines:
         m = SIM_LINE.match(line)
         if not m:
@@ -65,11 +68,13 @@ def plc_costs(sim_lines):
         stamp = int(m.group(1)) * 1000 + int(m.group(2))
         if m.group(3) == "->":
             if dropped_at is not None and m.group(4) == last[1]:
-                costs.append(stamp - dropped_at)
+                (costs if answered else first).append(stamp - dropped_at)
             dropped_at, last = None, (stamp, m.group(4))
         elif "reply dropped" in m.group(4) and last is not None:
             dropped_at = last[0]
-    return costs
+        elif not m.group(4).startswith("(no reply"):
+            answered = True
+    return costs, first
 
 
 def run_case(build, host_exe, baud, timeout_ms, pacing, seconds, seed):
@@ -104,9 +109,10 @@ def run_case(build, host_exe, baud, timeout_ms, pacing, seconds, seed):
     finally:
         stop_process(sim)
     reader.join()
-    plc = plc_costs(sim_lines)
+    plc, plc_first = plc_costs(sim_lines)
 
-    costs, gave_up, quiet = [], [], []
+    costs, gave_up, quiet, first = [], [], [], []
+    seen_good = False
     sent = {}  # frame number -> (stamp, request)
     lost = None  # (frame number, time-out waited) of the last reply given up on
     for line in lines:
@@ -115,16 +121,21 @@ def run_case(build, host_exe, baud, timeout_ms, pacing, seconds, seed):
             number, stamp, request = int(m.group(2)), int(m.group(1)), m.group(3)
             sent[number] = (stamp, request)
             if lost and lost[0] == number - 1 and sent[lost[0]][1] == request:
-                costs.append(stamp - sent[lost[0]][0])
-                gave_up.append(lost[1])
+                if seen_good:
+                    costs.append(stamp - sent[lost[0]][0])
+                    gave_up.append(lost[1])
+                else:
+                    first.append(stamp - sent[lost[0]][0])
             lost = None
             continue
+        if " RX " in line and "(good" in line:
+            seen_good = True
         m = RX.match(line)
         if m:
             lost = (int(m.group(2)), int(m.group(3)))
             continue
         m = QUIET.match(line)
-        if m:
+        if m and seen_good:
             quiet.append(int(m.group(1)))
     if not plc:
         raise SystemExit(f"lost_reply_bench: no reply dropped at {baud} baud, {pacing}")
@@ -141,6 +152,7 @@ def run_case(build, host_exe, baud, timeout_ms, pacing, seconds, seed):
         "quietMs": sorted(set(quiet)),
         # The PLC's view.
         "plcLost": len(plc), "plcMedianMs": statistics.median(plc), "plcMaxMs": max(plc),
+        "firstContactMs": first, "plcFirstContactMs": plc_first,
         "overBound": sum(1 for c in costs if c > bound),
         "plcOverBound": sum(1 for c in plc if c > bound),
     }
@@ -167,7 +179,7 @@ def main():
 
     print(f"{'baud':<7} {'pacing':<6} {'time-out':>8} {'bound':>9} | {'host: lost':>10} "
           f"{'median':>8} {'max':>7} {'gave up':>13} {'quiet':>6} | {'PLC: lost':>9} "
-          f"{'median':>8} {'max':>7} | over the bound: host, PLC")
+          f"{'median':>8} {'max':>7} | over the bound: host, PLC | first contact")
     for r in rows:
         quiet = ",".join(map(str, r["quietMs"])) or "-"
         print(f"{r['baud']:<7} {r['pacing']:<6} {ms(r['timeoutMs']):>8} {ms(r['boundMs']):>9} | "
@@ -175,7 +187,7 @@ def main():
               f"{ms(r['gaveUpMedianMs']) + ' / ' + ms(r['gaveUpMaxMs']):>13} {quiet:>6} | "
               f"{r['plcLost']:>9} "
               f"{ms(r['plcMedianMs']):>8} {ms(r['plcMaxMs']):>7} | {r['overBound']}, "
-              f"{r['plcOverBound']}")
+              f"{r['plcOverBound']} | {','.join(map(str, r['plcFirstContactMs'])) or '-'}")
     return 1 if any(r["overBound"] or r["plcOverBound"] for r in rows) else 0
 
 
