@@ -13,7 +13,17 @@
 //   * late replies (10 %): a reply held until the next request and given
 //     where that one's reply would go, which no timing tells apart;
 // each with the host's read-back of every acknowledged write
-// (--verify-writes) and without it. Verified, no write is reported written
+// (--verify-writes) and without it.
+// Two more have late replies alone, on a line of 600 baud whose quiet line
+// after a time-out is the line's own character time-out (4 characters,
+// 67 ms), not a longer --char-timeout, and no raise of the time-out allowed:
+//   * 20 ms after the 800 ms time-out (with the PLC's 5 ms of turnaround),
+//     inside that quiet line: each must be caught there;
+//   * 105 ms after it, past that quiet line: the first is taken by the retry
+//     (the same request), and the retry's own reply, 5 ms behind it, must be
+//     caught in the quiet line after that reply, not taken by the next
+//     request. Verified, no write is
+//     reported written
 // that the PLC lacks; unverified, what the acknowledgements alone let
 // through is counted (docs/reliability.md), not asserted.
 // Every outcome the host is told is checked against the PLC's memory history:
@@ -183,7 +193,17 @@ struct LedgerCase {
     int maxTimeoutRaiseMs; // 0: every late reply must be caught by the quiet line
     Misdirected misdirected = Misdirected::None;
     bool verify = false; // --verify-writes
+    // > 0: late replies alone, this many ms late, on the line whose quiet
+    // line is its own (the cases above).
+    int lineQuietLateMs = 0;
 };
+
+// The line of the lineQuietLateMs cases and its fixed time-out:
+// 4 characters x 10 bits / 600 baud = 66.7 -> 67 ms of quiet line. The
+// time-out is 800 ms for every frame but the 32-word reads (their wire time
+// alone is 152 x 16.7 = 2533 ms: late replies to them come in time).
+constexpr int kLineQuietBaud = 600;
+constexpr int kLineQuietTimeoutMs = 800;
 
 struct Figures {
     long writes = 0, reportedDone = 0, reportedFailed = 0, failedButCarriedOut = 0, lost = 0,
@@ -212,7 +232,14 @@ TEST_P(Ledger, EveryReportedOutcomeIsTrueAndNoValueIsMisplaced) {
     EmbeddedOptions so;
     so.stations = {kStation};
     so.liveValues = false;
-    if (c.misdirected == Misdirected::None) {
+    const bool lineQuiet = c.lineQuietLateMs > 0;
+    if (lineQuiet) {
+        so.faults.late = 0.1;
+        so.faults.lateMs = c.lineQuietLateMs;
+        // The PLC turns round in 5 ms: the retry's own reply comes that long
+        // behind a late reply, after the next request could have gone out.
+        so.turnaroundUs = 5000;
+    } else if (c.misdirected == Misdirected::None) {
         so.faults.damageRequests = 0.08;
         so.faults.drop = 0.04;
         so.faults.corrupt = 0.04;
@@ -278,6 +305,11 @@ TEST_P(Ledger, EveryReportedOutcomeIsTrueAndNoValueIsMisplaced) {
     if (c.misdirected != Misdirected::None) {
         ls.serial.baud = kMisdirectedBaud;
     }
+    if (lineQuiet) {
+        ls.serial.baud = kLineQuietBaud;
+        ls.timeoutMs = kLineQuietTimeoutMs;
+        ls.charGapMs = -1; // the line's own
+    }
     WriteReadBack readBack(api);
     g_readBack = c.verify ? &readBack : nullptr;
     const SerialSettings serial = ls.serial;
@@ -330,7 +362,10 @@ TEST_P(Ledger, EveryReportedOutcomeIsTrueAndNoValueIsMisplaced) {
     Figures f;
     size_t reportsSeen = 0;
     std::map<int, uint32_t> lastValue;
-    const int roundsOfCase = c.misdirected == Misdirected::None ? rounds() : 2 * rounds() / 3;
+    // Each late reply of the lineQuietLateMs cases costs close to a second.
+    const int roundsOfCase = lineQuiet                            ? rounds() / 3
+                             : c.misdirected == Misdirected::None ? rounds()
+                                                                  : 2 * rounds() / 3;
     for (int round = 0; round < roundsOfCase; ++round) {
         struct Pending {
             const char* type;
@@ -453,21 +488,27 @@ TEST_P(Ledger, EveryReportedOutcomeIsTrueAndNoValueIsMisplaced) {
     EXPECT_GT(check.valuesChecked, 0);
     EXPECT_GT(f.reportedDone, 0);
     // Every fault was really on.
-    EXPECT_GT(s.damagedRequests, 0);
-    switch (c.misdirected) {
-    case Misdirected::None:
+    if (lineQuiet) {
         EXPECT_GT(s.late, 0);
-        EXPECT_GT(s.dropped, 0);
-        EXPECT_GT(s.corrupted, 0);
-        EXPECT_GT(st.lateReplies.load(), 0);
-        break;
-    case Misdirected::Duplicate:
-        EXPECT_GT(s.duplicated, 0);
-        EXPECT_GT(st.earlyReplies.load(), 0) << "no copy was dropped as early";
-        break;
-    case Misdirected::LateReply:
-        EXPECT_GT(s.lateReplies, 0);
-        break;
+        EXPECT_GT(st.lateReplies.load(), 0) << "no late reply was caught by the quiet line";
+        EXPECT_EQ(st.timeoutRaiseMs.load(), 0);
+    } else {
+        EXPECT_GT(s.damagedRequests, 0);
+        switch (c.misdirected) {
+        case Misdirected::None:
+            EXPECT_GT(s.late, 0);
+            EXPECT_GT(s.dropped, 0);
+            EXPECT_GT(s.corrupted, 0);
+            EXPECT_GT(st.lateReplies.load(), 0);
+            break;
+        case Misdirected::Duplicate:
+            EXPECT_GT(s.duplicated, 0);
+            EXPECT_GT(st.earlyReplies.load(), 0) << "no copy was dropped as early";
+            break;
+        case Misdirected::LateReply:
+            EXPECT_GT(s.lateReplies, 0);
+            break;
+        }
     }
     std::printf("ledger %s: writes %ld, reported done %ld, reported failed %ld (%ld of them "
                 "carried out), lost %ld, wrong %ld; verified: read back other %ld, not read back "
@@ -492,8 +533,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LedgerCase{"duplicates_verified", 7, 2000, Misdirected::Duplicate, true},
                       LedgerCase{"duplicates_unverified", 7, 2000, Misdirected::Duplicate, false},
                       LedgerCase{"late_replies_verified", 8, 2000, Misdirected::LateReply, true},
-                      LedgerCase{"late_replies_unverified", 8, 2000, Misdirected::LateReply,
-                                 false}),
+                      LedgerCase{"late_replies_unverified", 8, 2000, Misdirected::LateReply, false},
+                      LedgerCase{"late_in_the_line_quiet", 9, 0, Misdirected::None, false, 815},
+                      LedgerCase{"late_past_the_line_quiet", 10, 0, Misdirected::None, false, 900}),
     [](const ::testing::TestParamInfo<LedgerCase>& p) { return std::string(p.param.name); });
 
 } // namespace

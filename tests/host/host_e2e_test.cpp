@@ -203,6 +203,99 @@ TEST(HostEndToEnd, ReadFailsWhenEveryReplyIsDropped) {
     EXPECT_TRUE(r.err.contains(QStringLiteral("no reply"))) << qPrintable(r.err);
 }
 
+// ---- a lost reply in the trace --------------------------------------------------------
+
+struct LostReplyCase {
+    const char* name;
+    const char* baud;
+    const char* pacing; // talmo-plcsim --reply-pacing
+    int quietMs;        // 4 character times rounded up: 9600 -> 4.17 -> 5, 115200 -> 0.35 -> 1
+};
+
+void PrintTo(const LostReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostLostReply : public ::testing::TestWithParam<LostReplyCase> {};
+
+// After a reply given up on the trace shows the quiet wait as a line of its
+// own, of the line's character time-out (no late reply has come), and the
+// retry's TX line after it, stamped no sooner than the reply given up on.
+TEST_P(HostLostReply, TheQuietLineIsALineOfItsOwnBeforeTheRetry) {
+    const LostReplyCase& c = GetParam();
+    const QString baud = QLatin1String(c.baud);
+    Simulator sim({}, {QStringLiteral("--baud"), baud, QStringLiteral("--wire-time"),
+                       QStringLiteral("--reply-pacing"), QLatin1String(c.pacing),
+                       QStringLiteral("--drop"), QStringLiteral("0.5"), QStringLiteral("--seed"),
+                       QStringLiteral("4")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result r =
+        runHost({QStringLiteral("read"), QStringLiteral("--trace"), QStringLiteral("--port"),
+                 sim.path(), QStringLiteral("--baud"), baud, QStringLiteral("--timeout"),
+                 QStringLiteral("15"), QStringLiteral("--retries"), QStringLiteral("8"),
+                 QStringLiteral("D0:8"), QStringLiteral("M0:16"), QStringLiteral("D100:4")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
+
+    const QRegularExpression stamped(QStringLiteral("^\\s*(\\d+) ms #(\\d+) (TX|RX) (.*)$"));
+    const QRegularExpression quiet(QStringLiteral("^-- quiet line (\\d+) ms$"));
+    struct Line {
+        qint64 ms = -1;
+        qint64 number = 0;
+        bool tx = false;
+        bool gaveUp = false;
+    };
+    Line last;
+    int quietLines = 0;
+    int retries = 0;
+    int pendingQuiet = -1; // the quiet line just seen, waiting for its TX
+    bool seenGood = false;
+    for (const QString& text : r.err.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch q = quiet.match(text);
+        if (q.hasMatch()) {
+            ++quietLines;
+            EXPECT_TRUE(!last.tx && last.gaveUp) << "a quiet line after no reply given up on";
+            // Before a first good reply, as long as a pause inside a reply:
+            // 10 characters, at least 50 ms.
+            EXPECT_EQ(q.captured(1).toInt(), seenGood ? c.quietMs : 50) << qPrintable(text);
+            pendingQuiet = q.captured(1).toInt();
+            continue;
+        }
+        const QRegularExpressionMatch m = stamped.match(text);
+        if (!m.hasMatch()) {
+            continue;
+        }
+        Line line;
+        line.ms = m.captured(1).toLongLong();
+        line.number = m.captured(2).toLongLong();
+        line.tx = m.captured(3) == QLatin1String("TX");
+        line.gaveUp = !line.tx && m.captured(4).contains(QStringLiteral("gave up after"));
+        seenGood = seenGood || (!line.tx && m.captured(4).contains(QStringLiteral("(good")));
+        if (line.tx && last.gaveUp) {
+            ++retries;
+            EXPECT_GE(pendingQuiet, 0) << "no quiet line before #" << line.number;
+            EXPECT_EQ(line.number, last.number + 1);
+            EXPECT_GE(line.ms, last.ms) << "#" << line.number << " stamped before the reply "
+                                        << "given up on";
+        }
+        if (line.tx) {
+            pendingQuiet = -1;
+        }
+        last = line;
+    }
+    EXPECT_GT(retries, 0) << "no reply was lost: " << qPrintable(r.err);
+    EXPECT_EQ(quietLines, retries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, HostLostReply,
+                         ::testing::Values(LostReplyCase{"at_9600_whole", "9600", "whole", 5},
+                                           LostReplyCase{"at_9600_bytes", "9600", "bytes", 5},
+                                           LostReplyCase{"at_115200_whole", "115200", "whole", 1},
+                                           LostReplyCase{"at_115200_bytes", "115200", "bytes", 1}),
+                         [](const ::testing::TestParamInfo<LostReplyCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
 // ---- writes -------------------------------------------------------------------------
 
 TEST(HostEndToEnd, WriteChangesTheSimulatorsMemory) {

@@ -124,27 +124,163 @@ TEST(EchoCheckTest, ABadReplyKeepsItsBytesButLosesItsAck) {
 
 // ---- the guard's arithmetic ----------------------------------------------------------------
 
-LateReplyGuard::Exchange exchange(qint64 started, qint64 firstByte, int base, bool good) {
+LateReplyGuard::Exchange exchange(qint64 started, int base, bool good) {
     LateReplyGuard::Exchange e;
     e.startedMs = started;
-    e.firstReplyByteMs = firstByte;
     e.baseTimeoutMs = base;
     e.replyWireMs = 10;
     e.good = good;
     return e;
 }
 
-TEST(LateReplyGuardTest, QuietLineOnlyAfterAReplyGivenUp) {
-    LateReplyGuard guard(50, 2000);
-    EXPECT_EQ(guard.quietBeforeNextMs(), 0);
-    guard.noteExchange(exchange(0, 2, 100, true));
-    EXPECT_EQ(guard.quietBeforeNextMs(), 0);
-    guard.noteExchange(exchange(100, -1, 100, false));
-    EXPECT_EQ(guard.quietBeforeNextMs(), 50) << "at least the character gap";
-    // A PLC that takes 40 ms to turn round needs twice that of quiet.
-    guard.noteExchange(exchange(200, 240, 100, true));
-    guard.noteExchange(exchange(300, -1, 100, false));
-    EXPECT_EQ(guard.quietBeforeNextMs(), 80);
+// One step of a reply history: an exchange that ended good or given up on
+// (time-out 100 ms), or bytes dropped before the next request.
+struct Step {
+    enum Kind { Good, GaveUp, Stray } kind;
+    qint64 atMs;             // the request handed to the port, or the first stray byte
+    qint64 firstByteMs = -1; // a good reply's first byte
+    int turnaroundMs = 0;    // the PLC's turnaround measured by then
+};
+
+struct HistoryCase {
+    const char* name;
+    int maxRaise;
+    std::vector<Step> history;
+    int quiet;     // required before the next request
+    int raise = 0; // of the time-out
+};
+
+// The line's character time-out of these cases: 9600 8N1, 4 characters.
+constexpr int kLineQuietMs = 5;
+
+class QuietLine : public ::testing::TestWithParam<HistoryCase> {};
+
+TEST_P(QuietLine, ComesFromTheLatenessSeen) {
+    const HistoryCase& c = GetParam();
+    LateReplyGuard guard(kLineQuietMs, c.maxRaise);
+    for (const Step& step : c.history) {
+        if (step.kind == Step::Stray) {
+            int raisedBy = 0;
+            guard.noteStray(step.atMs, &raisedBy);
+        } else {
+            LateReplyGuard::Exchange e = exchange(step.atMs, 100, step.kind == Step::Good);
+            e.firstReplyByteMs = step.firstByteMs;
+            e.turnaroundMs = step.turnaroundMs;
+            guard.noteExchange(e);
+        }
+    }
+    EXPECT_EQ(guard.quietBeforeNextMs(), c.quiet);
+    EXPECT_EQ(guard.timeoutFor(100), 100 + c.raise);
+}
+
+// Worked by hand: 5 ms of line plus the lateness past the raised time-out
+// (100 ms + the raise), the raise bounded by maxRaise.
+INSTANTIATE_TEST_SUITE_P(
+    Histories, QuietLine,
+    ::testing::Values(
+        HistoryCase{"nothing_yet", 2000, {}, 0},
+        HistoryCase{"after_a_good_reply", 2000, {{Step::Good, 0}}, 0},
+        // No late reply seen: the line's character time-out, not 50 ms.
+        HistoryCase{"lost_reply", 2000, {{Step::Good, 0}, {Step::GaveUp, 100}}, kLineQuietMs},
+        HistoryCase{"lost_replies_in_a_row",
+                    2000,
+                    {{Step::GaveUp, 0}, {Step::GaveUp, 110}, {Step::GaveUp, 220}},
+                    kLineQuietMs},
+        // The retry's good reply may be the late one of the request given
+        // up on: quiet line, turnaround (12 ms) and 5 ms of wake-up before
+        // the next request, so the retry's own reply cannot answer it.
+        HistoryCase{"retry_answered",
+                    2000,
+                    {{Step::GaveUp, 0}, {Step::Good, 110, 111, 12}},
+                    kLineQuietMs + 12 + 5},
+        HistoryCase{"settled",
+                    2000,
+                    {{Step::GaveUp, 0}, {Step::Good, 110, 111, 12}, {Step::Good, 150, 151, 12}},
+                    0},
+        // Bytes in that quiet line are the retry's own reply behind a late
+        // one; how late that one was is not known (a relay may have held it
+        // until the retry came): no raise, no longer quiet line after it.
+        HistoryCase{
+            "the_retrys_own_reply_behind_a_late_one",
+            2000,
+            {{Step::GaveUp, 0}, {Step::Good, 110, 150}, {Step::Stray, 155}, {Step::GaveUp, 300}},
+            kLineQuietMs},
+        // Late by 130 ms: the raise (130 + 10 + 5 - 100 = 45) covers it.
+        HistoryCase{"late_reply_the_raise_covers",
+                    2000,
+                    {{Step::GaveUp, 0}, {Step::Stray, 130}, {Step::GaveUp, 300}},
+                    kLineQuietMs,
+                    45},
+        // No raise allowed: 30 ms past the time-out, the quiet line covers it.
+        HistoryCase{"late_reply_no_raise",
+                    0,
+                    {{Step::GaveUp, 0}, {Step::Stray, 130}, {Step::GaveUp, 300}},
+                    kLineQuietMs + 30},
+        // Raise bounded at 20: 400 - 120 = 280 ms beyond.
+        HistoryCase{"late_past_the_bounded_raise",
+                    20,
+                    {{Step::GaveUp, 0}, {Step::Stray, 400}, {Step::GaveUp, 1000}},
+                    kLineQuietMs + 280,
+                    20},
+        // The lateness seen is kept when good replies follow.
+        HistoryCase{"late_then_good_then_lost",
+                    0,
+                    {{Step::GaveUp, 0},
+                     {Step::Stray, 150},
+                     {Step::Good, 200},
+                     {Step::Good, 300},
+                     {Step::GaveUp, 400}},
+                    kLineQuietMs + 50},
+        // The longest lateness counts, not the last.
+        HistoryCase{"longest_lateness",
+                    0,
+                    {{Step::GaveUp, 0},
+                     {Step::Stray, 180},
+                     {Step::GaveUp, 300},
+                     {Step::Stray, 420},
+                     {Step::GaveUp, 600}},
+                    kLineQuietMs + 80},
+        // Bytes after a good reply are no late reply: nothing learned.
+        HistoryCase{"stray_after_a_good_reply",
+                    0,
+                    {{Step::Good, 0}, {Step::Stray, 400}, {Step::GaveUp, 500}},
+                    kLineQuietMs},
+        HistoryCase{"bounded",
+                    0,
+                    {{Step::GaveUp, 0}, {Step::Stray, 60000}, {Step::GaveUp, 70000}},
+                    LateReplyGuard::kMaxQuietMs}),
+    [](const ::testing::TestParamInfo<HistoryCase>& p) { return std::string(p.param.name); });
+
+// Until a first good reply the time-out is a guess: the quiet line is as long
+// as a pause inside a reply may be (50 ms here), then the line's (5 ms).
+TEST(LateReplyGuardTest, QuietLineOfFirstContact) {
+    LateReplyGuard guard(kLineQuietMs, 2000, 50);
+    guard.noteExchange(exchange(0, 100, false));
+    EXPECT_EQ(guard.quietBeforeNextMs(), 50);
+    guard.noteExchange(exchange(150, 100, false));
+    EXPECT_EQ(guard.quietBeforeNextMs(), 50);
+    guard.noteExchange(exchange(300, 100, true));
+    guard.noteExchange(exchange(400, 100, true));
+    guard.noteExchange(exchange(500, 100, false));
+    EXPECT_EQ(guard.quietBeforeNextMs(), kLineQuietMs);
+}
+
+// Worked by hand: 4 characters x bits per character / baud, rounded up to ms.
+TEST(QuietLineTest, IsTheLinesCharacterTimeOut) {
+    const struct {
+        SerialSettings serial;
+        int quiet;
+    } cases[] = {
+        {{9600, 8, Parity::None, StopBits::One}, 5},    // 4 x 10 / 9600 = 4.17 ms
+        {{115200, 8, Parity::None, StopBits::One}, 1},  // 0.35 ms
+        {{19200, 7, Parity::Even, StopBits::Two}, 3},   // 4 x 11 / 19200 = 2.29 ms
+        {{1200, 8, Parity::None, StopBits::One}, 34},   // 33.3 ms
+        {{4000000, 8, Parity::None, StopBits::One}, 1}, // 0.01 ms: never 0
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial.describe().toStdString());
+        EXPECT_EQ(lineQuietMs(c.serial), c.quiet);
+    }
 }
 
 TEST(LateReplyGuardTest, LateRepliesRaiseTheTimeOutWithinItsBound) {
@@ -165,19 +301,19 @@ TEST(LateReplyGuardTest, LateRepliesRaiseTheTimeOutWithinItsBound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LateReplyGuard guard(50, c.maxRaise);
-        guard.noteExchange(exchange(1000, -1, 100, false));
+        guard.noteExchange(exchange(1000, 100, false));
         int raisedBy = -1;
         EXPECT_TRUE(guard.noteStray(1000 + c.lateness, &raisedBy));
         EXPECT_EQ(raisedBy, c.raise);
         EXPECT_EQ(guard.timeoutFor(100), 100 + c.raise);
-        guard.noteExchange(exchange(2000, -1, 100, false));
+        guard.noteExchange(exchange(2000, 100, false));
         EXPECT_EQ(guard.quietBeforeNextMs(), std::max(50, c.quietAfter));
     }
 }
 
 TEST(LateReplyGuardTest, StrayBytesAfterAGoodReplyAreNoLateReply) {
     LateReplyGuard guard(50, 2000);
-    guard.noteExchange(exchange(0, 1, 100, true));
+    guard.noteExchange(exchange(0, 100, true));
     int raisedBy = -1;
     EXPECT_FALSE(guard.noteStray(500, &raisedBy));
     EXPECT_EQ(raisedBy, 0);
@@ -501,6 +637,77 @@ INSTANTIATE_TEST_SUITE_P(Guards, LatePlcLoop,
                          [](const ::testing::TestParamInfo<LoopCase>& p) {
                              return std::string(p.param.name);
                          });
+
+// ---- the loop against a PLC whose late reply has the retry's own behind it ------------------
+
+// A read reply that carries its request's address as its data: a reply taken
+// for another frame shows.
+QByteArray addressReplyFor(const QByteArray& request) {
+    QByteArray reply(1, '\x06');
+    reply.append(request.mid(1, 4));
+    reply.append("00");
+    reply.append(request.mid(5, 4));
+    reply.append('\x03');
+    return talmo::test::withChecksum(reply);
+}
+
+// A PLC on a line not paced at its rate (a pseudo-terminal: replies come
+// before the request could have passed the line, so no reply floor holds)
+// that answers its fifth request `lateMs` late, after the host's time-out and
+// quiet line, and every other one kTurnMs after it is free (one at a time, in
+// order): the retry of the fifth is answered kTurnMs behind the late reply.
+class OnceLatePlc : public TimedLine {
+public:
+    OnceLatePlc(StepClock& clock, int lateMs) : TimedLine(clock), lateMs_(lateMs) {}
+
+    IoStatus write(const QByteArray& request, int) override {
+        const qint64 at =
+            ++requests_ == 5 ? now() + lateMs_ : std::max(now(), lastArrival()) + kTurnMs;
+        arriveAt(at, addressReplyFor(request));
+        return IoStatus::Ok;
+    }
+
+private:
+    static constexpr int kTurnMs = 2;
+    int lateMs_;
+    int requests_ = 0;
+};
+
+std::atomic<int> g_otherAddress{0};
+int addressDataCom(QByteArray* reply) {
+    const ComFrame& f = g_two->frames[g_two->current];
+    if (reply->size() == f.replyLength && reply->at(0) == '\x06' &&
+        reply->mid(7, 4) != f.request.mid(5, 4)) {
+        g_otherAddress.fetch_add(1);
+    }
+    return twoDataCom(reply);
+}
+
+// The late reply lands past the line's own quiet line (5 ms at 9600 baud),
+// in the retry's window, and answers the retry well: the same request. The
+// retry's own reply then comes 2 ms behind it; the quiet line after the
+// retry's reply catches it, so it answers neither read of the other address
+// (same command, same length: no echo or length tells them apart).
+TEST(LatePlcLoopTest, TheRetrysOwnReplyBehindALateOneAnswersNoOtherFrame) {
+    TwoFrames two;
+    const DriverApi api = twoFramesApi(two, "0151006402", "0151006502", &addressDataCom);
+    for (ComFrame& f : two.frames) {
+        f.replyLength = static_cast<int>(addressReplyFor(f.request).size());
+    }
+    g_otherAddress = 0;
+    auto clock = std::make_shared<StepClock>();
+    LoopSettings ls;
+    ls.timeoutMs = 100; // over the derived 35 ms: the time-out of every frame
+    ls.charGapMs = -1;  // the line's own quiet line
+    ls.maxTimeoutRaiseMs = 2000;
+    CommLoop loop(
+        api, nullptr, ls, [&] { return std::make_unique<OnceLatePlc>(*clock, 130); }, clock,
+        [](const QString&) {}, [](const QString&) {});
+    runFortyFrames(loop, two);
+    EXPECT_EQ(g_otherAddress.load(), 0) << "the retry's own reply answered the other read";
+    EXPECT_EQ(loop.stats().lateReplies.load(), 1) << "the retry's own reply not seen as late";
+    EXPECT_EQ(two.abandoned.load(), 0);
+}
 
 // ---- the loop against a PLC whose replies come twice ----------------------------------------
 

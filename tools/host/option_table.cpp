@@ -214,8 +214,9 @@ const std::vector<OptionRow>& optionRows() {
          "ms until the first good reply when no --timeout is given), never less than this.",
          number(&HostOptions::timeoutMs, 1, 600000, "time-out")},
         {"char-timeout", kLine, "ms", nullptr,
-         "Longest gap between two reply characters in ms. Default: 10 character times, at "
-         "least 50 ms.",
+         "Longest gap between two reply characters in ms, and the quiet line after a reply "
+         "given up on. Default: 10 character times, at least 50 ms; the quiet line 4 "
+         "character times once a reply has come.",
          number(&HostOptions::charTimeoutMs, 1, 600000, "character time-out")},
         {"retries", kLinked | kReplay, "n", "2",
          "Failed replies retried before a request is abandoned (default 2).",

@@ -155,8 +155,8 @@ int runScan(Session& s) {
     const qint64 count = static_cast<qint64>(stations.size());
     printErr(QStringLiteral("scanning %1 station%2 (%3) with a one-word read of D0, %4 "
                             "retr%5, reply time-out %6 ms: about %7 s if none answers (%8 x (%6 ms "
-                            "+ %9 ms quiet line) per silent station; the quiet line grows to "
-                            "twice the turnaround of stations that answer)")
+                            "+ %9 ms quiet line) per silent station until one answers; then the "
+                            "quiet line is 4 character times, more after late replies)")
                  .arg(count)
                  .arg(count == 1 ? QString() : QStringLiteral("s"), stationListText(stations))
                  .arg(cost.attempts - 1)

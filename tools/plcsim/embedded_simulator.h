@@ -24,8 +24,10 @@ struct EmbeddedOptions {
     Parity parity = Parity::None;
     StopBits stopBits = StopBits::One;
     int64_t turnaroundUs = 0; // the PLC's own time between request and reply
-    FaultOptions faults;      // none unless set
-    QString memoryFile;       // initial memory (memory_file.h format); empty: all zero
+    // With baud > 0: replies in one piece, or a character at a time.
+    ReplyPacing pacing = ReplyPacing::Whole;
+    FaultOptions faults; // none unless set
+    QString memoryFile;  // initial memory (memory_file.h format); empty: all zero
     // Called on the serving thread for every request, reply and silence.
     std::function<void(const TraceEvent&)> trace;
 };

@@ -51,6 +51,7 @@ QString EmbeddedSimulator::start(const EmbeddedOptions& options, QString* error)
     ServerOptions serverOptions;
     serverOptions.faults = options.faults;
     serverOptions.wireTime = options.baud > 0;
+    serverOptions.pacing = options.baud > 0 ? options.pacing : ReplyPacing::Whole;
     serverOptions.turnaroundUs = options.turnaroundUs;
     serverOptions.line.baud = options.baud;
     serverOptions.line.dataBits = options.dataBits;

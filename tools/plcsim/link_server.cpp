@@ -105,11 +105,7 @@ void LinkServer::takeCarried(const QByteArray& request, int64_t startUs, Answer*
         out.note = QStringLiteral("second copy of the reply before");
     } else {
         // Where this request's own reply would go.
-        int64_t holdUs = options_.turnaroundUs;
-        if (options_.wireTime) {
-            holdUs += tools::wireTimeUs(options_.line, request.size() + carried_.size());
-        }
-        out.sendAtUs = startUs + holdUs;
+        schedule(&out, startUs, options_.turnaroundUs, static_cast<int>(request.size()));
         out.note = QStringLiteral("reply to the request before, held back until this one");
     }
     {
@@ -178,16 +174,12 @@ LinkServer::Answer LinkServer::answer(const QByteArray& request) {
         trace(TraceEvent::Kind::Silent, QByteArray(), QStringLiteral("reply dropped"));
         return a;
     }
-    // The reply leaves when the request and the reply would have passed the
-    // line (over a pseudo-terminal both take no time), plus the turnaround
-    // and any late fault.
-    int64_t holdUs = static_cast<int64_t>(fault.delayMs) * 1000 + options_.turnaroundUs;
-    if (options_.wireTime) {
-        holdUs += tools::wireTimeUs(options_.line, request.size() + fault.bytes.size());
-    }
+    // The reply leaves after the turnaround and any late fault, paced as
+    // the options say.
     Outgoing own;
     own.bytes = fault.bytes;
-    own.sendAtUs = startUs + holdUs;
+    schedule(&own, startUs, static_cast<int64_t>(fault.delayMs) * 1000 + options_.turnaroundUs,
+             static_cast<int>(request.size()));
     own.note = fault.describe();
     if (fault.heldForNext) {
         carried_ = fault.bytes;
@@ -206,6 +198,22 @@ LinkServer::Answer LinkServer::answer(const QByteArray& request) {
     }
     a.replies.push_back(own);
     return a;
+}
+
+void LinkServer::schedule(Outgoing* out, int64_t startUs, int64_t holdUs, int requestLength) const {
+    // Whole: the reply leaves once the request and the reply would have
+    // passed the line (over a pseudo-terminal both take no time). Bytes: its
+    // first character leaves once the request would have passed, the others
+    // follow a character time apart, whatever --wire-time says of the hold.
+    if (options_.pacing == ReplyPacing::Bytes) {
+        out->characterUs = tools::wireTimeUs(options_.line, 1);
+        if (options_.wireTime) {
+            holdUs += tools::wireTimeUs(options_.line, requestLength);
+        }
+    } else if (options_.wireTime) {
+        holdUs += tools::wireTimeUs(options_.line, requestLength + out->bytes.size());
+    }
+    out->sendAtUs = startUs + holdUs;
 }
 
 void LinkServer::noteSent(const Outgoing& reply) {
@@ -262,21 +270,30 @@ LinkServer::Wait LinkServer::serve(tools::Transport& line, const StopSignal& sto
                                    const QByteArray& request, QString* error) {
     const Answer a = answer(request);
     for (const Outgoing& reply : a.replies) {
-        if (sleepUntil(stop, reply.sendAtUs) == Wait::Stopped) {
-            return Wait::Stopped;
+        // One piece, or one character a piece.
+        const int pieces = reply.characterUs > 0 ? static_cast<int>(reply.bytes.size()) : 1;
+        bool blocked = false;
+        for (int i = 0; i < pieces && !blocked; ++i) {
+            if (sleepUntil(stop, reply.sendAtUs + i * reply.characterUs) == Wait::Stopped) {
+                return Wait::Stopped;
+            }
+            const QByteArray piece = pieces == 1 ? reply.bytes : reply.bytes.mid(i, 1);
+            switch (line.write(piece, kWriteStallMs)) {
+            case tools::IoStatus::Ok:
+                continue;
+            case tools::IoStatus::TimedOut:
+                noteBlocked(reply.bytes.mid(i));
+                blocked = true;
+                continue;
+            case tools::IoStatus::Lost:
+                break;
+            }
+            *error = QStringLiteral("write to the line: %1").arg(line.errorText());
+            return Wait::Failed;
         }
-        switch (line.write(reply.bytes, kWriteStallMs)) {
-        case tools::IoStatus::Ok:
+        if (!blocked) {
             noteSent(reply);
-            continue;
-        case tools::IoStatus::TimedOut:
-            noteBlocked(reply.bytes);
-            continue;
-        case tools::IoStatus::Lost:
-            break;
         }
-        *error = QStringLiteral("write to the line: %1").arg(line.errorText());
-        return Wait::Failed;
     }
     return Wait::Done;
 }

@@ -36,9 +36,15 @@ struct TraceEvent {
     QString note;          // faults applied, why a request got no reply, ...
 };
 
+// How a reply leaves: in one write once its last character would have passed
+// the line (a PLC or a converter that buffers the reply), or one character
+// at a time, a character time apart, as a UART sends it.
+enum class ReplyPacing { Whole, Bytes };
+
 struct ServerOptions {
     FaultOptions faults;
-    bool wireTime = false;      // hold each reply for its and its request's time on the line
+    bool wireTime = false; // hold each reply for its and its request's time on the line
+    ReplyPacing pacing = ReplyPacing::Whole;
     tools::SerialSettings line; // rate and framing used for the wire time
     int64_t turnaroundUs = 0;   // the PLC's own time between request and reply
     bool liveValues = false;
@@ -103,8 +109,9 @@ private:
     // One reply to send at sendAtUs.
     struct Outgoing {
         QByteArray bytes;
-        int64_t sendAtUs = 0;
-        QString note; // the reply faults applied, for the trace
+        int64_t sendAtUs = 0;    // the first character
+        int64_t characterUs = 0; // paced a character at a time: the time between two
+        QString note;            // the reply faults applied, for the trace
     };
     // What a request gets: the replies to send, in order (none, its own, or
     // one carried over from the request before and then its own).
@@ -121,6 +128,9 @@ private:
     // held back) that goes out now that `request` has come in at startUs.
     void takeCarried(const QByteArray& request, int64_t startUs, Answer* answer);
     void noteBlocked(const QByteArray& rest);
+    // When a reply's first character leaves, `holdUs` after its request came
+    // (the turnaround and any late fault), and how it is paced.
+    void schedule(Outgoing* out, int64_t startUs, int64_t holdUs, int requestLength) const;
     // The descriptor loop's waits (link_server_posix.cpp).
     Wait serve(int fd, int stopFd, const QByteArray& request, QString* error);
     Wait sleepUntil(int stopFd, int64_t deadlineUs);

@@ -74,10 +74,16 @@ bool LinkServer::run(int fd, int stopFd, QString* error) {
 LinkServer::Wait LinkServer::serve(int fd, int stopFd, const QByteArray& request, QString* error) {
     const Answer a = answer(request);
     for (const Outgoing& reply : a.replies) {
-        if (sleepUntil(stopFd, reply.sendAtUs) == Wait::Stopped) {
-            return Wait::Stopped;
+        // One piece, or one character a piece.
+        const int pieces = reply.characterUs > 0 ? static_cast<int>(reply.bytes.size()) : 1;
+        Wait written = Wait::Done;
+        for (int i = 0; i < pieces && written == Wait::Done; ++i) {
+            if (sleepUntil(stopFd, reply.sendAtUs + i * reply.characterUs) == Wait::Stopped) {
+                return Wait::Stopped;
+            }
+            written =
+                writeAll(fd, stopFd, pieces == 1 ? reply.bytes : reply.bytes.mid(i, 1), error);
         }
-        const Wait written = writeAll(fd, stopFd, reply.bytes, error);
         if (written == Wait::Done) {
             noteSent(reply);
         } else if (written != Wait::Skipped) {

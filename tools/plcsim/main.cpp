@@ -55,6 +55,7 @@ struct Settings {
     QString memoryFile;
     bool trace = false;
     bool wireTime = false;
+    ReplyPacing pacing = ReplyPacing::Whole;
     int64_t turnaroundUs = 0;
     bool live = false;
     FaultOptions faults;
@@ -114,6 +115,13 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
                                                      "request take at --baud with the framing "
                                                      "given (meant for the pseudo-terminal: a "
                                                      "real port takes that time by itself)."));
+    const QCommandLineOption pacing(
+        QStringLiteral("reply-pacing"),
+        QStringLiteral("whole: each reply leaves in one piece (with --wire-time once its last "
+                       "character would have passed the line); bytes: a character at a time, "
+                       "a character time at --baud apart, as a UART sends it (with --wire-time "
+                       "the first once the request would have passed). Default whole."),
+        QStringLiteral("whole|bytes"), QStringLiteral("whole"));
     const QCommandLineOption turnaround(
         QStringLiteral("turnaround"),
         QStringLiteral("The PLC's turnaround: each reply leaves this many ms (fractions "
@@ -182,7 +190,7 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
     const tools::LineOptions line(tools::BaudRates::Standard);
     parser.addOption(port);
     parser.addOptions(line.options());
-    parser.addOptions({stations, memory, trace, wireTime, turnaround, live, drop, corrupt,
+    parser.addOptions({stations, memory, trace, wireTime, pacing, turnaround, live, drop, corrupt,
                        shortReply, longReply, late, lateMs, lowerCase, damageRequests, duplicate,
                        lateReply, seed, replay});
     if (!parser.parse(arguments)) {
@@ -233,6 +241,14 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
     }
     settings->trace = parser.isSet(trace);
     settings->wireTime = parser.isSet(wireTime);
+    const QString pacingName = parser.value(pacing).trimmed();
+    if (pacingName == QLatin1String("bytes")) {
+        settings->pacing = ReplyPacing::Bytes;
+    } else if (pacingName != QLatin1String("whole")) {
+        *error = QStringLiteral("bad pacing '%1' for --reply-pacing (whole or bytes)")
+                     .arg(parser.value(pacing));
+        return false;
+    }
     bool turnaroundOk = false;
     const double turnaroundMs = parser.value(turnaround).trimmed().toDouble(&turnaroundOk);
     if (!turnaroundOk || !(turnaroundMs >= 0) || turnaroundMs > 600000) {
@@ -545,7 +561,7 @@ int main(int argc, char** argv) {
         return line.port && line.port->inUse() ? kExitPortInUse : kExitFailure;
     }
     const QString where = line.where;
-    std::fprintf(stderr, "talmo-plcsim: serving station%s %s on %s%s%s%s; stop with Ctrl+C\n",
+    std::fprintf(stderr, "talmo-plcsim: serving station%s %s on %s%s%s%s%s; stop with Ctrl+C\n",
                  settings.stations.size() > 1 ? "s" : "",
                  stationList(settings.stations).toLocal8Bit().constData(),
                  where.toLocal8Bit().constData(),
@@ -555,6 +571,7 @@ int main(int argc, char** argv) {
                                          .toLocal8Bit()
                                          .constData()
                                    : "",
+                 settings.pacing == ReplyPacing::Bytes ? ", replies a character at a time" : "",
                  settings.live ? ", live values" : "", settings.faults.any() ? ", faults on" : "");
     if (replayed) {
         std::fprintf(stderr, "talmo-plcsim: replaying %s: %d distinct requests%s\n",
@@ -571,6 +588,7 @@ int main(int argc, char** argv) {
         };
     }
     options.wireTime = settings.wireTime;
+    options.pacing = settings.pacing;
     options.turnaroundUs = settings.turnaroundUs;
     options.line = settings.line;
     options.liveValues = settings.live;

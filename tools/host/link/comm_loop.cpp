@@ -60,8 +60,9 @@ CommLoop::CommLoop(const DriverApi& api, ComInfo* info, LoopSettings settings,
                    LineSink trace, LineSink events)
     : api_(api), info_(info), settings_(settings), makeTransport_(std::move(makeTransport)),
       clock_(std::move(clock)), trace_(std::move(trace)), events_(std::move(events)),
-      guard_(settings_.charGapMs >= 0 ? settings_.charGapMs : charGapMs(settings_.serial),
-             settings_.maxTimeoutRaiseMs),
+      guard_(settings_.charGapMs >= 0 ? settings_.charGapMs : lineQuietMs(settings_.serial),
+             settings_.maxTimeoutRaiseMs,
+             settings_.charGapMs >= 0 ? settings_.charGapMs : charGapMs(settings_.serial)),
       echo_(settings_.echo), margin_(settings_.serial, settings_.timeoutMs),
       wire_(settings_.serial),
       charGapMs_(settings_.charGapMs >= 0 ? settings_.charGapMs : charGapMs(settings_.serial)),
@@ -330,6 +331,7 @@ void CommLoop::noteTiming(const ExchangeResult& ex, int baseTimeoutMs, int reque
     LateReplyGuard::Exchange seen;
     seen.startedMs = ex.startedMs;
     seen.firstReplyByteMs = ex.firstReplyByteMs;
+    seen.turnaroundMs = margin_.turnaroundMs();
     seen.baseTimeoutMs = baseTimeoutMs;
     seen.replyWireMs = static_cast<int>((wire_.us(replyLength) + 999) / 1000);
     seen.good = result == 1;
@@ -541,12 +543,35 @@ void CommLoop::exchangeOne() {
     const int baseTimeoutMs = replyTimeoutFor(requestLength, replyLength);
     const ExchangeTiming timing = timingFor(requestLength, baseTimeoutMs);
 
-    traceRequest(number, request, var);
-    if (route == StationHealth::Route::Probe && settings_.trace) {
-        trace_(QStringLiteral("-- #%1 probes demoted station %2").arg(number).arg(station));
-    }
+    // The trace's lines as the exchange goes: its quiet wait, then the
+    // request, stamped as its first byte goes out.
+    struct TraceSteps : ExchangeSteps {
+        CommLoop& loop;
+        qint64 number;
+        const QByteArray& request;
+        const ComVar& var;
+        int probed; // the demoted station probed, or -1
+        TraceSteps(CommLoop& l, qint64 n, const QByteArray& r, const ComVar& v, int p)
+            : loop(l), number(n), request(r), var(v), probed(p) {}
+        void quietLine(int ms) override {
+            loop.trace_(loop.guard_.settling()
+                            ? QStringLiteral("-- quiet line %1 ms (after the reply that followed "
+                                             "one given up on)")
+                                  .arg(ms)
+                            : QStringLiteral("-- quiet line %1 ms").arg(ms));
+        }
+        void sending() override {
+            loop.traceRequest(number, request, var);
+            if (probed >= 0) {
+                loop.trace_(
+                    QStringLiteral("-- #%1 probes demoted station %2").arg(number).arg(probed));
+            }
+        }
+    };
+    TraceSteps steps(*this, number, request, var,
+                     route == StationHealth::Route::Probe ? station : -1);
     ExchangeResult ex = runExchange(*link_, *clock_, request, replyLength, timing, lastTrafficMs_,
-                                    std::move(spareReply_));
+                                    std::move(spareReply_), settings_.trace ? &steps : nullptr);
     const qint64 endUs = wallClockUs();
     lastTrafficMs_ = ex.finishedMs;
     QString strayNote;

@@ -60,7 +60,7 @@ IoStatus collectBytes(Transport& link, const Clock& clock, QByteArray& out, int 
 
 ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray& request,
                            int replyLength, const ExchangeTiming& timing, qint64 lastTrafficMs,
-                           QByteArray replyBuffer) {
+                           QByteArray replyBuffer, ExchangeSteps* steps) {
     ExchangeResult result;
     result.reply = std::move(replyBuffer);
     result.reply.resize(0); // keeps its room when no one else holds it
@@ -69,6 +69,9 @@ ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray
     // guard after a reply given up on. Bytes that arrive meanwhile are
     // dropped and the quiet time starts again.
     const int quietMs = std::max(timing.frameGapMs, timing.guardMs);
+    if (steps != nullptr && timing.guardMs > 0) {
+        steps->quietLine(quietMs);
+    }
     if (quietMs > 0) {
         qint64 quietSince = lastTrafficMs;
         for (int restarts = 0; restarts <= kMaxQuietRestarts;) {
@@ -100,6 +103,9 @@ ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray
     }
     result.strayBytes += waiting;
 
+    if (steps != nullptr) {
+        steps->sending();
+    }
     result.startedMs = clock.nowMs();
     if (link.write(request, timing.writeTimeoutMs) == IoStatus::Lost) {
         result.lost = true;

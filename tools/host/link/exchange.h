@@ -16,9 +16,9 @@ struct ExchangeTiming {
     int writeTimeoutMs = 0; // for handing the request to the port
     int frameGapMs = 0;     // quiet line required before the request (0: none)
     // Quiet line required before the request because the last exchange gave
-    // up on its reply (0: none): what is still on its way then answers the
-    // frame given up on, never the next one. The longer of this and
-    // frameGapMs applies.
+    // up on its reply, or was the good one right after that (0: none): what
+    // is still on its way then answers the frame given up on (or its retry),
+    // never the next one. The longer of this and frameGapMs applies.
     int guardMs = 0;
     bool localEcho = false; // the adapter echoes what it sends: read it first
     int echoTimeoutMs = 0;  // for the echo of the request
@@ -49,13 +49,25 @@ struct ExchangeResult {
     qint64 finishedMs = 0; // clock time when the reply was complete or given up
 };
 
+// Told of an exchange's steps as they happen (the trace).
+class ExchangeSteps {
+public:
+    // A quiet wait of `ms` (ExchangeTiming::guardMs) begins.
+    virtual void quietLine(int ms) = 0;
+    // The request is about to be handed to the port, after any quiet wait.
+    virtual void sending() = 0;
+
+protected:
+    ~ExchangeSteps() = default;
+};
+
 // Runs one exchange. `lastTrafficMs` is the clock time of the end of the
 // previous exchange; the frame gap counts from there.
 // `replyBuffer`, when given, becomes the result's reply (emptied first): a
 // caller that hands back the last reply saves an allocation an exchange.
 ExchangeResult runExchange(Transport& link, const Clock& clock, const QByteArray& request,
                            int replyLength, const ExchangeTiming& timing, qint64 lastTrafficMs,
-                           QByteArray replyBuffer = QByteArray());
+                           QByteArray replyBuffer = QByteArray(), ExchangeSteps* steps = nullptr);
 
 // Reads until `out` holds `wanted` bytes, the time-out since `startMs` runs
 // out, or the inter-character gap is exceeded once bytes have come. Returns

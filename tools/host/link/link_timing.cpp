@@ -37,4 +37,8 @@ int charGapMs(const SerialSettings& s) {
     return std::max(kMinCharGapMs, static_cast<int>((us + 999) / 1000));
 }
 
+int lineQuietMs(const SerialSettings& s) {
+    return static_cast<int>((wireTimeUs(s, kQuietCharacters) + 999) / 1000);
+}
+
 } // namespace talmo::host

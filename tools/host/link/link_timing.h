@@ -44,6 +44,17 @@ int replyTimeoutMs(const SerialSettings& s, int requestLength, int replyLength);
 // 10.4 ms, so 50 ms; at 1200 8N1, 83.4 -> 84 ms.
 int charGapMs(const SerialSettings& s);
 
+// The quiet line after a reply given up on, before late replies are seen:
+// the line's own character time-out, kQuietCharacters character times,
+// rounded up to whole ms. A reply already on its way when the host gave up
+// shows its first character within that. The inter-character floor of
+// kMinCharGapMs does not apply: it covers pauses inside a reply a USB
+// adapter makes, and the line had been silent for the whole time-out (or the
+// character time-out) before the host gave up. At 9600 8N1: 4 x 1.0417 =
+// 4.17 -> 5 ms; at 115200: 4 x 0.0868 = 0.35 -> 1 ms; at 1200: 33.4 -> 34 ms.
+inline constexpr int kQuietCharacters = 4;
+int lineQuietMs(const SerialSettings& s);
+
 // Time to send a request and receive its reply on the wire, in microseconds.
 long long exchangeWireTimeUs(const SerialSettings& s, int requestLength, int replyLength);
 

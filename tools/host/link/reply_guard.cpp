@@ -1,5 +1,7 @@
 #include "reply_guard.h"
 
+#include "link_timing.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,8 +12,6 @@ namespace {
 
 constexpr char kAck = 0x06;
 constexpr char kNak = 0x15;
-// The quiet time never grows past this, whatever lateness was seen.
-constexpr int kMaxGuardMs = 5000;
 
 } // namespace
 
@@ -137,48 +137,57 @@ bool ReplyFloor::noteEarly(qint64 delayMs, long long requestWireUs) {
 
 // ---- LateReplyGuard ---------------------------------------------------------------------
 
-LateReplyGuard::LateReplyGuard(int charGapMs, int maxRaiseMs)
-    : charGapMs_(std::max(charGapMs, 1)), maxRaiseMs_(std::max(maxRaiseMs, 0)) {}
+LateReplyGuard::LateReplyGuard(int quietMs, int maxRaiseMs, int firstContactQuietMs)
+    : quietMs_(std::max(quietMs, 1)), maxRaiseMs_(std::max(maxRaiseMs, 0)),
+      firstContactQuietMs_(firstContactQuietMs < 0 ? quietMs_ : firstContactQuietMs) {}
 
 int LateReplyGuard::quietBeforeNextMs() const {
-    if (!gaveUp_) {
-        return 0;
+    if (gaveUp_) {
+        const int base = seenGood_ ? quietMs_ : firstContactQuietMs_;
+        return std::min(base + lateBeyondMs_, kMaxQuietMs);
     }
-    // Long enough to tell a finished line from a PLC still turning round,
-    // and to outlast the lateness seen beyond the time-out.
-    const int guard = std::max({charGapMs_, 2 * turnaroundMs_, lateBeyondMs_ + charGapMs_});
-    return std::min(guard, kMaxGuardMs);
+    if (settling_) {
+        return std::min(quietMs_ + std::max(last_.turnaroundMs, 0) + kWakeSlackMs, kMaxQuietMs);
+    }
+    return 0;
 }
 
 void LateReplyGuard::noteExchange(const Exchange& e) {
-    last_ = e;
+    settling_ = e.good && gaveUp_;
     gaveUp_ = !e.good;
-    if (e.good && e.firstReplyByteMs >= e.startedMs) {
-        // The longest recent turnaround, forgotten slowly: one slow reply
-        // after a long quiet spell should not shrink the guard at once.
-        const int observed = static_cast<int>(e.firstReplyByteMs - e.startedMs);
-        turnaroundMs_ = std::max(observed, turnaroundMs_ - turnaroundMs_ / 16);
+    seenGood_ = seenGood_ || e.good;
+    if (gaveUp_) {
+        givenUp_ = e;
     }
+    last_ = e;
 }
 
 bool LateReplyGuard::noteStray(qint64 firstMs, int* raisedBy) {
     *raisedBy = 0;
+    if (settling_) {
+        // These bytes answer the request before; the reply it took answered
+        // the one given up on. How late that one was is not known (a relay
+        // may have held it until the next request came): nothing is learned,
+        // and this quiet line catches the next such reply as it did this one.
+        return true;
+    }
     if (!gaveUp_) {
         return false;
     }
-    // The reply began `lateness` ms after its request; the time-out that
-    // would have taken it whole also covers its wire time and a gap.
-    const qint64 lateness = std::max<qint64>(firstMs - last_.startedMs, 0);
-    const qint64 needed = lateness + last_.replyWireMs + charGapMs_ - last_.baseTimeoutMs;
+    // How long after its request the late reply began.
+    const qint64 lateness = std::max<qint64>(firstMs - givenUp_.startedMs, 0);
+    // The time-out that would have taken the late reply whole also covers its
+    // wire time and a gap.
+    const qint64 needed = lateness + givenUp_.replyWireMs + quietMs_ - givenUp_.baseTimeoutMs;
     const int raise =
         static_cast<int>(std::clamp<qint64>(needed, 0, static_cast<qint64>(maxRaiseMs_)));
     if (raise > raiseMs_) {
         *raisedBy = raise - raiseMs_;
         raiseMs_ = raise;
     }
-    const qint64 beyond = lateness - (last_.baseTimeoutMs + raiseMs_);
+    const qint64 beyond = lateness - (givenUp_.baseTimeoutMs + raiseMs_);
     lateBeyondMs_ =
-        std::max(lateBeyondMs_, static_cast<int>(std::clamp<qint64>(beyond, 0, kMaxGuardMs)));
+        std::max(lateBeyondMs_, static_cast<int>(std::clamp<qint64>(beyond, 0, kMaxQuietMs)));
     return true;
 }
 

@@ -9,8 +9,13 @@
 //
 //   * Quiet line. After a reply was given up on (time-out, partial or bad
 //     reply), the next request waits until the line has been silent for a
-//     guard time, and what arrived meanwhile is dropped. The guard grows with
-//     the PLC's observed turnaround and with the lateness seen.
+//     guard time, and what arrived meanwhile is dropped. The guard is the
+//     line's character time-out and grows only with the lateness seen: a
+//     lost reply costs its time-out and a few character times. A late
+//     reply that comes after it answers the retry (the same request); the
+//     retry's own reply is then still to come, so the good reply after one
+//     given up on is followed by a quiet line of its own, as long as the
+//     PLC's turnaround, in which that reply shows itself.
 //   * Late replies raise the reply time-out. Bytes that arrive after a
 //     time-out are counted as a late reply; the time-out then grows to cover
 //     that lateness (bounded, never below the configured or derived value), so
@@ -127,43 +132,72 @@ private:
 
 class LateReplyGuard {
 public:
-    // charGapMs: the inter-character time-out of the line, the least quiet
-    // time that tells a finished transmission from a pause inside one.
+    // quietMs: the quiet line while no late reply has been seen (the line's
+    // character time-out, lineQuietMs, or --char-timeout).
     // maxRaiseMs: how far late replies may raise the reply time-out.
-    LateReplyGuard(int charGapMs, int maxRaiseMs);
+    // firstContactQuietMs: the quiet line until a first good reply (< 0:
+    // quietMs). Until then the time-out is a guess that a slow PLC outlasts
+    // (its margin not measured yet, kReplyMarginMs), so the loop waits as long
+    // as a pause inside a reply may last (charGapMs), for the late reply to
+    // show itself as one and raise the time-out.
+    LateReplyGuard(int quietMs, int maxRaiseMs, int firstContactQuietMs = -1);
 
     // The reply time-out of a frame whose configured or derived time-out is
     // baseMs.
     int timeoutFor(int baseMs) const { return baseMs + raiseMs_; }
     int raiseMs() const { return raiseMs_; }
 
-    // Quiet line required before the next request; 0 when the last exchange
-    // ended with a reply the driver took as good.
+    // Quiet line required before the next request. After a reply given up
+    // on:
+    //     quietMs (firstContactQuietMs before a first good reply)
+    //       + the longest lateness seen past the raised time-out
+    // (late replies the raise could not cover, at its bound), at most
+    // kMaxQuietMs. A PLC's turnaround does not count: the time-out already
+    // covers it, and a reply later than that is a late reply, seen as such.
+    // After the good reply that followed one given up on (settling()):
+    //     quietMs + the PLC's turnaround + kWakeSlackMs
+    // for that reply may have been the late one of the request given up on,
+    // and the PLC's answer to the request after it then comes within its
+    // turnaround: caught here, it is dropped as the late reply it shows the
+    // other to be, not taken for the next request's. Else 0.
     int quietBeforeNextMs() const;
+    // The last exchange was the good one right after a reply given up on.
+    bool settling() const { return settling_; }
 
     struct Exchange {
-        qint64 startedMs = 0; // the request handed to the port
-        qint64 firstReplyByteMs = -1;
-        int baseTimeoutMs = 0; // the frame's time-out before any raise
-        int replyWireMs = 0;   // wire time of a complete reply
-        bool good = false;     // the driver took the reply as good
+        qint64 startedMs = 0;         // the request handed to the port
+        qint64 firstReplyByteMs = -1; // clock time of the reply's first byte (-1: none)
+        int baseTimeoutMs = 0;        // the frame's time-out before any raise
+        int replyWireMs = 0;          // wire time of a complete reply
+        // The PLC's turnaround as measured so far: from the end of a request
+        // (its last byte on the wire) to the first byte of its reply.
+        int turnaroundMs = 0;
+        bool good = false; // the driver took the reply as good
     };
     // Notes how the last exchange ended.
     void noteExchange(const Exchange& e);
 
     // Bytes dropped before the next request, the first seen at firstMs.
-    // Returns true when they were a late reply (the last exchange had given
-    // up on its reply); *raisedBy then tells by how much the time-out grew.
+    // Returns true when they were a late reply: the last exchange had given
+    // up on its reply (*raisedBy then tells by how much the time-out grew),
+    // or was settling (the reply it took answered the one given up on, and
+    // these bytes its own request; no lateness is learned from that).
     bool noteStray(qint64 firstMs, int* raisedBy);
 
+    // The quiet line never grows past this, whatever lateness was seen.
+    static constexpr int kMaxQuietMs = 5000;
+
 private:
-    int charGapMs_;
+    int quietMs_;
     int maxRaiseMs_;
+    int firstContactQuietMs_;
+    bool seenGood_ = false; // a first good reply has come
     int raiseMs_ = 0;
-    int turnaroundMs_ = 0; // longest recent first-byte delay of good replies
-    int lateBeyondMs_ = 0; // lateness past the raised time-out (raise at its bound)
-    bool gaveUp_ = false;  // the last exchange ended without a good reply
+    int lateBeyondMs_ = 0;  // lateness past the raised time-out (raise at its bound)
+    bool gaveUp_ = false;   // the last exchange ended without a good reply
+    bool settling_ = false; // the last exchange was good, the one before it not
     Exchange last_;
+    Exchange givenUp_; // the last exchange that ended without a good reply
 };
 
 } // namespace talmo::host
