@@ -59,16 +59,10 @@ void ServePanel::takeWrite(const QHttpServerRequest& request, QHttpServerRespond
     const QString text = item.toString().trimmed() + QLatin1Char('=') + value;
     auto w = std::make_unique<PendingWrite>();
     QString message;
-    if (!parseAssignment(s_.api, text, s_.wordOrder, &w->assignment, &message)) {
+    if (!parseAssignment(s_.api, text, s_.wordOrder, &w->assignment, &message) ||
+        (s_.o.writeMode == 2 && !writableOnThePlc(w->assignment, &message))) {
         sendError(responder, Status::BadRequest,
                   QStringLiteral("bad write '%1': %2").arg(text, message));
-        return;
-    }
-    if (w->assignment.target.regType == QLatin1String("X") && s_.o.writeMode == 2) {
-        sendError(responder, Status::BadRequest,
-                  QStringLiteral("bad write '%1': X devices are inputs and cannot be "
-                                 "written")
-                      .arg(text));
         return;
     }
     const int station = s_.stationOf(w->assignment.target);
