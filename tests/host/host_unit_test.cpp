@@ -703,21 +703,33 @@ int fakeDataCom(QByteArray* reply) {
     return reply->size() == g_cycle.frame.replyLength ? 1 : 71;
 }
 
-TEST(PlanTest, CountsFramesBytesAndTimeOfOneCycle) {
-    g_cycle = FakeCycle{};
-    DriverApi api = fakeAddressApi();
-    api.ReCreatReadVarList = &fakeRebuild;
-    api.ComCommunication = &fakeNext;
-    api.DataCom = &fakeDataCom;
-    QVector<ScreenItem> items;
-    QString error;
-    ASSERT_TRUE(
-        parseItemsText(api, QStringLiteral("D0:4\nM0:16"), QStringLiteral("t"), &items, &error));
+// The plan of a screen over the fake driver.
+class PlanTest : public ::testing::Test {
+protected:
+    void planFor(const QString& screen, const PlanSettings& ps, Plan* plan) {
+        g_cycle = FakeCycle{};
+        QVector<ScreenItem> items;
+        QString error;
+        ASSERT_TRUE(parseItemsText(api_, screen, QStringLiteral("t"), &items, &error));
+        ASSERT_TRUE(makePlan(api_, items, ps, plan, &error)) << qPrintable(error);
+    }
+
+private:
+    DriverApi api_ = [] {
+        DriverApi api = fakeAddressApi();
+        api.ReCreatReadVarList = &fakeRebuild;
+        api.ComCommunication = &fakeNext;
+        api.DataCom = &fakeDataCom;
+        return api;
+    }();
+};
+
+TEST_F(PlanTest, CountsFramesBytesAndTimeOfOneCycle) {
     PlanSettings ps;
     ps.serial = SerialSettings{9600, 8, Parity::None, StopBits::One};
     ps.turnaroundMs = 10;
     Plan plan;
-    ASSERT_TRUE(makePlan(api, items, ps, &plan, &error)) << qPrintable(error);
+    ASSERT_NO_FATAL_FAILURE(planFor(QStringLiteral("D0:4\nM0:16"), ps, &plan));
     // D0:4: 14 + 26 bytes; M0:16: 14 + 14 bytes. 68 bytes x 10 bits / 9600 =
     // 70833.4 us (each frame rounded up: 41667 + 29167), + 2 x 10 ms.
     ASSERT_EQ(plan.frames.size(), 2);
@@ -740,22 +752,14 @@ TEST(PlanTest, CountsFramesBytesAndTimeOfOneCycle) {
               2);
 }
 
-TEST(PlanTest, ShowsTheBestPlanAndTheGapToIt) {
-    g_cycle = FakeCycle{};
-    DriverApi api = fakeAddressApi();
-    api.ReCreatReadVarList = &fakeRebuild;
-    api.ComCommunication = &fakeNext;
-    api.DataCom = &fakeDataCom;
-    QVector<ScreenItem> items;
-    QString error;
-    // The fake driver reads the two words in two frames; one frame is cheaper.
-    ASSERT_TRUE(parseItemsText(api, QStringLiteral("D0\nD2"), QStringLiteral("t"), &items, &error));
+TEST_F(PlanTest, ShowsTheBestPlanAndTheGapToIt) {
     PlanSettings ps;
     ps.serial = SerialSettings{9600, 8, Parity::None, StopBits::One};
     ps.turnaroundMs = 10;
     ps.maxFrameWords = 32;
     Plan plan;
-    ASSERT_TRUE(makePlan(api, items, ps, &plan, &error)) << qPrintable(error);
+    // The fake driver reads the two words in two frames; one frame is cheaper.
+    ASSERT_NO_FATAL_FAILURE(planFor(QStringLiteral("D0\nD2"), ps, &plan));
     // Driver: two frames of 14 + 14 bytes, 28 x 10 / 9600 s = 29166.7 ->
     // 29167 us + 10 ms each: 78334 us. Best: the three words in one frame of 14 + 22
     // bytes, 37500 us + 10 ms = 47500 us. Gap 30834 / 47500 = 64.91 %.
@@ -779,19 +783,11 @@ TEST(PlanTest, ShowsTheBestPlanAndTheGapToIt) {
               1);
 }
 
-TEST(PlanTest, SaysWhenTheDriverReadsMoreThanAFrameMayHold) {
-    g_cycle = FakeCycle{};
-    DriverApi api = fakeAddressApi();
-    api.ReCreatReadVarList = &fakeRebuild;
-    api.ComCommunication = &fakeNext;
-    api.DataCom = &fakeDataCom;
-    QVector<ScreenItem> items;
-    QString error;
-    ASSERT_TRUE(parseItemsText(api, QStringLiteral("D0:4"), QStringLiteral("t"), &items, &error));
+TEST_F(PlanTest, SaysWhenTheDriverReadsMoreThanAFrameMayHold) {
     PlanSettings ps;
     ps.maxFrameWords = 2; // the fake reads the 4 words in one frame all the same
     Plan plan;
-    ASSERT_TRUE(makePlan(api, items, ps, &plan, &error)) << qPrintable(error);
+    ASSERT_NO_FATAL_FAILURE(planFor(QStringLiteral("D0:4"), ps, &plan));
     EXPECT_EQ(plan.best.frames, 2);
     EXPECT_LT(plan.gapPercent, 0);
     EXPECT_TRUE(planText(plan).contains(
@@ -806,7 +802,7 @@ TEST(PlanTest, SaysWhenTheDriverReadsMoreThanAFrameMayHold) {
               1);
 }
 
-TEST(PlanTest, ANullFrameIsAnError) {
+TEST_F(PlanTest, ANullFrameIsAnError) {
     DriverApi api = fakeAddressApi();
     api.ReCreatReadVarList = [](QList<ComReadItem>&) { return 1; };
     api.ComCommunication = []() -> ComFrame* { return nullptr; };
@@ -930,28 +926,19 @@ TEST(JsonStreamTest, WritesTheBytesQJsonDocumentWrites) {
 // The plan written as a stream is the bytes of the plan's document, for
 // plans with and without a best plan of their own, over the frame limit,
 // over several stations, with and without the demo screen's mark.
-TEST(PlanTest, StreamedJsonIsTheBytesOfThePlansDocument) {
+TEST_F(PlanTest, StreamedJsonIsTheBytesOfThePlansDocument) {
     const struct {
         const char* items;
         int maxFrameWords;
     } screens[] = {{"D0:4\nM0:16", 32}, {"D0\nD2", 32}, {"D0:4", 2}, {"2:D0\n3:M0:9\nD5:3", 32}};
     for (const auto& screen : screens) {
         SCOPED_TRACE(screen.items);
-        g_cycle = FakeCycle{};
-        DriverApi api = fakeAddressApi();
-        api.ReCreatReadVarList = &fakeRebuild;
-        api.ComCommunication = &fakeNext;
-        api.DataCom = &fakeDataCom;
-        QVector<ScreenItem> items;
-        QString error;
-        ASSERT_TRUE(parseItemsText(api, QString::fromLatin1(screen.items), QStringLiteral("t"),
-                                   &items, &error));
         PlanSettings ps;
         ps.serial = SerialSettings{9600, 8, Parity::Even, StopBits::One};
         ps.maxFrameWords = screen.maxFrameWords;
         ps.frameGapMs = 3;
         Plan plan;
-        ASSERT_TRUE(makePlan(api, items, ps, &plan, &error)) << qPrintable(error);
+        ASSERT_NO_FATAL_FAILURE(planFor(QString::fromLatin1(screen.items), ps, &plan));
         for (const std::optional<bool> demo : {std::optional<bool>(), std::optional<bool>(true)}) {
             QJsonObject o = planJson(plan);
             if (demo) {
@@ -972,7 +959,7 @@ TEST(PlanTest, StreamedJsonIsTheBytesOfThePlansDocument) {
 // once through the driver; the costs are those of reading every one (as the
 // trace, which shows every cycle, does), and items that differ in station or
 // units are read apart.
-TEST(PlanTest, AnItemShownTwiceCostsWhatReadingItAgainCosts) {
+TEST_F(PlanTest, AnItemShownTwiceCostsWhatReadingItAgainCosts) {
     const QString screen = QStringLiteral("D0:4\nM0:16\nD0:4\n2:D0:4\nD0:5\nM0:16\nD0:4@u32");
     Plan plans[2];
     int rebuilds[2] = {0, 0};

@@ -186,6 +186,21 @@ TEST_F(Serving, AnswersOnThePrintedPathTracesAndStopsOnSigterm) {
     EXPECT_TRUE(out.contains(QStringLiteral("<- <ACK>02510034127856<ETX>"))) << out.toStdString();
 }
 
+// Stations are named as talmo-host names them: numbers and ranges.
+TEST_F(Serving, TakesARangeOfStations) {
+    const QString path = startProgram({QStringLiteral("--stations"), QStringLiteral("1-3")});
+    ASSERT_TRUE(path.startsWith(QLatin1Char('/'))) << path.toStdString();
+    PtyClient host;
+    ASSERT_TRUE(host.open(path));
+    // Station 3, read 4 bytes at 0x1CC8: answered (zeros), as station 3 is served.
+    const QByteArray reply =
+        host.exchange(hex("02 30 33 35 31 31 43 43 38 30 34 03 31 46"), 18, kWaitMs);
+    EXPECT_EQ(reply.left(15), QByteArray("\x06"
+                                         "03510000000000"))
+        << reply.toHex(' ').toStdString();
+    endWith(SIGTERM);
+}
+
 TEST_F(Serving, TracesDamagedRequestsAndCountsThemAtTheEnd) {
     const QString path =
         startProgram({QStringLiteral("--damage-requests"), QStringLiteral("1"),

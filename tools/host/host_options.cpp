@@ -8,7 +8,6 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
-
 namespace talmo::host {
 
 namespace {

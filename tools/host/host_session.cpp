@@ -204,18 +204,11 @@ bool loadItems(Session& s, int* exitCode) {
         if (s.o.command == Command::Write) {
             WriteAssignment a;
             QString message;
-            if (!parseAssignment(s.api, args.at(i), s.wordOrder, &a, &message)) {
+            if (!parseAssignment(s.api, args.at(i), s.wordOrder, &a, &message) ||
+                (s.o.writeMode == 2 && !writableOnThePlc(a, &message))) {
                 printErr(QStringLiteral("argument %1: bad write '%2': %3")
                              .arg(i + 1)
                              .arg(args.at(i), message));
-                *exitCode = kExitUsage;
-                return false;
-            }
-            if (s.o.writeMode == 2 && a.target.regType == QLatin1String("X")) {
-                printErr(QStringLiteral("argument %1: bad write '%2': X devices are inputs and "
-                                        "cannot be written")
-                             .arg(i + 1)
-                             .arg(args.at(i)));
                 *exitCode = kExitUsage;
                 return false;
             }

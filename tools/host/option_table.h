@@ -4,7 +4,7 @@
 #ifndef TALMO_HOST_OPTION_TABLE_H
 #define TALMO_HOST_OPTION_TABLE_H
 
-#include "host_options.h"
+#include "option_values.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

@@ -98,8 +98,8 @@ bool parseCommandLine(QCommandLineParser& parser, const QStringList& arguments, 
                                                  "pseudo-terminal."),
                                   QStringLiteral("path"));
     const QCommandLineOption stations(QStringLiteral("stations"),
-                                      QStringLiteral("Stations served, e.g. 1,2,3 (0 to 255; "
-                                                     "default 1)."),
+                                      QStringLiteral("Stations served, numbers and ranges, e.g. "
+                                                     "1,2,5-9 (0 to 255; default 1)."),
                                       QStringLiteral("list"), QStringLiteral("1"));
     const QCommandLineOption memory(QStringLiteral("memory"),
                                     QStringLiteral("Initial memory: lines such as D100=1234, "

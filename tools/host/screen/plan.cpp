@@ -4,7 +4,6 @@
 
 #include "Talmo_Vudivoru_planner.h"
 
-
 #include <algorithm>
 #include <array>
 #include <map>

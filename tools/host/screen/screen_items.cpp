@@ -354,6 +354,14 @@ QList<ComReadItem> toReadItems(const QVector<ScreenItem>& items) {
     return readItems;
 }
 
+bool writableOnThePlc(const WriteAssignment& assignment, QString* message) {
+    if (assignment.target.regType == QLatin1String("X")) {
+        *message = QStringLiteral("X devices are inputs and cannot be written");
+        return false;
+    }
+    return true;
+}
+
 bool parseAssignment(const DriverApi& api, const QString& text, WordOrder order,
                      WriteAssignment* out, QString* message) {
     const int eq = static_cast<int>(text.indexOf(QLatin1Char('=')));

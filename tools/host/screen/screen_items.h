@@ -102,6 +102,11 @@ struct WriteAssignment {
 bool parseAssignment(const DriverApi& api, const QString& text, WordOrder order,
                      WriteAssignment* out, QString* message);
 
+// Whether the PLC takes a write of the assignment's device: not of X, whose
+// devices are the PLC's inputs (false with *message saying so). A write
+// into the driver's image only (write mode other than 2) takes any device.
+bool writableOnThePlc(const WriteAssignment& assignment, QString* message);
+
 // The item's bytes out of the driver's image (GetRegisterData) as
 // value_format.h takes them, read from `station`.
 QByteArray readItemBytes(const DriverApi& api, const ScreenItem& item, int station);
