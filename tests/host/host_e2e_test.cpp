@@ -4,6 +4,8 @@
 // reaches.
 #include "host_process.h"
 
+#include <QSet>
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -1481,4 +1483,118 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// ---- one vocabulary -----------------------------------------------------------------------
+
+// The rows of a README table between its markers: first column, without the
+// backquotes, and the last column.
+QList<QPair<QString, QString>> readmeRows(const QString& name) {
+    QFile readme(QStringLiteral(TALMO_SOURCE_DIR "/README.md"));
+    EXPECT_TRUE(readme.open(QIODevice::ReadOnly)) << "README.md";
+    const QString text = QString::fromUtf8(readme.readAll());
+    const QString begin = QStringLiteral("<!-- talmo-host %1: begin -->").arg(name);
+    const qsizetype from = text.indexOf(begin);
+    const qsizetype to = text.indexOf(QStringLiteral("<!-- talmo-host %1: end -->").arg(name));
+    EXPECT_GE(from, 0) << "README.md has no " << begin.toStdString();
+    EXPECT_GT(to, from);
+    QList<QPair<QString, QString>> rows;
+    const QStringList lines = text.mid(from, to - from).split(QLatin1Char('\n'));
+    for (const QString& line : lines.mid(3)) { // the marker, the heading, the rule
+        QStringList cells = line.split(QLatin1Char('|'), Qt::SkipEmptyParts);
+        if (cells.size() < 2) {
+            continue;
+        }
+        QString first = cells.first().trimmed();
+        first.remove(QLatin1Char('`'));
+        rows.append({first, cells.last().trimmed()});
+    }
+    return rows;
+}
+
+// Every station field and state word the tools emit is the README's, and each
+// README field is emitted where the README says: by the summary, read --json
+// and serve's /api/stations, with a station demoted among them.
+TEST(HostVocabulary, StationFieldsAndStatesAreTheReadmesEverywhere) {
+    const auto fields = readmeRows(QStringLiteral("station fields"));
+    const auto states = readmeRows(QStringLiteral("station states"));
+    ASSERT_GE(fields.size(), 5);
+    ASSERT_GE(states.size(), 3);
+    QSet<QString> allStates;
+    for (const auto& s : states) {
+        allStates.insert(s.first);
+    }
+    const auto expectFields = [&](const QJsonArray& stations, bool api, const char* where) {
+        SCOPED_TRACE(where);
+        ASSERT_FALSE(stations.isEmpty());
+        QSet<QString> seen;
+        for (const QJsonValue& v : stations) {
+            const QJsonObject o = v.toObject();
+            for (auto it = o.begin(); it != o.end(); ++it) {
+                seen.insert(it.key());
+            }
+            EXPECT_TRUE(allStates.contains(o.value(QStringLiteral("state")).toString()))
+                << qPrintable(o.value(QStringLiteral("state")).toString());
+            // requests are the frames on the wire: never fewer than the good ones,
+            // and those answered locally are apart from them.
+            EXPECT_GE(o.value(QStringLiteral("requests")).toDouble(),
+                      o.value(QStringLiteral("good")).toDouble());
+        }
+        QSet<QString> listed;
+        for (const auto& f : fields) {
+            if (f.second == QLatin1String("all") || (api && f.second == QLatin1String("API"))) {
+                listed.insert(f.first);
+            }
+        }
+        for (const QString& key : seen) {
+            EXPECT_TRUE(listed.contains(key)) << "not in the README: " << qPrintable(key);
+        }
+        for (const QString& key : listed) {
+            EXPECT_TRUE(seen.contains(key)) << "not emitted: " << qPrintable(key);
+        }
+    };
+
+    Simulator sim({}, {QStringLiteral("--stations"), QStringLiteral("1,2")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const QStringList link{QStringLiteral("--timeout"),
+                           QStringLiteral("30"),
+                           QStringLiteral("--retries"),
+                           QStringLiteral("0"),
+                           QStringLiteral("--demote-after"),
+                           QStringLiteral("1"),
+                           QStringLiteral("-p"),
+                           sim.path(),
+                           QStringLiteral("D0"),
+                           QStringLiteral("7:D0")};
+    const Result w = runHost(QStringList{QStringLiteral("watch"), QStringLiteral("--summary-json"),
+                                         QStringLiteral("--cycles"), QStringLiteral("4")} +
+                             link);
+    ASSERT_EQ(w.exitCode, 0) << qPrintable(w.err);
+    const QJsonObject summary = parseJson(w.out.trimmed().split(QLatin1Char('\n')).last());
+    expectFields(summary.value(QStringLiteral("stations")).toArray(), false,
+                 "watch --summary-json");
+
+    const Result r = runHost(QStringList{QStringLiteral("read"), QStringLiteral("--json")} + link);
+    expectFields(parseJson(r.out).value(QStringLiteral("stations")).toArray(), false,
+                 "read --json");
+
+    const QString curl = tool("curl");
+    ASSERT_FALSE(curl.isEmpty()) << "curl";
+    QProcess host;
+    host.start(kHost, QStringList{QStringLiteral("--driver"), kDriver, QStringLiteral("serve"),
+                                  QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} +
+                          link);
+    QString out;
+    const QRegularExpression serving(QStringLiteral("serving (http://\\S+/)"));
+    ASSERT_TRUE(waitForOutput(host, QProcess::StandardOutput, serving, &out)) << qPrintable(out);
+    const QString url = serving.match(out).captured(1) + QStringLiteral("api/stations");
+    QJsonArray api;
+    const QDeadlineTimer deadline(kHangMs);
+    do { // until station 7 has been demoted
+        const Result got = run(curl, {QStringLiteral("-s"), QStringLiteral("-f"), url});
+        api = parseJson(got.out).value(QStringLiteral("stations")).toArray();
+    } while (!deadline.hasExpired() && !QJsonDocument(api).toJson().contains("\"demoted\""));
+    host.terminate();
+    finish(host);
+    expectFields(api, true, "/api/stations");
 }

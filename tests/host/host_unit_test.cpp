@@ -426,6 +426,26 @@ TEST_F(ItemsTest, TypedWritesTakeTheirFormatsValuesAndWordOrder) {
     }
 }
 
+// A refused value is named once in the message, whatever the format says.
+TEST_F(ItemsTest, ARefusedValueIsNamedOnce) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"D10=65536", "value '65536': u16 takes 0 to 65535"},
+        {"D10=1,65536", "value '65536': u16 takes 0 to 65535"},
+        {"D10@u16=65536", "'65536': u16 takes 0 to 65535"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteAssignment a;
+        QString message;
+        EXPECT_FALSE(
+            parseAssignment(api, QString::fromUtf8(c.text), WordOrder::LowFirst, &a, &message));
+        EXPECT_EQ(message, QString::fromLatin1(c.message));
+    }
+}
+
 TEST_F(ItemsTest, RefusesMalformedItemsWithAMessage) {
     // The fake driver takes any address text, as the real one takes "+5" and
     // stops at what it cannot read: these must be refused before it is asked.

@@ -80,8 +80,8 @@ TEST(StationHealthTest, DemotesAfterAbandonedRequestsInARowAndProbesOnTime) {
                            {QStringLiteral("good"), 1},
                            {QStringLiteral("abandoned"), 8},
                            {QStringLiteral("local"), 3},
-                           {QStringLiteral("nextProbeInMs"), 5000}}));
-    EXPECT_FALSE(json.at(1).toObject().contains(QStringLiteral("nextProbeInMs")));
+                           {QStringLiteral("nextProbeMs"), 5000}}));
+    EXPECT_FALSE(json.at(1).toObject().contains(QStringLiteral("nextProbeMs")));
 
     // The probe: one frame on the wire; silence demotes again from its end.
     EXPECT_EQ(h.route(4, 10600), Route::Probe);

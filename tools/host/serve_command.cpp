@@ -3,6 +3,7 @@
 // resources; live values go out as Server-Sent Events, one per completed read
 // cycle (and one a second while no cycle completes, so a silent link shows).
 #include "command_table.h"
+#include "cycle_log.h"
 #include "frame_text.h"
 #include "host_session.h"
 #include "owner_wake.h"
@@ -259,7 +260,7 @@ private:
 
     void noteExchange(const ExchangeRecord& r) {
         const int station = stationOfExchange(r.var);
-        stations_.note(station, r.result, r.finishedMs);
+        stations_.note(station, r.result, r.finishedMs, !r.answeredLocally);
         QJsonObject e{{QStringLiteral("n"), static_cast<double>(r.number)},
                       {QStringLiteral("t"), static_cast<double>(r.startedMs)},
                       {QStringLiteral("ms"), static_cast<double>(r.finishedMs - r.startedMs)},
@@ -560,9 +561,9 @@ private:
         if (abandoned > 0 || callbackFailures > 0) {
             const QStringList failures = s_.loop->failures();
             finishWrite(Status::BadGateway, false,
-                        QStringLiteral("%1 of %2 frame(s) abandoned (%3)")
+                        QStringLiteral("%1 of %2 abandoned (%3)")
                             .arg(std::max(abandoned, callbackFailures))
-                            .arg(w.jobs)
+                            .arg(framesText(w.jobs))
                             .arg(failures.isEmpty() ? QStringLiteral("FinishCallBack result 2")
                                                     : failures.constLast()));
         } else if (callbacks == 0) {
@@ -575,7 +576,7 @@ private:
             w.readingBack = true;
             w.budgetMs = w.since.elapsed() + readBackBudgetMs(s_.o, a.target.units());
         } else {
-            finishWrite(Status::Ok, true, QStringLiteral("written (%1 frame(s))").arg(w.jobs));
+            finishWrite(Status::Ok, true, QStringLiteral("written (%1)").arg(framesText(w.jobs)));
         }
     }
 
@@ -594,7 +595,7 @@ private:
         switch (v.kind) {
         case ReadBackVerdict::Kind::Holds:
             finishWrite(Status::Ok, true,
-                        QStringLiteral("written and read back (%1 frame(s))").arg(w.jobs));
+                        QStringLiteral("written and read back (%1)").arg(framesText(w.jobs)));
             return;
         case ReadBackVerdict::Kind::Differs:
             finishWrite(Status::BadGateway, false,
@@ -621,14 +622,13 @@ private:
             finishes_.clear();
         }
         const QString text = w->assignment.text;
-        const QJsonObject result{
-            {QStringLiteral("ok"), ok},
-            {QStringLiteral("write"), text},
-            {QStringLiteral("station"), s_.stationOf(w->assignment.target)},
-            {QStringLiteral("frames"), w->jobs},
-            {QStringLiteral("outcome"), outcome},
-            {QStringLiteral("finish"), finishes},
-            {QStringLiteral("time"), QDateTime::currentDateTime().toString(Qt::ISODateWithMs)}};
+        const QJsonObject result{{QStringLiteral("ok"), ok},
+                                 {QStringLiteral("write"), text},
+                                 {QStringLiteral("station"), s_.stationOf(w->assignment.target)},
+                                 {QStringLiteral("frames"), w->jobs},
+                                 {QStringLiteral("outcome"), outcome},
+                                 {QStringLiteral("finish"), finishes},
+                                 {QStringLiteral("time"), isoNow()}};
         if (ok) {
             printOut(QStringLiteral("write %1: %2").arg(text, outcome));
         } else {

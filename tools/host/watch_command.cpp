@@ -109,6 +109,12 @@ public:
             // The last line: the average over the whole run.
             const qint64 all = started_.elapsed();
             fps_ = all > 0 ? 1000.0 * static_cast<double>(frames) / static_cast<double>(all) : 0.0;
+        } else if (started_.elapsed() < 1000) {
+            // The first second: the rate from what was counted so far.
+            const qint64 all = started_.elapsed();
+            fps_ = all > 0 ? 1000.0 * static_cast<double>(frames) / static_cast<double>(all) : 0.0;
+            lastFrames_ = frames;
+            rate_.restart();
         } else if (ms >= 1000 || fps_ < 0) {
             fps_ = ms > 0 ? 1000.0 * static_cast<double>(frames - lastFrames_) /
                                 static_cast<double>(ms)
@@ -141,9 +147,14 @@ public:
 private:
     void drawTable(const LoopStats& st) {
         QStringList lines;
+        // The link on a line of its own, its fields two spaces apart, so a
+        // narrow terminal cuts the least important ones (the echo check
+        // first) and keeps the port; the date once, as the times below are
+        // local ones without it.
         lines << QStringLiteral("talmo-host watch  %1%2")
-                     .arg(s_.linkText(),
+                     .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd t")),
                           s_.demoScreen ? QStringLiteral("  (demo screen)") : QString());
+        lines << s_.linkFields().join(QStringLiteral("  "));
         lines << QStringLiteral("%1 items in %2 read frames; Ctrl-C stops")
                      .arg(s_.items.size())
                      .arg(s_.readBlocks);
@@ -196,8 +207,10 @@ private:
 
     void printChanges(const LoopStats& st, bool final) {
         if (!headerDone_) {
-            printOut(QStringLiteral("# talmo-host watch  %1%2")
-                         .arg(s_.linkText(),
+            // The lines below stamp local times of day; the date once here.
+            printOut(QStringLiteral("# talmo-host watch  %1  %2%3")
+                         .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd t")),
+                              s_.linkText(),
                               s_.demoScreen ? QStringLiteral("  (demo screen)") : QString()));
             headerDone_ = true;
             last_ = QVector<QString>(s_.items.size());

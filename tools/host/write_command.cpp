@@ -136,9 +136,9 @@ int runWrite(Session& s) {
         const qint64 callbackFailures = st.finishFailures.load() - callbackFailuresBase;
         if (abandonedJobs > 0 || callbackFailures > 0) {
             const QStringList failures = s.loop->failures();
-            printErr(QStringLiteral("write %1 failed: %2 of %3 frame%4 abandoned (%5)")
+            printErr(QStringLiteral("write %1 failed: %2 of %3 abandoned (%4)")
                          .arg(a.text, QString::number(std::max(abandonedJobs, callbackFailures)),
-                              QString::number(jobs), jobs == 1 ? QString() : QStringLiteral("s"),
+                              framesText(jobs),
                               failures.isEmpty() ? QStringLiteral("FinishCallBack result 2")
                                                  : failures.constLast()));
             ++failed;
@@ -148,9 +148,7 @@ int runWrite(Session& s) {
                          .arg(a.text));
             ++failed;
         } else if (!s.readBack) {
-            printOut(QStringLiteral("%1: written (%2 frame%3)")
-                         .arg(a.text, QString::number(jobs),
-                              jobs == 1 ? QString() : QStringLiteral("s")));
+            printOut(QStringLiteral("%1: written (%2)").arg(a.text, framesText(jobs)));
         } else {
             qint64 limit = readBackBudgetMs(s.o, a.target.units());
             if (s.o.durationS > 0) {
@@ -169,9 +167,8 @@ int runWrite(Session& s) {
             }
             switch (v.kind) {
             case ReadBackVerdict::Kind::Holds:
-                printOut(QStringLiteral("%1: written and read back (%2 frame%3)")
-                             .arg(a.text, QString::number(jobs),
-                                  jobs == 1 ? QString() : QStringLiteral("s")));
+                printOut(
+                    QStringLiteral("%1: written and read back (%2)").arg(a.text, framesText(jobs)));
                 break;
             case ReadBackVerdict::Kind::Differs:
                 printErr(QStringLiteral("write %1: written, but read back %2").arg(a.text, v.text));

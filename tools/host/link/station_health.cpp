@@ -36,17 +36,30 @@ QString stationsText(const std::vector<StationSnapshot>& stations) {
     return QStringLiteral("stations: ") + parts.join(QStringLiteral("; "));
 }
 
+// The state word of the JSON forms, the same words serve's API uses: a
+// station in good standing is "failing" while its last request was abandoned
+// and "never" before its first good reply.
+QString stationStateWord(const StationSnapshot& s) {
+    if (s.state != StationState::Ok) {
+        return stationStateText(s.state);
+    }
+    if (s.abandonedInARow > 0) {
+        return QStringLiteral("failing");
+    }
+    return s.good == 0 ? QStringLiteral("never") : QStringLiteral("ok");
+}
+
 QJsonArray stationsJson(const std::vector<StationSnapshot>& stations) {
     QJsonArray out;
     for (const StationSnapshot& s : stations) {
         QJsonObject o{{QStringLiteral("station"), s.station},
-                      {QStringLiteral("state"), stationStateText(s.state)},
+                      {QStringLiteral("state"), stationStateWord(s)},
                       {QStringLiteral("requests"), static_cast<double>(s.requests)},
                       {QStringLiteral("good"), static_cast<double>(s.good)},
                       {QStringLiteral("abandoned"), static_cast<double>(s.abandoned)},
                       {QStringLiteral("local"), static_cast<double>(s.local)}};
         if (s.nextProbeInMs >= 0) {
-            o.insert(QStringLiteral("nextProbeInMs"), static_cast<double>(s.nextProbeInMs));
+            o.insert(QStringLiteral("nextProbeMs"), static_cast<double>(s.nextProbeInMs));
         }
         out.append(o);
     }

@@ -397,7 +397,11 @@ bool parseAssignment(const DriverApi& api, const QString& text, WordOrder order,
             }
             QByteArray bytes;
             if (!encode(f, v, 1, order, &bytes, message)) {
-                *message = QStringLiteral("value '%1': %2").arg(v, *message);
+                // The value once: the format's message may quote it already.
+                const QString quoted = QStringLiteral("'%1'").arg(v);
+                *message = message->startsWith(quoted)
+                               ? QStringLiteral("value ") + *message
+                               : QStringLiteral("value %1: %2").arg(quoted, *message);
                 return false;
             }
             a.data += bytes;
