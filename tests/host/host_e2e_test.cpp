@@ -481,7 +481,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {QStringLiteral("write"), QStringLiteral("D0:4@str=ABCDE")},
                 true,
                 2,
-                QStringLiteral("5 characters, more than the 4 that 2 words hold")},
+                QStringLiteral("5 characters, more than the count of 4")},
         BadLine{"bad_word_order",
                 {QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--word-order"),
                  QStringLiteral("middle")},
