@@ -1598,3 +1598,175 @@ TEST(HostVocabulary, StationFieldsAndStatesAreTheReadmesEverywhere) {
     finish(host);
     expectFields(api, true, "/api/stations");
 }
+
+// ---- one time form, write --json --------------------------------------------------------
+
+// ISO 8601 with milliseconds and the UTC offset ("Z" or "+01:00").
+const QRegularExpression kIsoTime(
+    QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)$"));
+
+// write --json: one object of the outcomes, each with its time, and what it
+// says written is in the PLC's memory; a refused one says why.
+TEST(HostWriteJson, OneObjectOfTheOutcomesWithTheirTimes) {
+    Simulator sim;
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result w = runHost(
+        {QStringLiteral("write"), QStringLiteral("--json"), QStringLiteral("--port"), sim.path(),
+         QStringLiteral("D200=4321"), QStringLiteral("D300:3@str=AB"), QStringLiteral("7:D0=1"),
+         QStringLiteral("--multi-station"), QStringLiteral("--timeout"), QStringLiteral("30"),
+         QStringLiteral("--retries"), QStringLiteral("0")});
+    ASSERT_TRUE(w.finished);
+    EXPECT_EQ(w.exitCode, 1) << "station 7 does not answer: " << qPrintable(w.err);
+    const QStringList lines = w.out.trimmed().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 1) << qPrintable(w.out);
+    const QJsonObject o = parseJson(lines.first());
+    EXPECT_FALSE(o.value(QStringLiteral("ok")).toBool());
+    const QJsonArray writes = o.value(QStringLiteral("writes")).toArray();
+    ASSERT_EQ(writes.size(), 3) << qPrintable(w.out);
+    const struct {
+        const char* write;
+        int station;
+        bool ok;
+        const char* outcome;
+    } want[] = {{"D200=4321", 1, true, "written and read back (1 frame)"},
+                {"D300:3@str=AB", 1, true, "written and read back (1 frame)"},
+                {"7:D0=1", 7, false, "1 of 1 frame abandoned"}};
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject e = writes.at(i).toObject();
+        SCOPED_TRACE(want[i].write);
+        EXPECT_EQ(e.value(QStringLiteral("write")).toString(), QLatin1String(want[i].write));
+        EXPECT_EQ(e.value(QStringLiteral("station")).toInt(), want[i].station);
+        EXPECT_EQ(e.value(QStringLiteral("ok")).toBool(), want[i].ok);
+        EXPECT_TRUE(e.value(QStringLiteral("outcome"))
+                        .toString()
+                        .startsWith(QLatin1String(want[i].outcome)))
+            << qPrintable(e.value(QStringLiteral("outcome")).toString());
+        EXPECT_EQ(e.value(QStringLiteral("frames")).toInt(), 1);
+        EXPECT_TRUE(kIsoTime.match(e.value(QStringLiteral("time")).toString()).hasMatch())
+            << qPrintable(e.value(QStringLiteral("time")).toString());
+    }
+    // The PLC holds what was reported written: "AB" then the NUL of the
+    // third character and the spare byte.
+    const Result r =
+        runHost({QStringLiteral("read"), QStringLiteral("--json"), QStringLiteral("--port"),
+                 sim.path(), QStringLiteral("D200"), QStringLiteral("D300:2@hex")});
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    const QJsonObject back = parseJson(r.out);
+    EXPECT_EQ(valuesOf(back, QStringLiteral("D200")), numbers({4321}));
+    EXPECT_EQ(valuesOf(back, QStringLiteral("D300:2@hex")),
+              QJsonArray({QStringLiteral("0x4241"), QStringLiteral("0x0000")}));
+}
+
+// str COUNT counts characters in writes and reads alike; without a count it
+// is one word, two characters.
+TEST(HostStrCount, CountsCharactersInWritesAndReads) {
+    Simulator sim(QStringLiteral("D300=0x4241\nD301=0x4443\n"));
+    ASSERT_FALSE(sim.path().isEmpty());
+    const struct {
+        const char* write;
+        int exitCode;
+        const char* says;
+    } writes[] = {{"D520:1@str=AB", 2, "2 characters, more than the count of 1"},
+                  {"D520:2@str=ABC", 2, "3 characters, more than the count of 2"}};
+    for (const auto& c : writes) {
+        SCOPED_TRACE(c.write);
+        const Result w = runHost({QStringLiteral("write"), QStringLiteral("--port"), sim.path(),
+                                  QString::fromLatin1(c.write)});
+        EXPECT_EQ(w.exitCode, c.exitCode) << qPrintable(w.err);
+        EXPECT_TRUE(w.err.contains(QLatin1String(c.says))) << qPrintable(w.err);
+    }
+    const Result r = runHost({QStringLiteral("read"), QStringLiteral("--json"),
+                              QStringLiteral("--port"), sim.path(), QStringLiteral("D300@str"),
+                              QStringLiteral("D300:3@str"), QStringLiteral("D300:1@str")});
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    const QJsonObject o = parseJson(r.out);
+    EXPECT_EQ(valuesOf(o, QStringLiteral("D300@str")), QJsonArray({QStringLiteral("AB")}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("D300:3@str")), QJsonArray({QStringLiteral("ABC")}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("D300:1@str")), QJsonArray({QStringLiteral("A")}));
+}
+
+// serve's write outcomes carry the same time form; watch's plain lines stamp
+// local times of day and say the date once, in the header.
+TEST(HostTimes, ServeWriteOutcomesAndTheWatchHeader) {
+    const QString curl = tool("curl");
+    ASSERT_FALSE(curl.isEmpty()) << "curl";
+    Simulator sim;
+    ASSERT_FALSE(sim.path().isEmpty());
+    QProcess host;
+    host.start(kHost, {QStringLiteral("--driver"), kDriver, QStringLiteral("serve"),
+                       QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                       QStringLiteral("--allow-writes"), QStringLiteral("--token"),
+                       QStringLiteral("t0ken-for-tests"), QStringLiteral("-p"), sim.path(),
+                       QStringLiteral("D0")});
+    QString out;
+    const QRegularExpression serving(QStringLiteral("serving (http://\\S+/)"));
+    ASSERT_TRUE(waitForOutput(host, QProcess::StandardOutput, serving, &out)) << qPrintable(out);
+    const QString base = serving.match(out).captured(1);
+    const Result posted =
+        run(curl, {QStringLiteral("-s"), QStringLiteral("-H"),
+                   QStringLiteral("Authorization: Bearer t0ken-for-tests"), QStringLiteral("-H"),
+                   QStringLiteral("Content-Type: application/json"), QStringLiteral("--data"),
+                   QStringLiteral("{\"item\": \"D10\", \"value\": 7}"),
+                   base + QStringLiteral("api/write")});
+    const Result listed = run(curl, {QStringLiteral("-s"), base + QStringLiteral("api/writes")});
+    host.terminate();
+    finish(host);
+    const QJsonObject answer = parseJson(posted.out);
+    EXPECT_TRUE(answer.value(QStringLiteral("ok")).toBool()) << qPrintable(posted.out);
+    EXPECT_TRUE(kIsoTime.match(answer.value(QStringLiteral("time")).toString()).hasMatch())
+        << qPrintable(posted.out);
+    EXPECT_TRUE(
+        answer.value(QStringLiteral("outcome")).toString().endsWith(QLatin1String("(1 frame)")))
+        << qPrintable(posted.out);
+    const QJsonDocument writes = QJsonDocument::fromJson(listed.out.toUtf8());
+    const QJsonArray all = writes.isArray()
+                               ? writes.array()
+                               : writes.object().value(QStringLiteral("writes")).toArray();
+    ASSERT_EQ(all.size(), 1) << qPrintable(listed.out);
+    EXPECT_TRUE(
+        kIsoTime.match(all.at(0).toObject().value(QStringLiteral("time")).toString()).hasMatch());
+
+    const Result w =
+        runHost({QStringLiteral("watch"), QStringLiteral("--cycles"), QStringLiteral("1"),
+                 QStringLiteral("-p"), sim.path(), QStringLiteral("D0")});
+    ASSERT_EQ(w.exitCode, 0) << qPrintable(w.err);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^# talmo-host watch  \\d{4}-\\d\\d-\\d\\d "))
+                    .match(w.out)
+                    .hasMatch())
+        << qPrintable(w.out);
+}
+
+// At 80 columns with several stations the header keeps the port, the line
+// and the stations; and no status line of the first second says "0.0
+// frames/s" once replies have been counted.
+TEST(HostWatchTerminal, TheHeaderKeepsTheLinkAndTheFirstSecondHasARate) {
+    Simulator sim({}, {QStringLiteral("--stations"), QStringLiteral("1-3")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    TerminalHost host({QStringLiteral("watch"), QStringLiteral("--duration"), QStringLiteral("0.9"),
+                       QStringLiteral("--refresh"), QStringLiteral("50"), QStringLiteral("-p"),
+                       sim.path(), QStringLiteral("1:D0"), QStringLiteral("2:D0"),
+                       QStringLiteral("3:D0")},
+                      80, 24, true);
+    ASSERT_TRUE(host.started());
+    const Result r = host.finish();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    const QStringList table = lastTable(r.out);
+    const QString head = table.mid(0, 3).join(QLatin1Char('\n'));
+    EXPECT_TRUE(head.contains(sim.path())) << qPrintable(head);
+    EXPECT_TRUE(head.contains(QStringLiteral("9600"))) << qPrintable(head);
+    EXPECT_TRUE(head.contains(QStringLiteral("stations 1,2,3"))) << qPrintable(head);
+    for (const QString& line : table) {
+        EXPECT_LE(line.size(), 80) << qPrintable(line);
+    }
+    const QRegularExpression status(QStringLiteral("([0-9.]+) frames/s  good (\\d+)"));
+    int counted = 0;
+    for (auto it = status.globalMatch(r.out); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        if (m.captured(2).toLongLong() > 0) {
+            ++counted;
+            EXPECT_GT(m.captured(1).toDouble(), 0.0) << qPrintable(m.captured(0));
+        }
+    }
+    EXPECT_GT(counted, 0) << "no status line with good replies";
+}
