@@ -60,6 +60,12 @@ QJsonObject summaryJson(const LoopStats& st, std::vector<qint64> periods,
     return out;
 }
 
+// Today's date and the time zone's name ("2027-01-02 CET"): said once in a
+// header, as the lines under it stamp local times of day without a date.
+QString todayText() {
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd t"));
+}
+
 // How often plain output (not a terminal) repeats the status line.
 constexpr int kPlainStatusEveryMs = 5000;
 
@@ -152,7 +158,7 @@ private:
         // first) and keeps the port; the date once, as the times below are
         // local ones without it.
         lines << QStringLiteral("talmo-host watch  %1%2")
-                     .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd t")),
+                     .arg(todayText(),
                           s_.demoScreen ? QStringLiteral("  (demo screen)") : QString());
         lines << s_.linkFields().join(QStringLiteral("  "));
         lines << QStringLiteral("%1 items in %2 read frames; Ctrl-C stops")
@@ -209,8 +215,7 @@ private:
         if (!headerDone_) {
             // The lines below stamp local times of day; the date once here.
             printOut(QStringLiteral("# talmo-host watch  %1  %2%3")
-                         .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd t")),
-                              s_.linkText(),
+                         .arg(todayText(), s_.linkText(),
                               s_.demoScreen ? QStringLiteral("  (demo screen)") : QString()));
             headerDone_ = true;
             last_ = QVector<QString>(s_.items.size());
