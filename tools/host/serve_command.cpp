@@ -363,8 +363,8 @@ private:
                 if (h.state != StationState::Ok) {
                     o.insert(QStringLiteral("state"), stationStateText(h.state));
                 }
-                if (h.nextProbeInMs >= 0) {
-                    o.insert(QStringLiteral("nextProbeMs"), static_cast<double>(h.nextProbeInMs));
+                if (h.nextProbeMs >= 0) {
+                    o.insert(QStringLiteral("nextProbeMs"), static_cast<double>(h.nextProbeMs));
                 }
                 o.insert(QStringLiteral("local"), static_cast<double>(h.local));
             }

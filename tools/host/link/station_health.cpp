@@ -23,9 +23,9 @@ QString stationsText(const std::vector<StationSnapshot>& stations) {
     QStringList parts;
     for (const StationSnapshot& s : stations) {
         QString part = QStringLiteral("%1 %2").arg(s.station).arg(stationStateText(s.state));
-        if (s.nextProbeInMs >= 0) {
+        if (s.nextProbeMs >= 0) {
             part += QStringLiteral(" (probe in %1 s)")
-                        .arg(static_cast<double>(s.nextProbeInMs) / 1000.0, 0, 'f', 1);
+                        .arg(static_cast<double>(s.nextProbeMs) / 1000.0, 0, 'f', 1);
         }
         part += QStringLiteral(" good %1 abandoned %2").arg(s.good).arg(s.abandoned);
         if (s.local > 0) {
@@ -58,8 +58,8 @@ QJsonArray stationsJson(const std::vector<StationSnapshot>& stations) {
                       {QStringLiteral("good"), static_cast<double>(s.good)},
                       {QStringLiteral("abandoned"), static_cast<double>(s.abandoned)},
                       {QStringLiteral("local"), static_cast<double>(s.local)}};
-        if (s.nextProbeInMs >= 0) {
-            o.insert(QStringLiteral("nextProbeMs"), static_cast<double>(s.nextProbeInMs));
+        if (s.nextProbeMs >= 0) {
+            o.insert(QStringLiteral("nextProbeMs"), static_cast<double>(s.nextProbeMs));
         }
         out.append(o);
     }
@@ -175,7 +175,7 @@ StationSnapshot StationHealth::snapshotOf(int station, const Entry& e, qint64 no
     s.local = e.local;
     s.abandonedInARow = e.abandonedInARow;
     if (e.state == StationState::Demoted) {
-        s.nextProbeInMs = std::max<qint64>(e.probeAtMs - nowMs, 0);
+        s.nextProbeMs = std::max<qint64>(e.probeAtMs - nowMs, 0);
     }
     return s;
 }

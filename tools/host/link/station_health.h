@@ -55,7 +55,7 @@ struct StationSnapshot {
     qint64 abandoned = 0; // requests the driver abandoned (local answers included)
     qint64 local = 0;     // frames answered locally while demoted
     int abandonedInARow = 0;
-    qint64 nextProbeInMs = -1; // demoted: time until the next probe (0: due); else -1
+    qint64 nextProbeMs = -1; // demoted: time until the next probe (0: due); else -1
 };
 
 // The state word of the JSON forms: "demoted", "probing", else "failing"
