@@ -1528,7 +1528,7 @@ TEST(HostVocabulary, StationFieldsAndStatesAreTheReadmesEverywhere) {
         SCOPED_TRACE(where);
         ASSERT_FALSE(stations.isEmpty());
         QSet<QString> seen;
-        for (const QJsonValue& v : stations) {
+        for (const auto& v : stations) {
             const QJsonObject o = v.toObject();
             for (auto it = o.begin(); it != o.end(); ++it) {
                 seen.insert(it.key());

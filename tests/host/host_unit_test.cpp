@@ -1283,7 +1283,7 @@ TEST(CommandLineTest, RefusesBadSettingsWithExitCode2) {
         {QStringLiteral("--duration"), QStringLiteral("0")},
         {QStringLiteral("--stop-bits"), QStringLiteral("1.5")}, // only with 5 data bits
         {QStringLiteral("write")},
-        {QStringLiteral("write"), QStringLiteral("--json"), QStringLiteral("D0=1")},
+        {QStringLiteral("serve"), QStringLiteral("--json"), QStringLiteral("D0")},
         {QStringLiteral("read"), QStringLiteral("--log"), QStringLiteral("x.csv")},
         {QStringLiteral("--nonsense")},
     };

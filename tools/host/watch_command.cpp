@@ -80,14 +80,34 @@ QString guardLine(const LoopStats& st) {
         .arg(st.timeoutRaiseMs.load());
 }
 
-QString statusLine(const LoopStats& st, double framesPerSecond, bool running) {
+// The counters of the status line, read once: the outcomes first, then the
+// frames, which the loop counts before their outcome, so the frames read are
+// never fewer than the outcomes shown.
+struct StatusCounts {
+    qint64 good = 0;
+    qint64 retried = 0;
+    qint64 abandoned = 0;
+    qint64 frames = 0;
+};
+
+StatusCounts statusCounts(const LoopStats& st) {
+    StatusCounts c;
+    c.good = st.good.load();
+    c.retried = st.retried.load();
+    c.abandoned = st.abandoned.load();
+    c.frames = st.frames.load();
+    return c;
+}
+
+QString statusLine(const LoopStats& st, const StatusCounts& c, double framesPerSecond,
+                   bool running) {
     const qint64 cycleMs = st.lastPeriodMs.load(); // start to start: the achieved cycle
     return QStringLiteral("%1 frames/s  good %2  retried %3  abandoned %4  last status %5  "
                           "cycle %6  cycles %7  port %8")
         .arg(QString::number(framesPerSecond, 'f', 1))
-        .arg(st.good.load())
-        .arg(st.retried.load())
-        .arg(st.abandoned.load())
+        .arg(c.good)
+        .arg(c.retried)
+        .arg(c.abandoned)
         .arg(st.lastStatus.load())
         .arg(cycleMs < 0 ? QStringLiteral("-") : QStringLiteral("%1 ms").arg(cycleMs))
         .arg(st.cycles.load())
@@ -109,7 +129,8 @@ public:
             return; // standard output carries the JSON rows only
         }
         const LoopStats& st = s_.loop->stats();
-        const qint64 frames = st.frames.load();
+        counts_ = statusCounts(st);
+        const qint64 frames = counts_.frames;
         const qint64 ms = rate_.elapsed();
         if (final) {
             // The last line: the average over the whole run.
@@ -117,8 +138,8 @@ public:
             fps_ = all > 0 ? 1000.0 * static_cast<double>(frames) / static_cast<double>(all) : 0.0;
         } else if (started_.elapsed() < 1000) {
             // The first second: the rate from what was counted so far.
-            const qint64 all = started_.elapsed();
-            fps_ = all > 0 ? 1000.0 * static_cast<double>(frames) / static_cast<double>(all) : 0.0;
+            const qint64 allNs = std::max<qint64>(started_.nsecsElapsed(), 1);
+            fps_ = 1e9 * static_cast<double>(frames) / static_cast<double>(allNs);
             lastFrames_ = frames;
             rate_.restart();
         } else if (ms >= 1000 || fps_ < 0) {
@@ -173,7 +194,8 @@ private:
             frame.rows << tableRow(item.canonical(), readingText(item, s_.reading(item)),
                                    &shown_[i]);
         }
-        frame.status << QString() << statusLine(st, std::max(fps_, 0.0), s_.loop->running())
+        frame.status << QString()
+                     << statusLine(st, counts_, std::max(fps_, 0.0), s_.loop->running())
                      << guardLine(st) << stationsText(s_.loop->stations()) << s_.event()
                      << s_.files.stoppedMessages();
         frame.width = terminalColumns();
@@ -236,8 +258,9 @@ private:
             }
         }
         if (final || plainStatus_.elapsed() >= kPlainStatusEveryMs) {
-            printOut(QStringLiteral("%1 -- %2")
-                         .arg(stamp, statusLine(st, std::max(fps_, 0.0), s_.loop->running())));
+            printOut(
+                QStringLiteral("%1 -- %2")
+                    .arg(stamp, statusLine(st, counts_, std::max(fps_, 0.0), s_.loop->running())));
             plainStatus_.restart();
         }
     }
@@ -258,6 +281,7 @@ private:
     QElapsedTimer plainStatus_;
     qint64 lastFrames_ = 0;
     double fps_ = -1;
+    StatusCounts counts_; // as the last refresh read them
 };
 
 } // namespace
