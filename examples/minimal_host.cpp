@@ -290,6 +290,14 @@ void printScreen(int station) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        std::printf("usage: minimal_host PORT [BAUD]\n"
+                    "Reads D100:4, M0:8 and D200 on PORT (8N1, BAUD default "
+                    "9600), prints them, writes D200=4321.\n"
+                    "Exit status: 0 done; 1 a block or the write was abandoned; 2 bad usage or "
+                    "the port cannot be opened.\n");
+        return 0;
+    }
     bool baudOk = true;
     const int baud = args.size() > 2 ? args.at(2).toInt(&baudOk) : 9600;
     if (args.size() < 2 || args.size() > 3 || !baudOk || baud <= 0) {

@@ -221,3 +221,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Example>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// --help (or -h) is a request for the usage, not a port named "--help".
+TEST(MinimalHost, HelpPrintsTheUsageAndExitsZero) {
+    for (const char* flag : {"--help", "-h"}) {
+        const ExampleRun run = runExample({QString::fromLatin1(flag)});
+        ASSERT_TRUE(run.finished) << flag;
+        EXPECT_EQ(run.exitCode, 0) << flag << ": " << qPrintable(run.output);
+        EXPECT_TRUE(run.output.startsWith(QStringLiteral("usage: minimal_host PORT [BAUD]")))
+            << qPrintable(run.output);
+        EXPECT_FALSE(run.output.contains(QStringLiteral("No such file"))) << qPrintable(run.output);
+    }
+}

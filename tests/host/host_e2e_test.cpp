@@ -4,6 +4,8 @@
 // reaches.
 #include "host_process.h"
 
+#include <QSet>
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -572,7 +574,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {QStringLiteral("write"), QStringLiteral("D0:4@str=ABCDE")},
                 true,
                 2,
-                QStringLiteral("5 characters, more than the 4 that 2 words hold")},
+                QStringLiteral("5 characters, more than the count of 4")},
         BadLine{"bad_word_order",
                 {QStringLiteral("read"), QStringLiteral("D0"), QStringLiteral("--word-order"),
                  QStringLiteral("middle")},
@@ -1587,4 +1589,290 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// ---- one vocabulary -----------------------------------------------------------------------
+
+// The rows of a README table between its markers: first column, without the
+// backquotes, and the last column.
+QList<QPair<QString, QString>> readmeRows(const QString& name) {
+    QFile readme(QStringLiteral(TALMO_SOURCE_DIR "/README.md"));
+    EXPECT_TRUE(readme.open(QIODevice::ReadOnly)) << "README.md";
+    const QString text = QString::fromUtf8(readme.readAll());
+    const QString begin = QStringLiteral("<!-- talmo-host %1: begin -->").arg(name);
+    const qsizetype from = text.indexOf(begin);
+    const qsizetype to = text.indexOf(QStringLiteral("<!-- talmo-host %1: end -->").arg(name));
+    EXPECT_GE(from, 0) << "README.md has no " << begin.toStdString();
+    EXPECT_GT(to, from);
+    QList<QPair<QString, QString>> rows;
+    const QStringList lines = text.mid(from, to - from).split(QLatin1Char('\n'));
+    for (const QString& line : lines.mid(3)) { // the marker, the heading, the rule
+        QStringList cells = line.split(QLatin1Char('|'), Qt::SkipEmptyParts);
+        if (cells.size() < 2) {
+            continue;
+        }
+        QString first = cells.first().trimmed();
+        first.remove(QLatin1Char('`'));
+        rows.append({first, cells.last().trimmed()});
+    }
+    return rows;
+}
+
+// Every station field and state word the tools emit is the README's, and each
+// README field is emitted where the README says: by the summary, read --json
+// and serve's /api/stations, with a station demoted among them.
+TEST(HostVocabulary, StationFieldsAndStatesAreTheReadmesEverywhere) {
+    const auto fields = readmeRows(QStringLiteral("station fields"));
+    const auto states = readmeRows(QStringLiteral("station states"));
+    ASSERT_GE(fields.size(), 5);
+    ASSERT_GE(states.size(), 3);
+    QSet<QString> allStates;
+    for (const auto& s : states) {
+        allStates.insert(s.first);
+    }
+    const auto expectFields = [&](const QJsonArray& stations, bool api, const char* where) {
+        SCOPED_TRACE(where);
+        ASSERT_FALSE(stations.isEmpty());
+        QSet<QString> seen;
+        for (const auto& v : stations) {
+            const QJsonObject o = v.toObject();
+            for (auto it = o.begin(); it != o.end(); ++it) {
+                seen.insert(it.key());
+            }
+            EXPECT_TRUE(allStates.contains(o.value(QStringLiteral("state")).toString()))
+                << qPrintable(o.value(QStringLiteral("state")).toString());
+            // requests are the frames on the wire: never fewer than the good ones,
+            // and those answered locally are apart from them.
+            EXPECT_GE(o.value(QStringLiteral("requests")).toDouble(),
+                      o.value(QStringLiteral("good")).toDouble());
+        }
+        QSet<QString> listed;
+        for (const auto& f : fields) {
+            if (f.second == QLatin1String("all") || (api && f.second == QLatin1String("API"))) {
+                listed.insert(f.first);
+            }
+        }
+        for (const QString& key : seen) {
+            EXPECT_TRUE(listed.contains(key)) << "not in the README: " << qPrintable(key);
+        }
+        for (const QString& key : listed) {
+            EXPECT_TRUE(seen.contains(key)) << "not emitted: " << qPrintable(key);
+        }
+    };
+
+    Simulator sim({}, {QStringLiteral("--stations"), QStringLiteral("1,2")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    const QStringList link{QStringLiteral("--timeout"),
+                           QStringLiteral("30"),
+                           QStringLiteral("--retries"),
+                           QStringLiteral("0"),
+                           QStringLiteral("--demote-after"),
+                           QStringLiteral("1"),
+                           QStringLiteral("-p"),
+                           sim.path(),
+                           QStringLiteral("D0"),
+                           QStringLiteral("7:D0")};
+    const Result w = runHost(QStringList{QStringLiteral("watch"), QStringLiteral("--summary-json"),
+                                         QStringLiteral("--cycles"), QStringLiteral("4")} +
+                             link);
+    ASSERT_EQ(w.exitCode, 0) << qPrintable(w.err);
+    const QJsonObject summary = parseJson(w.out.trimmed().split(QLatin1Char('\n')).last());
+    expectFields(summary.value(QStringLiteral("stations")).toArray(), false,
+                 "watch --summary-json");
+
+    const Result r = runHost(QStringList{QStringLiteral("read"), QStringLiteral("--json")} + link);
+    expectFields(parseJson(r.out).value(QStringLiteral("stations")).toArray(), false,
+                 "read --json");
+
+    const QString curl = tool("curl");
+    ASSERT_FALSE(curl.isEmpty()) << "curl";
+    QProcess host;
+    host.start(kHost, QStringList{QStringLiteral("--driver"), kDriver, QStringLiteral("serve"),
+                                  QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} +
+                          link);
+    QString out;
+    const QRegularExpression serving(QStringLiteral("serving (http://\\S+/)"));
+    ASSERT_TRUE(waitForOutput(host, QProcess::StandardOutput, serving, &out)) << qPrintable(out);
+    const QString url = serving.match(out).captured(1) + QStringLiteral("api/stations");
+    QJsonArray api;
+    const QDeadlineTimer deadline(kHangMs);
+    do { // until station 7 has been demoted
+        const Result got = run(curl, {QStringLiteral("-s"), QStringLiteral("-f"), url});
+        api = parseJson(got.out).value(QStringLiteral("stations")).toArray();
+    } while (!deadline.hasExpired() && !QJsonDocument(api).toJson().contains("\"demoted\""));
+    host.terminate();
+    finish(host);
+    expectFields(api, true, "/api/stations");
+}
+
+// ---- one time form, write --json --------------------------------------------------------
+
+// ISO 8601 with milliseconds and the UTC offset ("Z" or "+01:00").
+const QRegularExpression kIsoTime(
+    QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)$"));
+
+// write --json: one object of the outcomes, each with its time, and what it
+// says written is in the PLC's memory; a refused one says why.
+TEST(HostWriteJson, OneObjectOfTheOutcomesWithTheirTimes) {
+    Simulator sim;
+    ASSERT_FALSE(sim.path().isEmpty());
+    const Result w = runHost(
+        {QStringLiteral("write"), QStringLiteral("--json"), QStringLiteral("--port"), sim.path(),
+         QStringLiteral("D200=4321"), QStringLiteral("D300:3@str=AB"), QStringLiteral("7:D0=1"),
+         QStringLiteral("--multi-station"), QStringLiteral("--timeout"), QStringLiteral("30"),
+         QStringLiteral("--retries"), QStringLiteral("0")});
+    ASSERT_TRUE(w.finished);
+    EXPECT_EQ(w.exitCode, 1) << "station 7 does not answer: " << qPrintable(w.err);
+    const QStringList lines = w.out.trimmed().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 1) << qPrintable(w.out);
+    const QJsonObject o = parseJson(lines.first());
+    EXPECT_FALSE(o.value(QStringLiteral("ok")).toBool());
+    const QJsonArray writes = o.value(QStringLiteral("writes")).toArray();
+    ASSERT_EQ(writes.size(), 3) << qPrintable(w.out);
+    const struct {
+        const char* write;
+        int station;
+        bool ok;
+        const char* outcome;
+    } want[] = {{"D200=4321", 1, true, "written and read back (1 frame)"},
+                {"D300:3@str=AB", 1, true, "written and read back (1 frame)"},
+                {"7:D0=1", 7, false, "1 of 1 frame abandoned"}};
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject e = writes.at(i).toObject();
+        SCOPED_TRACE(want[i].write);
+        EXPECT_EQ(e.value(QStringLiteral("write")).toString(), QLatin1String(want[i].write));
+        EXPECT_EQ(e.value(QStringLiteral("station")).toInt(), want[i].station);
+        EXPECT_EQ(e.value(QStringLiteral("ok")).toBool(), want[i].ok);
+        EXPECT_TRUE(e.value(QStringLiteral("outcome"))
+                        .toString()
+                        .startsWith(QLatin1String(want[i].outcome)))
+            << qPrintable(e.value(QStringLiteral("outcome")).toString());
+        EXPECT_EQ(e.value(QStringLiteral("frames")).toInt(), 1);
+        EXPECT_TRUE(kIsoTime.match(e.value(QStringLiteral("time")).toString()).hasMatch())
+            << qPrintable(e.value(QStringLiteral("time")).toString());
+    }
+    // The PLC holds what was reported written: "AB" then the NUL of the
+    // third character and the spare byte.
+    const Result r =
+        runHost({QStringLiteral("read"), QStringLiteral("--json"), QStringLiteral("--port"),
+                 sim.path(), QStringLiteral("D200"), QStringLiteral("D300:2@hex")});
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    const QJsonObject back = parseJson(r.out);
+    EXPECT_EQ(valuesOf(back, QStringLiteral("D200")), numbers({4321}));
+    EXPECT_EQ(valuesOf(back, QStringLiteral("D300:2@hex")),
+              QJsonArray({QStringLiteral("0x4241"), QStringLiteral("0x0000")}));
+}
+
+// str COUNT counts characters in writes and reads alike; without a count it
+// is one word, two characters.
+TEST(HostStrCount, CountsCharactersInWritesAndReads) {
+    Simulator sim(QStringLiteral("D300=0x4241\nD301=0x4443\n"));
+    ASSERT_FALSE(sim.path().isEmpty());
+    const struct {
+        const char* write;
+        int exitCode;
+        const char* says;
+    } writes[] = {{"D520:1@str=AB", 2, "2 characters, more than the count of 1"},
+                  {"D520:2@str=ABC", 2, "3 characters, more than the count of 2"}};
+    for (const auto& c : writes) {
+        SCOPED_TRACE(c.write);
+        const Result w = runHost({QStringLiteral("write"), QStringLiteral("--port"), sim.path(),
+                                  QString::fromLatin1(c.write)});
+        EXPECT_EQ(w.exitCode, c.exitCode) << qPrintable(w.err);
+        EXPECT_TRUE(w.err.contains(QLatin1String(c.says))) << qPrintable(w.err);
+    }
+    const Result r = runHost({QStringLiteral("read"), QStringLiteral("--json"),
+                              QStringLiteral("--port"), sim.path(), QStringLiteral("D300@str"),
+                              QStringLiteral("D300:3@str"), QStringLiteral("D300:1@str")});
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    const QJsonObject o = parseJson(r.out);
+    EXPECT_EQ(valuesOf(o, QStringLiteral("D300@str")), QJsonArray({QStringLiteral("AB")}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("D300:3@str")), QJsonArray({QStringLiteral("ABC")}));
+    EXPECT_EQ(valuesOf(o, QStringLiteral("D300:1@str")), QJsonArray({QStringLiteral("A")}));
+}
+
+// serve's write outcomes carry the same time form; watch's plain lines stamp
+// local times of day and say the date once, in the header.
+TEST(HostTimes, ServeWriteOutcomesAndTheWatchHeader) {
+    const QString curl = tool("curl");
+    ASSERT_FALSE(curl.isEmpty()) << "curl";
+    Simulator sim;
+    ASSERT_FALSE(sim.path().isEmpty());
+    QProcess host;
+    host.start(kHost, {QStringLiteral("--driver"), kDriver, QStringLiteral("serve"),
+                       QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                       QStringLiteral("--allow-writes"), QStringLiteral("--token"),
+                       QStringLiteral("t0ken-for-tests"), QStringLiteral("-p"), sim.path(),
+                       QStringLiteral("D0")});
+    QString out;
+    const QRegularExpression serving(QStringLiteral("serving (http://\\S+/)"));
+    ASSERT_TRUE(waitForOutput(host, QProcess::StandardOutput, serving, &out)) << qPrintable(out);
+    const QString base = serving.match(out).captured(1);
+    const Result posted =
+        run(curl, {QStringLiteral("-s"), QStringLiteral("-H"),
+                   QStringLiteral("Authorization: Bearer t0ken-for-tests"), QStringLiteral("-H"),
+                   QStringLiteral("Content-Type: application/json"), QStringLiteral("--data"),
+                   QStringLiteral("{\"item\": \"D10\", \"value\": 7}"),
+                   base + QStringLiteral("api/write")});
+    const Result listed = run(curl, {QStringLiteral("-s"), base + QStringLiteral("api/writes")});
+    host.terminate();
+    finish(host);
+    const QJsonObject answer = parseJson(posted.out);
+    EXPECT_TRUE(answer.value(QStringLiteral("ok")).toBool()) << qPrintable(posted.out);
+    EXPECT_TRUE(kIsoTime.match(answer.value(QStringLiteral("time")).toString()).hasMatch())
+        << qPrintable(posted.out);
+    EXPECT_TRUE(
+        answer.value(QStringLiteral("outcome")).toString().endsWith(QLatin1String("(1 frame)")))
+        << qPrintable(posted.out);
+    const QJsonDocument writes = QJsonDocument::fromJson(listed.out.toUtf8());
+    const QJsonArray all = writes.isArray()
+                               ? writes.array()
+                               : writes.object().value(QStringLiteral("writes")).toArray();
+    ASSERT_EQ(all.size(), 1) << qPrintable(listed.out);
+    EXPECT_TRUE(
+        kIsoTime.match(all.at(0).toObject().value(QStringLiteral("time")).toString()).hasMatch());
+
+    const Result w =
+        runHost({QStringLiteral("watch"), QStringLiteral("--cycles"), QStringLiteral("1"),
+                 QStringLiteral("-p"), sim.path(), QStringLiteral("D0")});
+    ASSERT_EQ(w.exitCode, 0) << qPrintable(w.err);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^# talmo-host watch  \\d{4}-\\d\\d-\\d\\d "))
+                    .match(w.out)
+                    .hasMatch())
+        << qPrintable(w.out);
+}
+
+// At 80 columns with several stations the header keeps the port, the line
+// and the stations; and no status line of the first second says "0.0
+// frames/s" once replies have been counted.
+TEST(HostWatchTerminal, TheHeaderKeepsTheLinkAndTheFirstSecondHasARate) {
+    Simulator sim({}, {QStringLiteral("--stations"), QStringLiteral("1-3")});
+    ASSERT_FALSE(sim.path().isEmpty());
+    TerminalHost host({QStringLiteral("watch"), QStringLiteral("--duration"), QStringLiteral("0.9"),
+                       QStringLiteral("--refresh"), QStringLiteral("50"), QStringLiteral("-p"),
+                       sim.path(), QStringLiteral("1:D0"), QStringLiteral("2:D0"),
+                       QStringLiteral("3:D0")},
+                      80, 24, true);
+    ASSERT_TRUE(host.started());
+    const Result r = host.finish();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    const QStringList table = lastTable(r.out);
+    const QString head = table.mid(0, 3).join(QLatin1Char('\n'));
+    EXPECT_TRUE(head.contains(sim.path())) << qPrintable(head);
+    EXPECT_TRUE(head.contains(QStringLiteral("9600"))) << qPrintable(head);
+    EXPECT_TRUE(head.contains(QStringLiteral("stations 1,2,3"))) << qPrintable(head);
+    for (const QString& line : table) {
+        EXPECT_LE(line.size(), 80) << qPrintable(line);
+    }
+    const QRegularExpression status(QStringLiteral("([0-9.]+) frames/s  good (\\d+)"));
+    int counted = 0;
+    for (auto it = status.globalMatch(r.out); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        if (m.captured(2).toLongLong() > 0) {
+            ++counted;
+            EXPECT_GT(m.captured(1).toDouble(), 0.0) << qPrintable(m.captured(0));
+        }
+    }
+    EXPECT_GT(counted, 0) << "no status line with good replies";
 }

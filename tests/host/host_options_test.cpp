@@ -95,7 +95,7 @@ TEST(CommandLineOptionsTest, AnOptionOfAnotherCommandIsRefusedAndSaysWhereItBelo
         {"monitor --port /dev/null --driver x", "--driver does not apply to monitor"},
         {"replay x.pcapng --port /dev/null", "--port does not apply to replay"},
         {"replay x.pcapng --io qt", "--io does not apply to replay"},
-        {"write --json D0=1", "--json does not apply to write"},
+        {"serve --json D0", "--json does not apply to serve"},
         {"serve --cycles 3", "--cycles does not apply to serve; it applies to watch"},
     };
     for (const auto& c : cases) {

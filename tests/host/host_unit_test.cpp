@@ -340,6 +340,9 @@ TEST_F(ItemsTest, StationCountAndFormatCountValuesOfTheFormat) {
         {"D200:2@f32", -1, 2, FormatName::F32, 4, 4, "D200:2@f32"},
         {"D300:12@str", -1, 12, FormatName::Str, 6, 6, "D300:12@str"},
         {"D300:3@str", -1, 3, FormatName::Str, 2, 2, "D300:3@str"},
+        {"D300@str", -1, 2, FormatName::Str, 1, 1, "D300@str"},
+        {"D300:1@str", -1, 1, FormatName::Str, 1, 1, "D300:1@str"},
+        {"D300:2@str", -1, 2, FormatName::Str, 1, 1, "D300@str"},
         {"32CV200@s32", -1, 1, FormatName::S32, 2, 1, "32CV200@s32"},
         {"0:M0:16", 0, 16, FormatName::Bit, 16, 16, "0:M0:16"},
         {"255:SD9000@bcd", 255, 1, FormatName::Bcd, 1, 1, "255:SD9000@bcd"},
@@ -409,7 +412,9 @@ TEST_F(ItemsTest, TypedWritesTakeTheirFormatsValuesAndWordOrder) {
     } refused[] = {
         {"D10@s16=40000", "32767"},
         {"M0@f32=1", "does not fit"},
-        {"D0:1@str=ABC", "more than the 2"},
+        {"D0:1@str=ABC", "3 characters, more than the count of 1"},
+        {"D0:1@str=AB", "2 characters, more than the count of 1"},
+        {"D0:3@str=ABCD", "4 characters, more than the count of 3"},
         {"D0:2=1", "1 values for a count of 2"},
         {"D0@u16=-1", "without a sign"},
         {"D0@f32=nan", "finite"},
@@ -423,6 +428,26 @@ TEST_F(ItemsTest, TypedWritesTakeTheirFormatsValuesAndWordOrder) {
         EXPECT_FALSE(
             parseAssignment(api, QString::fromUtf8(c.text), WordOrder::LowFirst, &a, &message));
         EXPECT_TRUE(message.contains(QString::fromLatin1(c.reason))) << qPrintable(message);
+    }
+}
+
+// A refused value is named once in the message, whatever the format says.
+TEST_F(ItemsTest, ARefusedValueIsNamedOnce) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"D10=65536", "value '65536': u16 takes 0 to 65535"},
+        {"D10=1,65536", "value '65536': u16 takes 0 to 65535"},
+        {"D10@u16=65536", "'65536': u16 takes 0 to 65535"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteAssignment a;
+        QString message;
+        EXPECT_FALSE(
+            parseAssignment(api, QString::fromUtf8(c.text), WordOrder::LowFirst, &a, &message));
+        EXPECT_EQ(message, QString::fromLatin1(c.message));
     }
 }
 
@@ -1245,7 +1270,7 @@ TEST(CommandLineTest, RefusesBadSettingsWithExitCode2) {
         {QStringLiteral("--duration"), QStringLiteral("0")},
         {QStringLiteral("--stop-bits"), QStringLiteral("1.5")}, // only with 5 data bits
         {QStringLiteral("write")},
-        {QStringLiteral("write"), QStringLiteral("--json"), QStringLiteral("D0=1")},
+        {QStringLiteral("serve"), QStringLiteral("--json"), QStringLiteral("D0")},
         {QStringLiteral("read"), QStringLiteral("--log"), QStringLiteral("x.csv")},
         {QStringLiteral("--nonsense")},
     };

@@ -397,6 +397,16 @@ bool startMonitor(QProcess* monitor, const QStringList& args) {
     return listening;
 }
 
+// Ends the monitor and its line: what it printed, with `shown` (the output
+// already taken while waiting) first.
+Result stopMonitor(QProcess* monitor, const QString& shown, talmo::sim::PtyPair* line) {
+    monitor->terminate();
+    Result r = finish(*monitor);
+    r.out.prepend(shown);
+    talmo::sim::closePtyPair(line);
+    return r;
+}
+
 TEST(MonitorEndToEnd, ShowsAndCapturesFramesHoldingPlaceholdersExactly) {
     talmo::sim::PtyPair line;
     ASSERT_TRUE(openLine(&line));
@@ -425,10 +435,7 @@ TEST(MonitorEndToEnd, ShowsAndCapturesFramesHoldingPlaceholdersExactly) {
             QStringLiteral("(?:[\\s\\S]*?bytes that form no frame\\]\\n){%1}").arg(replies.size())),
         &shown))
         << shown.toStdString();
-    monitor.terminate();
-    Result r = finish(monitor);
-    r.out.prepend(shown);
-    talmo::sim::closePtyPair(&line);
+    Result r = stopMonitor(&monitor, shown, &line);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
 
     // One line per frame, in order, each with the frame's text in its place
@@ -652,4 +659,37 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// A station that never replied has no reply time: its statistics line says
+// "-" where a replying one gives mean and max.
+TEST(MonitorEndToEnd, AStationThatNeverRepliedHasNoReplyTime) {
+    talmo::sim::PtyPair line;
+    ASSERT_TRUE(openLine(&line));
+    QProcess monitor;
+    ASSERT_TRUE(startMonitor(&monitor, {QStringLiteral("--port"), line.path}));
+    // A read of D0..D1 from station 1, its checksum right: the sum of the
+    // bytes after STX up to ETX, low byte in hex.
+    QByteArray request = QByteArrayLiteral("\x02") + "01511C0004" + '\x03';
+    int sum = 0;
+    for (qsizetype i = 1; i < request.size(); ++i) {
+        sum += static_cast<unsigned char>(request.at(i));
+    }
+    request += QByteArray::number(sum & 0xFF, 16).rightJustified(2, '0').toUpper();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(talmo::test::writeAll(line.master, request));
+    }
+    QString shown;
+    EXPECT_TRUE(waitForOutput(monitor, QProcess::StandardOutput,
+                              QRegularExpression(QStringLiteral("(?:[\\s\\S]*? TX [^\\n]*\\n){3}")),
+                              &shown))
+        << shown.toStdString();
+    Result r = stopMonitor(&monitor, shown, &line);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QString all = r.out + r.err;
+    const QRegularExpression row(QStringLiteral("^ *1 +3 +0 +\\d+ +0 +0 +(.*)$"),
+                                 QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = row.match(all);
+    ASSERT_TRUE(m.hasMatch()) << all.toStdString();
+    EXPECT_EQ(m.captured(1), QStringLiteral("-")) << all.toStdString();
 }

@@ -174,7 +174,7 @@ const std::vector<Case> kHostCases = {
     {"DurationNotANumber", {"read", "D0", "--duration", "nan"}, 2, "duration"},
     {"DurationInfinite", {"read", "D0", "--duration", "inf"}, 2, "duration"},
     {"CyclesWithRead", {"read", "D0", "--cycles", "5"}, 2, "cycles"},
-    {"JsonWithWrite", {"write", "D0=1", "--json"}, 2, "json"},
+    {"JsonWithServe", {"serve", "D0", "--json"}, 2, "json"},
     {"LogWithRead",
      {"read", "D0", "--log", "values.csv"},
      2,

@@ -419,7 +419,7 @@ describe('serve --verify-writes', () => {
       });
       assert.equal(r.status, 200, JSON.stringify(r.body));
       assert.equal(r.body.ok, true);
-      assert.equal(r.body.outcome, 'written and read back (1 frame(s))');
+      assert.equal(r.body.outcome, 'written and read back (1 frame)');
       // The read-back's own reports are not the write's.
       assert.deepEqual(r.body.finish, [{ id1: 0, id2: 100, result: 1 }]);
       await stop(serve.proc);

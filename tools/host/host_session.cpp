@@ -152,6 +152,10 @@ QVector<int> Session::stations() const {
 }
 
 QString Session::linkText() const {
+    return linkFields().join(QStringLiteral(", "));
+}
+
+QStringList Session::linkFields() const {
     const QVector<int> all = stations();
     QString stationText = QStringLiteral("station %1").arg(linkStation);
     if (multiStation) {
@@ -162,9 +166,9 @@ QString Session::linkText() const {
         stationText =
             QStringLiteral("stations %1 (multi-station)").arg(names.join(QLatin1Char(',')));
     }
-    return QStringLiteral("%1%2, %3, %4, echo check %5")
-        .arg(portName, simulated ? QStringLiteral(" (simulated PLC)") : QString(),
-             o.serial.describe(), stationText, echoModeText(o.checkEcho));
+    return {portName + (simulated ? QStringLiteral(" (simulated PLC)") : QString()),
+            o.serial.describe(), stationText,
+            QStringLiteral("echo check %1").arg(echoModeText(o.checkEcho))};
 }
 
 QJsonObject linkJson(const LoopStats& st) {

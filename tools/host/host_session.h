@@ -138,6 +138,8 @@ struct Session {
     QVector<int> stations() const;
 
     QString linkText() const;
+    // The same, field by field: port, line settings, stations, echo check.
+    QStringList linkFields() const;
 
     // The item as it stands now.
     // While the port is gone no value is fresh.

@@ -293,9 +293,15 @@ public:
                                          "reply ms (mean, max)")};
         for (const auto& entry : pairer_.stations()) {
             const capture::StationStats& st = entry.second;
-            const double mean =
-                st.replies > 0 ? static_cast<double>(st.replyUsTotal) / 1000.0 / st.replies : 0;
-            lines << QStringLiteral("%1  %2  %3  %4  %5  %6  %7, %8")
+            // A station that never replied has no reply time: "-", not 0.0.
+            const QString replyMs =
+                st.replies > 0
+                    ? QStringLiteral("%1, %2")
+                          .arg(static_cast<double>(st.replyUsTotal) / 1000.0 / st.replies, 0, 'f',
+                               1)
+                          .arg(static_cast<double>(st.replyUsMax) / 1000.0, 0, 'f', 1)
+                    : QStringLiteral("-");
+            lines << QStringLiteral("%1  %2  %3  %4  %5  %6  %7")
                          .arg(entry.first < 0 ? QStringLiteral("?") : QString::number(entry.first),
                               7)
                          .arg(st.requests, 8)
@@ -303,8 +309,7 @@ public:
                          .arg(st.noReplies, 8)
                          .arg(st.naks, 3)
                          .arg(st.badChecksums, 12)
-                         .arg(mean, 0, 'f', 1)
-                         .arg(static_cast<double>(st.replyUsMax) / 1000.0, 0, 'f', 1);
+                         .arg(replyMs);
         }
         lines << QStringLiteral("replies without request: %1; bytes that form no frame: %2 in %3 "
                                 "pieces")

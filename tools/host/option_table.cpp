@@ -305,8 +305,9 @@ const std::vector<OptionRow>& optionRows() {
          "watch: when it ends, one JSON object on one line, the last of standard output "
          "(frames, good, retried, abandoned, local, cycleMs mean/p50/p95, stations).",
          flag(&HostOptions::summaryJson)},
-        {"json", kWatch | kRead | kPlan | kScan | kReplay, nullptr, nullptr,
-         "read, plan, scan: print JSON for scripts; watch: one JSON line per read cycle.",
+        {"json", kWatch | kRead | kWrite | kPlan | kScan | kReplay, nullptr, nullptr,
+         "read, plan, scan: print JSON for scripts; watch: one JSON line per read cycle; write: "
+         "one JSON object of the outcomes at the end.",
          flag(&HostOptions::json), "j"},
         {"trace", kLinked, nullptr, nullptr,
          "Print every request (TX) and reply or time-out (RX) with a time stamp, the frame in "

@@ -178,7 +178,7 @@ void ServePanel::noteFinish(int id1, int id2, int result) {
 
 void ServePanel::noteExchange(const ExchangeRecord& r) {
     const int station = stationOfExchange(r.var);
-    stations_.note(station, r.result, r.finishedMs);
+    stations_.note(station, r.result, r.finishedMs, !r.answeredLocally);
     QJsonObject e{{QStringLiteral("n"), static_cast<double>(r.number)},
                   {QStringLiteral("t"), static_cast<double>(r.startedMs)},
                   {QStringLiteral("ms"), static_cast<double>(r.finishedMs - r.startedMs)},
@@ -275,8 +275,8 @@ QJsonArray ServePanel::stationsNow() const {
             if (h.state != StationState::Ok) {
                 o.insert(QStringLiteral("state"), stationStateText(h.state));
             }
-            if (h.nextProbeInMs >= 0) {
-                o.insert(QStringLiteral("nextProbeMs"), static_cast<double>(h.nextProbeInMs));
+            if (h.nextProbeMs >= 0) {
+                o.insert(QStringLiteral("nextProbeMs"), static_cast<double>(h.nextProbeMs));
             }
             o.insert(QStringLiteral("local"), static_cast<double>(h.local));
         }

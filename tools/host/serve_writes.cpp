@@ -1,6 +1,7 @@
 // serve's writes: POST /api/write taken with the token, one at a time, each
 // queued on the link, settled by FinishCallBack and, with --verify-writes,
 // read back.
+#include "cycle_log.h"
 #include "serve_panel.h"
 
 #include <QJsonDocument>
@@ -142,9 +143,9 @@ void ServePanel::checkWrite() {
     if (abandoned > 0 || callbackFailures > 0) {
         const QStringList failures = s_.loop->failures();
         finishWrite(Status::BadGateway, false,
-                    QStringLiteral("%1 of %2 frame(s) abandoned (%3)")
+                    QStringLiteral("%1 of %2 abandoned (%3)")
                         .arg(std::max(abandoned, callbackFailures))
-                        .arg(w.jobs)
+                        .arg(framesText(w.jobs))
                         .arg(failures.isEmpty() ? QStringLiteral("FinishCallBack result 2")
                                                 : failures.constLast()));
     } else if (callbacks == 0) {
@@ -157,7 +158,7 @@ void ServePanel::checkWrite() {
         w.readingBack = true;
         w.budgetMs = w.since.elapsed() + readBackBudgetMs(s_.o, a.target.units());
     } else {
-        finishWrite(Status::Ok, true, QStringLiteral("written (%1 frame(s))").arg(w.jobs));
+        finishWrite(Status::Ok, true, QStringLiteral("written (%1)").arg(framesText(w.jobs)));
     }
 }
 
@@ -175,7 +176,7 @@ void ServePanel::checkReadBack(PendingWrite& w) {
     switch (v.kind) {
     case ReadBackVerdict::Kind::Holds:
         finishWrite(Status::Ok, true,
-                    QStringLiteral("written and read back (%1 frame(s))").arg(w.jobs));
+                    QStringLiteral("written and read back (%1)").arg(framesText(w.jobs)));
         return;
     case ReadBackVerdict::Kind::Differs:
         finishWrite(Status::BadGateway, false,
@@ -209,7 +210,7 @@ void ServePanel::finishWrite(Status status, bool ok, const QString& outcome) {
         {QStringLiteral("frames"), w->jobs},
         {QStringLiteral("outcome"), outcome},
         {QStringLiteral("finish"), finishes},
-        {QStringLiteral("time"), QDateTime::currentDateTime().toString(Qt::ISODateWithMs)}};
+        {QStringLiteral("time"), isoNow()}};
     if (ok) {
         printOut(QStringLiteral("write %1: %2").arg(text, outcome));
     } else {

@@ -60,6 +60,12 @@ QJsonObject summaryJson(const LoopStats& st, std::vector<qint64> periods,
     return out;
 }
 
+// Today's date and the time zone's name ("2027-01-02 CET"): said once in a
+// header, as the lines under it stamp local times of day without a date.
+QString todayText() {
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd t"));
+}
+
 // How often plain output (not a terminal) repeats the status line.
 constexpr int kPlainStatusEveryMs = 5000;
 
@@ -74,14 +80,34 @@ QString guardLine(const LoopStats& st) {
         .arg(st.timeoutRaiseMs.load());
 }
 
-QString statusLine(const LoopStats& st, double framesPerSecond, bool running) {
+// The counters of the status line, read once: the outcomes first, then the
+// frames, which the loop counts before their outcome, so the frames read are
+// never fewer than the outcomes shown.
+struct StatusCounts {
+    qint64 good = 0;
+    qint64 retried = 0;
+    qint64 abandoned = 0;
+    qint64 frames = 0;
+};
+
+StatusCounts statusCounts(const LoopStats& st) {
+    StatusCounts c;
+    c.good = st.good.load();
+    c.retried = st.retried.load();
+    c.abandoned = st.abandoned.load();
+    c.frames = st.frames.load();
+    return c;
+}
+
+QString statusLine(const LoopStats& st, const StatusCounts& c, double framesPerSecond,
+                   bool running) {
     const qint64 cycleMs = st.lastPeriodMs.load(); // start to start: the achieved cycle
     return QStringLiteral("%1 frames/s  good %2  retried %3  abandoned %4  last status %5  "
                           "cycle %6  cycles %7  port %8")
         .arg(QString::number(framesPerSecond, 'f', 1))
-        .arg(st.good.load())
-        .arg(st.retried.load())
-        .arg(st.abandoned.load())
+        .arg(c.good)
+        .arg(c.retried)
+        .arg(c.abandoned)
         .arg(st.lastStatus.load())
         .arg(cycleMs < 0 ? QStringLiteral("-") : QStringLiteral("%1 ms").arg(cycleMs))
         .arg(st.cycles.load())
@@ -103,12 +129,19 @@ public:
             return; // standard output carries the JSON rows only
         }
         const LoopStats& st = s_.loop->stats();
-        const qint64 frames = st.frames.load();
+        counts_ = statusCounts(st);
+        const qint64 frames = counts_.frames;
         const qint64 ms = rate_.elapsed();
         if (final) {
             // The last line: the average over the whole run.
             const qint64 all = started_.elapsed();
             fps_ = all > 0 ? 1000.0 * static_cast<double>(frames) / static_cast<double>(all) : 0.0;
+        } else if (started_.elapsed() < 1000) {
+            // The first second: the rate from what was counted so far.
+            const qint64 allNs = std::max<qint64>(started_.nsecsElapsed(), 1);
+            fps_ = 1e9 * static_cast<double>(frames) / static_cast<double>(allNs);
+            lastFrames_ = frames;
+            rate_.restart();
         } else if (ms >= 1000 || fps_ < 0) {
             fps_ = ms > 0 ? 1000.0 * static_cast<double>(frames - lastFrames_) /
                                 static_cast<double>(ms)
@@ -141,9 +174,14 @@ public:
 private:
     void drawTable(const LoopStats& st) {
         QStringList lines;
+        // The link on a line of its own, its fields two spaces apart, so a
+        // narrow terminal cuts the least important ones (the echo check
+        // first) and keeps the port; the date once, as the times below are
+        // local ones without it.
         lines << QStringLiteral("talmo-host watch  %1%2")
-                     .arg(s_.linkText(),
+                     .arg(todayText(),
                           s_.demoScreen ? QStringLiteral("  (demo screen)") : QString());
+        lines << s_.linkFields().join(QStringLiteral("  "));
         lines << QStringLiteral("%1 items in %2 read frames; Ctrl-C stops")
                      .arg(s_.items.size())
                      .arg(s_.readBlocks);
@@ -156,7 +194,8 @@ private:
             frame.rows << tableRow(item.canonical(), readingText(item, s_.reading(item)),
                                    &shown_[i]);
         }
-        frame.status << QString() << statusLine(st, std::max(fps_, 0.0), s_.loop->running())
+        frame.status << QString()
+                     << statusLine(st, counts_, std::max(fps_, 0.0), s_.loop->running())
                      << guardLine(st) << stationsText(s_.loop->stations()) << s_.event()
                      << s_.files.stoppedMessages();
         frame.width = terminalColumns();
@@ -196,8 +235,9 @@ private:
 
     void printChanges(const LoopStats& st, bool final) {
         if (!headerDone_) {
-            printOut(QStringLiteral("# talmo-host watch  %1%2")
-                         .arg(s_.linkText(),
+            // The lines below stamp local times of day; the date once here.
+            printOut(QStringLiteral("# talmo-host watch  %1  %2%3")
+                         .arg(todayText(), s_.linkText(),
                               s_.demoScreen ? QStringLiteral("  (demo screen)") : QString()));
             headerDone_ = true;
             last_ = QVector<QString>(s_.items.size());
@@ -218,8 +258,9 @@ private:
             }
         }
         if (final || plainStatus_.elapsed() >= kPlainStatusEveryMs) {
-            printOut(QStringLiteral("%1 -- %2")
-                         .arg(stamp, statusLine(st, std::max(fps_, 0.0), s_.loop->running())));
+            printOut(
+                QStringLiteral("%1 -- %2")
+                    .arg(stamp, statusLine(st, counts_, std::max(fps_, 0.0), s_.loop->running())));
             plainStatus_.restart();
         }
     }
@@ -240,6 +281,7 @@ private:
     QElapsedTimer plainStatus_;
     qint64 lastFrames_ = 0;
     double fps_ = -1;
+    StatusCounts counts_; // as the last refresh read them
 };
 
 } // namespace

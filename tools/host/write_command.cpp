@@ -1,7 +1,12 @@
 // talmo-host write: each assignment through SetRegisterData, waiting for the
 // driver to settle its write jobs.
 #include "command_table.h"
+#include "cycle_log.h"
 #include "host_session.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -51,13 +56,64 @@ ReadBackVerdict readWriteBack(Session& s, const WriteAssignment& write, qint64 l
 }
 
 QString writeDoneText(const QString& write, int jobs, bool readBack) {
-    return QStringLiteral("%1: %2 (%3 frame%4)")
+    return QStringLiteral("%1: %2 (%3)")
         .arg(write, readBack ? QStringLiteral("written and read back") : QStringLiteral("written"),
-             QString::number(jobs), jobs == 1 ? QString() : QStringLiteral("s"));
+             framesText(jobs));
 }
+
 namespace {
 
+// The outcome of each write: a line on standard output (written) or error
+// (not), and with --json one object for all on standard output at the end.
+class WriteOutcomes {
+public:
+    explicit WriteOutcomes(const Session& s) : s_(s) {}
+
+    // Taken: "D100=5: written (1 frame)" on standard output.
+    void taken(const WriteAssignment& a, const QString& outcome, int frames) {
+        if (!s_.o.json) {
+            printOut(QStringLiteral("%1: %2").arg(a.text, outcome));
+        }
+        add(a, true, outcome, frames);
+    }
+    // Not taken, or not known to be: `line` on standard error, as it reads.
+    void notTaken(const WriteAssignment& a, const QString& outcome, const QString& line,
+                  int frames) {
+        printErr(line);
+        add(a, false, outcome, frames);
+    }
+    // --json: {"ok", "writes": [{"write", "station", "ok", "outcome",
+    // "frames", "time"}], "stopped" (when stopped before the end)}.
+    void finish(const QString& stopped) const {
+        if (!s_.o.json) {
+            return;
+        }
+        QJsonObject o{{QStringLiteral("ok"), allOk_ && stopped.isEmpty()},
+                      {QStringLiteral("writes"), writes_}};
+        if (!stopped.isEmpty()) {
+            o.insert(QStringLiteral("stopped"), stopped);
+        }
+        printOut(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+    }
+
+private:
+    void add(const WriteAssignment& a, bool ok, const QString& outcome, int frames) {
+        allOk_ = allOk_ && ok;
+        writes_.append(QJsonObject{{QStringLiteral("write"), a.text},
+                                   {QStringLiteral("station"), s_.stationOf(a.target)},
+                                   {QStringLiteral("ok"), ok},
+                                   {QStringLiteral("outcome"), outcome},
+                                   {QStringLiteral("frames"), frames},
+                                   {QStringLiteral("time"), isoNow()}});
+    }
+
+    const Session& s_;
+    QJsonArray writes_;
+    bool allOk_ = true;
+};
+
 int runWrite(Session& s) {
+    WriteOutcomes outcomes(s);
     const LoopStats& st = s.loop->stats();
     const qint64 settledAtStart = st.writesSettled.load();
     qint64 queuedTotal = 0;
@@ -80,14 +136,16 @@ int runWrite(Session& s) {
         const int jobs = s.loop->queueWrite(a.target.regType, a.target.address,
                                             s.stationOf(a.target), a.data, a.target.units());
         if (s.o.writeMode != 2) {
-            printOut(QStringLiteral("%1: stored in the driver's image only (write mode %2); "
-                                    "nothing sent")
-                         .arg(a.text, QString::number(s.o.writeMode)));
+            outcomes.taken(a,
+                           QStringLiteral("stored in the driver's image only (write mode %1); "
+                                          "nothing sent")
+                               .arg(s.o.writeMode),
+                           0);
             continue;
         }
         if (jobs <= 0) {
-            printErr(
-                QStringLiteral("write %1 failed: the driver queued nothing for it").arg(a.text));
+            const QString why = QStringLiteral("the driver queued nothing for it");
+            outcomes.notTaken(a, why, QStringLiteral("write %1 failed: %2").arg(a.text, why), 0);
             ++failed;
             continue;
         }
@@ -130,8 +188,8 @@ int runWrite(Session& s) {
             break;
         }
         if (timedOut) {
-            printErr(QStringLiteral("write %1 failed: not settled within %2 ms; giving up")
-                         .arg(a.text, QString::number(budget)));
+            const QString why = QStringLiteral("not settled within %1 ms; giving up").arg(budget);
+            outcomes.notTaken(a, why, QStringLiteral("write %1 failed: %2").arg(a.text, why), jobs);
             ++failed;
             gaveUp = true;
             break;
@@ -141,19 +199,21 @@ int runWrite(Session& s) {
         const qint64 callbackFailures = st.finishFailures.load() - callbackFailuresBase;
         if (abandonedJobs > 0 || callbackFailures > 0) {
             const QStringList failures = s.loop->failures();
-            printErr(QStringLiteral("write %1 failed: %2 of %3 frame%4 abandoned (%5)")
-                         .arg(a.text, QString::number(std::max(abandonedJobs, callbackFailures)),
-                              QString::number(jobs), jobs == 1 ? QString() : QStringLiteral("s"),
-                              failures.isEmpty() ? QStringLiteral("FinishCallBack result 2")
-                                                 : failures.constLast()));
+            const QString why =
+                QStringLiteral("%1 of %2 abandoned (%3)")
+                    .arg(QString::number(std::max(abandonedJobs, callbackFailures)),
+                         framesText(jobs),
+                         failures.isEmpty() ? QStringLiteral("FinishCallBack result 2")
+                                            : failures.constLast());
+            outcomes.notTaken(a, why, QStringLiteral("write %1 failed: %2").arg(a.text, why), jobs);
             ++failed;
         } else if (callbacks == 0) {
-            printErr(QStringLiteral("write %1: acknowledged, but the driver made no "
-                                    "FinishCallBack")
-                         .arg(a.text));
+            const QString why =
+                QStringLiteral("acknowledged, but the driver made no FinishCallBack");
+            outcomes.notTaken(a, why, QStringLiteral("write %1: %2").arg(a.text, why), jobs);
             ++failed;
         } else if (!s.readBack) {
-            printOut(writeDoneText(a.text, jobs, false));
+            outcomes.taken(a, QStringLiteral("written (%1)").arg(framesText(jobs)), jobs);
         } else {
             qint64 limit = readBackBudgetMs(s.o, a.target.units());
             if (s.o.durationS > 0) {
@@ -164,25 +224,28 @@ int runWrite(Session& s) {
             }
             const ReadBackVerdict v = readWriteBack(s, a, limit);
             if (s.stoppedBy != 0) {
-                printErr(QStringLiteral("write %1: acknowledged, but stopped before it was read "
-                                        "back")
-                             .arg(a.text));
+                const QString why =
+                    QStringLiteral("acknowledged, but stopped before it was read back");
+                outcomes.notTaken(a, why, QStringLiteral("write %1: %2").arg(a.text, why), jobs);
                 ++failed;
                 break;
             }
             switch (v.kind) {
             case ReadBackVerdict::Kind::Holds:
-                printOut(writeDoneText(a.text, jobs, true));
+                outcomes.taken(
+                    a, QStringLiteral("written and read back (%1)").arg(framesText(jobs)), jobs);
                 break;
-            case ReadBackVerdict::Kind::Differs:
-                printErr(QStringLiteral("write %1: written, but read back %2").arg(a.text, v.text));
+            case ReadBackVerdict::Kind::Differs: {
+                const QString why = QStringLiteral("written, but read back %1").arg(v.text);
+                outcomes.notTaken(a, why, QStringLiteral("write %1: %2").arg(a.text, why), jobs);
                 ++failed;
-                break;
-            case ReadBackVerdict::Kind::NotRead:
-                printErr(QStringLiteral("write %1: acknowledged, but not read back: %2")
-                             .arg(a.text, v.text));
+            } break;
+            case ReadBackVerdict::Kind::NotRead: {
+                const QString why =
+                    QStringLiteral("acknowledged, but not read back: %1").arg(v.text);
+                outcomes.notTaken(a, why, QStringLiteral("write %1: %2").arg(a.text, why), jobs);
                 ++failed;
-                break;
+            } break;
             }
         }
     }
@@ -199,8 +262,10 @@ int runWrite(Session& s) {
             text += QStringLiteral(", %1 more not queued").arg(notQueued);
         }
         printErr(text);
+        outcomes.finish(text);
         return kExitFailed;
     }
+    outcomes.finish({});
     return failed > 0 ? kExitFailed : kExitOk;
 }
 

@@ -55,7 +55,7 @@ TEST(StationHealthTest, DemotesAfterAbandonedRequestsInARowAndProbesOnTime) {
 
     StationSnapshot s = h.station(4, 600);
     EXPECT_EQ(s.state, StationState::Demoted);
-    EXPECT_EQ(s.nextProbeInMs, 10000);
+    EXPECT_EQ(s.nextProbeMs, 10000);
     EXPECT_EQ(s.requests, 16); // 5 x 3 tries + 1
     EXPECT_EQ(s.good, 1);
     EXPECT_EQ(s.abandoned, 5);
@@ -66,7 +66,7 @@ TEST(StationHealthTest, DemotesAfterAbandonedRequestsInARowAndProbesOnTime) {
         h.noteLocal(4, kNoReply);
         EXPECT_EQ(h.route(5, t), Route::Send) << t;
     }
-    EXPECT_EQ(h.station(4, 5600).nextProbeInMs, 5000);
+    EXPECT_EQ(h.station(4, 5600).nextProbeMs, 5000);
     EXPECT_EQ(h.station(4, 5600).local, 3);
     EXPECT_EQ(h.station(4, 5600).abandoned, 8);
     EXPECT_EQ(stationsText(h.snapshot(5600)),
@@ -81,13 +81,13 @@ TEST(StationHealthTest, DemotesAfterAbandonedRequestsInARowAndProbesOnTime) {
                            {QStringLiteral("good"), 1},
                            {QStringLiteral("abandoned"), 8},
                            {QStringLiteral("local"), 3},
-                           {QStringLiteral("nextProbeInMs"), 5000}}));
-    EXPECT_FALSE(json.at(1).toObject().contains(QStringLiteral("nextProbeInMs")));
+                           {QStringLiteral("nextProbeMs"), 5000}}));
+    EXPECT_FALSE(json.at(1).toObject().contains(QStringLiteral("nextProbeMs")));
 
     // The probe: one frame on the wire; silence demotes again from its end.
     EXPECT_EQ(h.route(4, 10600), Route::Probe);
     EXPECT_EQ(h.station(4, 10600).state, StationState::Probing);
-    EXPECT_EQ(h.station(4, 10600).nextProbeInMs, -1);
+    EXPECT_EQ(h.station(4, 10600).nextProbeMs, -1);
     EXPECT_EQ(h.noteSent(4, Route::Probe, false, 0, 10700), Change::DemotedAgain);
     EXPECT_EQ(h.route(4, 10701), Route::Local);
     EXPECT_EQ(h.route(4, 20699), Route::Local);

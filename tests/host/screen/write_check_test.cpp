@@ -144,10 +144,10 @@ TEST(WriteReadBackTest, TheVerdictComparesWhatThePlcHolds) {
          QByteArray("\x01\x00", 2), false, 1, ReadBackVerdict::Kind::Differs, "10"},
         {"abandoned", assignment("D", ValueKind::Word, 1, QByteArray("\x39\x30", 2)),
          QByteArray("\x39\x30", 2), false, 2, ReadBackVerdict::Kind::NotRead,
-         "1 of 1 read-back frame(s) abandoned"},
+         "1 of 1 read-back frame abandoned"},
         {"refused", assignment("D", ValueKind::Word, 1, QByteArray("\x39\x30", 2)),
          QByteArray("\x39\x30", 2), true, 0, ReadBackVerdict::Kind::NotRead,
-         "1 of 1 read-back frame(s) abandoned"},
+         "1 of 1 read-back frame abandoned"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,3 +173,20 @@ TEST(WriteReadBackTest, TheVerdictComparesWhatThePlcHolds) {
 
 } // namespace
 } // namespace talmo::host
+
+// One form for counts in write outcomes, singular and plural right.
+TEST(WriteOutcomeText, CountsFramesInOneForm) {
+    const struct {
+        qint64 n;
+        const char* noun;
+        const char* text;
+    } cases[] = {{1, "frame", "1 frame"},
+                 {2, "frame", "2 frames"},
+                 {0, "frame", "0 frames"},
+                 {1, "read-back frame", "1 read-back frame"},
+                 {3, "read-back frame", "3 read-back frames"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(talmo::host::framesText(c.n, QString::fromLatin1(c.noun)),
+                  QString::fromLatin1(c.text));
+    }
+}

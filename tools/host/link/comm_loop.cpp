@@ -453,7 +453,7 @@ void CommLoop::answerLocally(qint64 number, const QByteArray& request, const Com
     countResult(result);
     if (settings_.trace) {
         const StationSnapshot st = health_.station(station, now);
-        trace_(traceLocalLine(traceTime(), number, var, station, st.nextProbeInMs, result,
+        trace_(traceLocalLine(traceTime(), number, var, station, st.nextProbeMs, result,
                               statusText(result)));
     }
     if (!exchangeObservers_.empty()) {

@@ -226,11 +226,11 @@ QString traceReplyLine(const QString& time, qint64 number, const TracedReply& r)
 }
 
 QString traceLocalLine(const QString& time, qint64 number, const ComVar& var, int station,
-                       qint64 nextProbeInMs, int result, const QString& status) {
+                       qint64 nextProbeMs, int result, const QString& status) {
     return QStringLiteral("%1 #%2 -- answered locally [%3 %4]: station %5 is demoted (next "
                           "probe in %6 ms) -> DataCom %7 (%8)")
         .arg(time, QString::number(number), directionWord(var), blockText(var),
-             QString::number(station), QString::number(nextProbeInMs), QString::number(result),
+             QString::number(station), QString::number(nextProbeMs), QString::number(result),
              status);
 }
 

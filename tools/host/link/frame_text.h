@@ -70,7 +70,7 @@ QString traceReplyLine(const QString& time, qint64 number, const TracedReply& re
 
 // A read or write answered by the host for a demoted station.
 QString traceLocalLine(const QString& time, qint64 number, const ComVar& var, int station,
-                       qint64 nextProbeInMs, int result, const QString& status);
+                       qint64 nextProbeMs, int result, const QString& status);
 
 // monitor's lines; `at` is the time stamp ("   1234 ms").
 QString monitorNoReplyLine(const QString& at, qint64 number);

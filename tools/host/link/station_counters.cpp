@@ -12,10 +12,12 @@ StationCounters::StationCounters(const QVector<int>& stations) {
     }
 }
 
-void StationCounters::note(int station, int result, qint64 finishedMs) {
+void StationCounters::note(int station, int result, qint64 finishedMs, bool onWire) {
     QMutexLocker lock(&mutex_);
     Counts& c = stations_[station];
-    ++c.requests;
+    if (onWire) {
+        ++c.requests;
+    }
     if (result == 1) {
         ++c.good;
         c.lastGoodMs = finishedMs;

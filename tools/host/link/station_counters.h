@@ -15,7 +15,7 @@ namespace talmo::host {
 class StationCounters {
 public:
     struct Counts {
-        qint64 requests = 0;
+        qint64 requests = 0; // frames that went on the wire
         qint64 good = 0;
         qint64 retried = 0;
         qint64 abandoned = 0;
@@ -27,8 +27,10 @@ public:
     explicit StationCounters(const QVector<int>& stations = {});
 
     // One exchange with `station`, judged by DataCom as `result` (1 good, 0
-    // retried, else the status number of an abandoned request).
-    void note(int station, int result, qint64 finishedMs);
+    // retried, else the status number of an abandoned request). `onWire`
+    // false: a frame of a demoted station answered by the host; it counts in
+    // its outcome but not in `requests`, which are the frames sent.
+    void note(int station, int result, qint64 finishedMs, bool onWire = true);
 
     Counts counts(int station) const;
 

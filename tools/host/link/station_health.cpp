@@ -23,9 +23,9 @@ QString stationsText(const std::vector<StationSnapshot>& stations) {
     QStringList parts;
     for (const StationSnapshot& s : stations) {
         QString part = QStringLiteral("%1 %2").arg(s.station).arg(stationStateText(s.state));
-        if (s.nextProbeInMs >= 0) {
+        if (s.nextProbeMs >= 0) {
             part += QStringLiteral(" (probe in %1 s)")
-                        .arg(static_cast<double>(s.nextProbeInMs) / 1000.0, 0, 'f', 1);
+                        .arg(static_cast<double>(s.nextProbeMs) / 1000.0, 0, 'f', 1);
         }
         part += QStringLiteral(" good %1 abandoned %2").arg(s.good).arg(s.abandoned);
         if (s.local > 0) {
@@ -36,17 +36,30 @@ QString stationsText(const std::vector<StationSnapshot>& stations) {
     return QStringLiteral("stations: ") + parts.join(QStringLiteral("; "));
 }
 
+// The state word of the JSON forms, the same words serve's API uses: a
+// station in good standing is "failing" while its last request was abandoned
+// and "never" before its first good reply.
+QString stationStateWord(const StationSnapshot& s) {
+    if (s.state != StationState::Ok) {
+        return stationStateText(s.state);
+    }
+    if (s.abandonedInARow > 0) {
+        return QStringLiteral("failing");
+    }
+    return s.good == 0 ? QStringLiteral("never") : QStringLiteral("ok");
+}
+
 QJsonArray stationsJson(const std::vector<StationSnapshot>& stations) {
     QJsonArray out;
     for (const StationSnapshot& s : stations) {
         QJsonObject o{{QStringLiteral("station"), s.station},
-                      {QStringLiteral("state"), stationStateText(s.state)},
+                      {QStringLiteral("state"), stationStateWord(s)},
                       {QStringLiteral("requests"), static_cast<double>(s.requests)},
                       {QStringLiteral("good"), static_cast<double>(s.good)},
                       {QStringLiteral("abandoned"), static_cast<double>(s.abandoned)},
                       {QStringLiteral("local"), static_cast<double>(s.local)}};
-        if (s.nextProbeInMs >= 0) {
-            o.insert(QStringLiteral("nextProbeInMs"), static_cast<double>(s.nextProbeInMs));
+        if (s.nextProbeMs >= 0) {
+            o.insert(QStringLiteral("nextProbeMs"), static_cast<double>(s.nextProbeMs));
         }
         out.append(o);
     }
@@ -176,7 +189,7 @@ StationSnapshot StationHealth::snapshotOf(int station, const Entry& e, qint64 no
     s.abandonedInARow = e.abandonedInARow.load(std::memory_order_relaxed);
     s.requests = e.requests.load(std::memory_order_acquire);
     if (e.state == StationState::Demoted) {
-        s.nextProbeInMs = std::max<qint64>(e.probeAtMs - nowMs, 0);
+        s.nextProbeMs = std::max<qint64>(e.probeAtMs - nowMs, 0);
     }
     return s;
 }

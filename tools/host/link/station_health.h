@@ -59,14 +59,18 @@ struct StationSnapshot {
     qint64 abandoned = 0; // requests the driver abandoned (local answers included)
     qint64 local = 0;     // frames answered locally while demoted
     int abandonedInARow = 0;
-    qint64 nextProbeInMs = -1; // demoted: time until the next probe (0: due); else -1
+    qint64 nextProbeMs = -1; // demoted: time until the next probe (0: due); else -1
 };
+
+// The state word of the JSON forms: "demoted", "probing", else "failing"
+// (last request abandoned), "never" (no good reply yet) or "ok".
+QString stationStateWord(const StationSnapshot& s);
 
 // One line for a display: "stations: 1 ok good 120 abandoned 0; 4 demoted
 // (probe in 7.2 s) good 0 abandoned 9 local 225".
 QString stationsText(const std::vector<StationSnapshot>& stations);
 // The same for scripts: one object a station, {"station", "state",
-// "requests", "good", "abandoned", "local", "nextProbeInMs" (demoted only)}.
+// "requests", "good", "abandoned", "local", "nextProbeMs" (demoted only)}.
 QJsonArray stationsJson(const std::vector<StationSnapshot>& stations);
 
 class StationHealth {

@@ -20,6 +20,11 @@ QString isoStamp(qint64 msSinceEpoch, int utcOffsetSeconds) {
         .toString(Qt::ISODateWithMs);
 }
 
+QString isoNow() {
+    const QDateTime now = QDateTime::currentDateTime();
+    return isoStamp(now.toMSecsSinceEpoch(), now.offsetFromUtc());
+}
+
 QStringList csvColumns(const QVector<ScreenItem>& items) {
     QStringList columns{QStringLiteral("time")};
     for (const ScreenItem& item : items) {

@@ -67,6 +67,8 @@ struct OutputFiles {
 
 // ISO 8601 with milliseconds and the UTC offset: "2026-12-24T07:15:02.120+01:00".
 QString isoStamp(qint64 msSinceEpoch, int utcOffsetSeconds);
+// Now, in local time, in the same form.
+QString isoNow();
 
 // The CSV header: "time", then one column per value: the item as written for
 // one value ("D100", "D200@f32", "2:D100"), "D100[3]" for value 3 of a

@@ -181,6 +181,8 @@ bool splitItem(const QString& text, ScreenItem* item, QString* message) {
             return false;
         }
         item->countGiven = true;
+    } else if (item->format.name == FormatName::Str) {
+        item->count = kStrDefaultCount; // one word: two characters
     }
     return true;
 }
@@ -252,7 +254,9 @@ QString ScreenItem::canonical(bool withCount) const {
     }
     add(regType);
     add(addrText);
-    if (withCount && count != 1) {
+    // The count when it is not the format's default (one value; for str one
+    // word of two characters).
+    if (withCount && count != (format.name == FormatName::Str ? kStrDefaultCount : 1)) {
         out.append(QLatin1Char(':'));
         add(QString::number(count));
     }
@@ -405,7 +409,11 @@ bool parseAssignment(const DriverApi& api, const QString& text, WordOrder order,
             }
             QByteArray bytes;
             if (!encode(f, v, 1, order, &bytes, message)) {
-                *message = QStringLiteral("value '%1': %2").arg(v, *message);
+                // The value once: the format's message may quote it already.
+                const QString quoted = QStringLiteral("'%1'").arg(v);
+                *message = message->startsWith(quoted)
+                               ? QStringLiteral("value ") + *message
+                               : QStringLiteral("value %1: %2").arg(quoted, *message);
                 return false;
             }
             a.data += bytes;

@@ -20,6 +20,9 @@
 
 namespace talmo::host {
 
+// The characters of a str item written without a count: one word.
+constexpr int kStrDefaultCount = 2;
+
 struct ScreenItem {
     QString text;     // as the user wrote it
     QString regType;  // register type text

@@ -319,16 +319,14 @@ bool encodeText(const ValueFormat& format, const QString& text, int count, QByte
     if (!textBytes(text, &chars, error)) {
         return false;
     }
-    const int capacity = bytesFor(format, count);
-    if (chars.size() > capacity) {
+    // COUNT counts characters: a longer text is refused even when the last
+    // word has a spare byte; that byte (of an odd COUNT) is written as NUL.
+    if (chars.size() > count) {
         *error =
-            (capacity == 2 ? QStringLiteral("%1 characters, more than the %2 that %3 word holds")
-                           : QStringLiteral("%1 characters, more than the %2 that %3 words hold"))
-                .arg(chars.size())
-                .arg(capacity)
-                .arg(capacity / 2);
+            QStringLiteral("%1 characters, more than the count of %2").arg(chars.size()).arg(count);
         return false;
     }
+    const int capacity = bytesFor(format, count);
     chars.append(QByteArray(capacity - static_cast<int>(chars.size()), '\0'));
     *bytes = chars;
     return true;

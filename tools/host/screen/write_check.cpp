@@ -131,6 +131,10 @@ int WriteReadBack::failedBlocks() const {
     return failed_;
 }
 
+QString framesText(qint64 n, const QString& noun) {
+    return QStringLiteral("%1 %2%3").arg(n).arg(noun, n == 1 ? QString() : QStringLiteral("s"));
+}
+
 ReadBackVerdict judgeReadBack(const DriverApi& api, const WriteReadBack& readBack,
                               const WriteAssignment& write, int station, WordOrder order) {
     ReadBackVerdict v;
@@ -139,9 +143,9 @@ ReadBackVerdict judgeReadBack(const DriverApi& api, const WriteReadBack& readBac
         return v;
     }
     if (readBack.failedBlocks() > 0) {
-        v.text = QStringLiteral("%1 of %2 read-back frame(s) abandoned")
+        v.text = QStringLiteral("%1 of %2 abandoned")
                      .arg(readBack.failedBlocks())
-                     .arg(readBack.blocks());
+                     .arg(framesText(readBack.blocks(), QStringLiteral("read-back frame")));
         return v;
     }
     const ScreenItem& item = write.target;

@@ -85,6 +85,9 @@ struct ReadBackVerdict {
     QString text;     // Differs: those values in the item's format; NotRead: why
 };
 
+// "1 frame", "2 frames" (or another noun): counts in the outcomes of writes.
+QString framesText(qint64 n, const QString& noun = QStringLiteral("frame"));
+
 // Compares the image after a finished read-back with what was written (the
 // bytes SetRegisterData took). Bits compare by state (a byte of 1 sets a bit,
 // any other clears it).
