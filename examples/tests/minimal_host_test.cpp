@@ -225,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
 // --help (or -h) is a request for the usage, not a port named "--help".
 TEST(MinimalHost, HelpPrintsTheUsageAndExitsZero) {
     for (const char* flag : {"--help", "-h"}) {
-        const ExampleRun run = runExample({QString::fromLatin1(flag)});
+        const ExampleRun run = runExample(Example{"minimal_host", TALMO_MINIMAL_HOST_EXE, {}, {}},
+                                          {QString::fromLatin1(flag)});
         ASSERT_TRUE(run.finished) << flag;
         EXPECT_EQ(run.exitCode, 0) << flag << ": " << qPrintable(run.output);
         EXPECT_TRUE(run.output.startsWith(QStringLiteral("usage: minimal_host PORT [BAUD]")))
