@@ -552,3 +552,143 @@ describe('the page in Chromium', () => {
     assert.deepEqual(requests.filter((u) => !u.startsWith(origin)), [], 'every request went to the panel');
   });
 });
+
+describe('the panel an operator keeps open', () => {
+  let sim;
+  let serve;
+  let browser;
+  let page;
+  const shot = (name) => { mkdirSync(ARTIFACTS, { recursive: true }); return page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true }); };
+  const trend = () => page.evaluate(() => window.talmoTrend());
+  const byItem = async () => Object.fromEntries((await trend()).map((c) => [c.item, c]));
+  before(async () => {
+    const executablePath = chromiumPath();
+    sim = await startSimulator('D100=3\n');
+    serve = await startServe(sim.path, [], ['D0:4', 'M0:8', '32CV200', 'D100@s16']);
+    const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', `--user-data-dir=${mkdtempSync(join(tmpdir(), 'talmo-chromium-'))}`];
+    if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+    browser = await puppeteer.launch({ executablePath, headless: true, args, defaultViewport: { width: 1280, height: 900 } });
+    page = await browser.newPage();
+    await page.goto(`${serve.url}/`);
+    await page.waitForFunction(() => document.querySelector('#live').className === 'live-on', { timeout: WAIT_MS });
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    if (serve) await stop(serve.proc);
+    if (sim) await stop(sim.proc);
+  });
+
+  test('the trend: a series per element, a scale per item, bits as steps on their own bands, a local time axis', async () => {
+    // D0:4 is ticked by default; the others are ticked here.
+    for (const i of [1, 2, 3]) await page.click(`#items tbody tr[data-index="${i}"] .pick`);
+    await page.waitForFunction(() => window.talmoTrend().length === 4 && window.talmoTrend().every((c) => c.yRange && c.rows > 2),
+      { timeout: WAIT_MS });
+    const c = await byItem();
+    assert.deepEqual(c['D0:4'].labels, ['time', 'D0:4 [0]', 'D0:4 [1]', 'D0:4 [2]', 'D0:4 [3]']);
+    assert.deepEqual(c['M0:8'].labels, ['time', ...Array.from({ length: 8 }, (_, k) => `M0:8 [${k}]`)]);
+    assert.deepEqual(c['32CV200'].labels, ['time', '32CV200']);
+    assert.equal(c['M0:8'].bits, true);
+    assert.equal(c['M0:8'].stepPlot, true);
+    assert.equal(c['D0:4'].stepPlot, false);
+    // Eight bands of 1.5 for the bits; D100 (3 all along) on a scale of its
+    // own, not the moving words' one.
+    assert.ok(c['M0:8'].yRange[0] < 0 && c['M0:8'].yRange[1] > 7 * 1.5 && c['M0:8'].yRange[1] < 13, JSON.stringify(c['M0:8'].yRange));
+    const d100 = c['D100@s16'].yRange;
+    assert.ok(d100[0] <= 3 && d100[1] >= 3 && d100[1] - d100[0] < 10, JSON.stringify(d100));
+    assert.ok(c['D0:4'].yRange[1] > 10, JSON.stringify(c['D0:4'].yRange));
+    // Time on x: the live window, a minute ending now, labelled in local time.
+    const now = await page.evaluate(() => Date.now());
+    for (const one of Object.values(c)) {
+      assert.equal(one.xAxisIsTime, true);
+      assert.ok(Math.abs(one.xRange[1] - now) < 5000 && Math.abs(one.xRange[1] - one.xRange[0] - 60000) < 1000, JSON.stringify(one.xRange));
+    }
+    const labels = await page.$$eval('#trend .dygraph-axis-label-x', (els) => els.map((e) => e.textContent));
+    assert.ok(labels.length > 0 && labels.every((t) => /^\d\d:\d\d(:\d\d)?$/.test(t)), JSON.stringify(labels));
+    // Hover: the read-out names the time and each series' value.
+    const box = await (await page.$('.chart[data-item="32CV200"] .plot')).boundingBox();
+    await page.mouse.move(box.x + box.width - 20, box.y + box.height / 2);
+    await page.waitForFunction(() => /\d\d:\d\d:\d\d\.\d{3} {2}32CV200: \d+/.test(document.querySelector('.chart[data-item="32CV200"] .chart-legend').textContent),
+      { timeout: WAIT_MS });
+    await shot('trend');
+  });
+
+  test('the ticked items, the window and the history survive a reload', async () => {
+    await page.select('#window', '300');
+    await page.waitForFunction(() => window.talmoTrend().length === 4 && window.talmoTrend()[0].rows > 10, { timeout: WAIT_MS });
+    const kept = await json(`${serve.url}/api/history?item=${encodeURIComponent('D0:4')}`);
+    assert.equal(kept.status, 200);
+    assert.equal(kept.body.elements, 4);
+    assert.ok(kept.body.points.length > 10 && kept.body.points.every((p) => p.length === 5 && typeof p[0] === 'number'));
+    const since = kept.body.points.at(-3)[0];
+    const later = await json(`${serve.url}/api/history?item=D0:4&since=${since}`);
+    assert.ok(later.body.points.length >= 2 && later.body.points.every((p) => p[0] > since));
+    for (const [url, status] of [['/api/history', 400], ['/api/history?item=D9', 404], ['/api/history?item=D0:4&since=soon', 400]]) {
+      assert.equal((await json(`${serve.url}${url}`)).status, status, url);
+    }
+    await page.reload();
+    // Drawn from the server's history before many live points came.
+    await page.waitForFunction(() => window.talmoTrend().length === 4 && window.talmoTrend().every((c) => c.history > 10),
+      { timeout: WAIT_MS });
+    const c = await byItem();
+    assert.deepEqual(Object.keys(c).sort(), ['32CV200', 'D0:4', 'D100@s16', 'M0:8']);
+    assert.equal(await page.$eval('#window', (s) => s.value), '300');
+    assert.ok(Math.abs(c['D0:4'].xRange[1] - c['D0:4'].xRange[0] - 300000) < 1000);
+    assert.deepEqual(await page.$$eval('#items .pick', (b) => b.map((x) => x.checked)), [true, true, true, true]);
+  });
+
+  test('the trace shows each exchange once, newest first, with its time', async () => {
+    await page.reload();
+    await page.waitForFunction(() => document.querySelectorAll('#trace tbody tr').length > 40, { timeout: WAIT_MS });
+    await new Promise((r) => setTimeout(r, 1000)); // more events on top of the first answer
+    const ns = await page.$$eval('#trace tbody tr', (trs) => trs.map((tr) => Number(tr.dataset.n)));
+    assert.equal(new Set(ns).size, ns.length, 'no exchange twice');
+    assert.deepEqual(ns, [...ns].sort((a, b) => b - a), 'newest first');
+    const times = await page.$$eval('#trace tbody td.time', (tds) => tds.map((t) => [t.textContent, t.title]));
+    assert.ok(times.every(([t, iso]) => /^\d\d:\d\d:\d\d\.\d{3}$/.test(t) && /(Z|[+-]\d\d:\d\d)$/.test(iso)), JSON.stringify(times.slice(0, 3)));
+  });
+
+  test('no sideways scroll at 390 and 768 px', async () => {
+    for (const width of [390, 768]) {
+      await page.setViewport({ width, height: 900 });
+      await page.waitForFunction(() => document.querySelectorAll('#trace tbody tr').length > 0, { timeout: WAIT_MS });
+      const over = await page.evaluate(() => {
+        const page = document.documentElement.scrollWidth - document.documentElement.clientWidth;
+        const boxes = Array.from(document.querySelectorAll('.scroll')).map((d) => d.scrollWidth - d.clientWidth);
+        return [page, ...boxes];
+      });
+      assert.ok(over.every((x) => x <= 0), `${width} px: ${JSON.stringify(over)}`);
+      await shot(`panel-${width}`);
+    }
+    await page.setViewport({ width: 1280, height: 900 });
+  });
+
+  test('banners: the PLC stopped, then the server; states worded apart, gaps in the trend', async () => {
+    const gapsBefore = (await byItem())['D0:4'].gapRows;
+    await stop(sim.proc);
+    await page.waitForFunction(() => !document.querySelector('#banner').hidden, { timeout: WAIT_MS });
+    const plc = await page.$eval('#banner', (b) => [b.dataset.state, b.textContent]);
+    assert.ok(['port gone', 'no cycle completes'].includes(plc[0]), plc[0]);
+    assert.match(plc[1], /since \d\d:\d\d:\d\d \(UTC[+-]\d\d:\d\d\)/);
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#items .status span')).every((s) => s.textContent === 'stale'),
+      { timeout: WAIT_MS });
+    assert.match(await page.$eval('#counters dd[data-key="cycle"]', (d) => `${d.className} ${d.textContent}`), /^not-live .*not live/);
+    await page.waitForFunction((g) => window.talmoTrend().find((c) => c.item === 'D0:4').gapRows > g, { timeout: WAIT_MS }, gapsBefore);
+    const colours = await page.$$eval('#items .status span, #stations .state span', (s) => s.map((x) => [x.textContent, getComputedStyle(x).backgroundColor]));
+    await shot('panel-plc-stopped');
+
+    await stop(serve.proc);
+    await page.waitForFunction(() => document.querySelector('#banner').dataset.state === 'server gone', { timeout: WAIT_MS });
+    assert.match(await page.$eval('#banner', (b) => b.textContent), /Server gone.*since \d\d:\d\d:\d\d/);
+    const gone = await page.$$eval('#items .status span', (s) => s.map((x) => [x.textContent, getComputedStyle(x).backgroundColor]));
+    assert.ok(gone.every(([t]) => t === 'server gone'));
+    // One colour per word.
+    const byWord = new Map();
+    for (const [word, colour] of [...colours, ...gone]) {
+      assert.equal(byWord.get(word) ?? colour, colour, word);
+      byWord.set(word, colour);
+    }
+    assert.equal(new Set(byWord.values()).size, byWord.size, JSON.stringify([...byWord]));
+    await shot('panel-server-stopped');
+  });
+});

@@ -5,11 +5,13 @@
 #include "command_table.h"
 #include "frame_text.h"
 #include "host_session.h"
+#include "item_history.h"
 #include "owner_wake.h"
 #include "plan.h"
 #include "station_counters.h"
 #include "web_server.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -95,6 +97,23 @@ HttpLimits limitsOf(const HostOptions& o) {
     return l;
 }
 
+// Microseconds since 1970 as local time with its offset from UTC.
+QString wallTime(qint64 us) {
+    const QDateTime t = QDateTime::fromMSecsSinceEpoch(us / 1000);
+    return t.toOffsetFromUtc(t.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+// The trend's history of the screen's items.
+std::unique_ptr<ItemHistory> historyOf(const Session& s) {
+    QStringList texts;
+    std::vector<int> elements;
+    for (const ScreenItem& item : std::as_const(s.items)) {
+        texts << (item.text.isEmpty() ? item.canonical() : item.text);
+        elements.push_back(item.format.name == FormatName::Str ? 1 : item.count);
+    }
+    return std::make_unique<ItemHistory>(texts, elements);
+}
+
 QByteArray resource(const QString& name) {
     QFile f(QStringLiteral(":/talmo-host/web/") + name);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -108,7 +127,7 @@ QByteArray resource(const QString& name) {
 class ServePanel : public QObject {
 public:
     explicit ServePanel(Session& s)
-        : s_(s), stations_(s.stations()), server_(limitsOf(s.o)),
+        : s_(s), stations_(s.stations()), server_(limitsOf(s.o)), history_(historyOf(s)),
           stateWake_(std::make_unique<OwnerWake>(this, [this] { takeState(); })) {}
 
     QJsonObject planJson;
@@ -119,6 +138,11 @@ public:
         loop.addFinishObserver(
             [this](int id1, int id2, int result) { noteFinish(id1, id2, result); });
         loop.addCycleObserver([this](qint64 cycle, qint64 nowMs) {
+            // The trend's history is kept whether or not a page is open.
+            const qint64 wallMs = QDateTime::currentMSecsSinceEpoch();
+            if (history_->due(wallMs)) {
+                history_->record(wallMs, valuesJson(nullptr));
+            }
             if (eventClients_.load() == 0 || nowMs - lastPostMs_ < kMinEventMs) {
                 return;
             }
@@ -270,7 +294,9 @@ private:
                       {QStringLiteral("request"), readableBytes(r.request)},
                       {QStringLiteral("reply"), readableBytes(r.reply)},
                       {QStringLiteral("timedOut"), r.replyTimedOut},
-                      {QStringLiteral("result"), statusText(r.result)}};
+                      {QStringLiteral("result"), statusText(r.result)},
+                      {QStringLiteral("local"), r.answeredLocally},
+                      {QStringLiteral("time"), wallTime(r.requestUs)}};
         QMutexLocker lock(&traceMutex_);
         e.insert(QStringLiteral("seq"), static_cast<double>(++traceSeq_));
         trace_.push_back(e);
@@ -698,8 +724,9 @@ private:
              {QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store")},
              {QByteArrayLiteral("X-Content-Type-Options"), QByteArrayLiteral("nosniff")},
              {QByteArrayLiteral("Content-Security-Policy"),
+              // The chart library sets styles inline; scripts stay 'self' only.
               QByteArrayLiteral("default-src 'self'; img-src 'self' data:; "
-                                "frame-ancestors 'none'")}});
+                                "style-src 'self' 'unsafe-inline'; frame-ancestors 'none'")}});
     }
 
     void sendAsset(const QString& name, const QByteArray& type, QHttpServerResponder&& responder) {
@@ -750,6 +777,20 @@ private:
                       [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
                           sendAsset(QStringLiteral("panel.css"),
                                     QByteArrayLiteral("text/css; charset=utf-8"), std::move(r));
+                      });
+        for (const QString& name :
+             {QStringLiteral("dygraph.min.js"), QStringLiteral("dygraph.min.css")}) {
+            const QByteArray type = name.endsWith(QLatin1String(".js"))
+                                        ? QByteArrayLiteral("text/javascript; charset=utf-8")
+                                        : QByteArrayLiteral("text/css; charset=utf-8");
+            server_.route(get, QLatin1Char('/') + name,
+                          [this, name, type](const QHttpServerRequest&, QHttpServerResponder&& r) {
+                              sendAsset(name, type, std::move(r));
+                          });
+        }
+        server_.route(get, QStringLiteral("/api/history"),
+                      [this](const QHttpServerRequest& request, QHttpServerResponder&& r) {
+                          sendHistory(*history_, request, r);
                       });
         server_.route(get, QStringLiteral("/api/values"),
                       [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
@@ -823,6 +864,7 @@ private:
     Session& s_;
     StationCounters stations_;
     WebServer server_;
+    std::unique_ptr<ItemHistory> history_;
     std::vector<EventClient> clients_;
     std::atomic<int> eventClients_{0};
     qint64 largestEventBytes_ = 0; // of the events sent so far
