@@ -596,7 +596,9 @@ describe('the panel an operator keeps open', () => {
     assert.ok(c['M0:8'].yRange[0] < 0 && c['M0:8'].yRange[1] > 7 * 1.5 && c['M0:8'].yRange[1] < 13, JSON.stringify(c['M0:8'].yRange));
     const d100 = c['D100@s16'].yRange;
     assert.ok(d100[0] <= 3 && d100[1] >= 3 && d100[1] - d100[0] < 10, JSON.stringify(d100));
-    assert.ok(c['D0:4'].yRange[1] > 10, JSON.stringify(c['D0:4'].yRange));
+    // The moving words' scale follows them, D100's stays.
+    await page.waitForFunction(() => window.talmoTrend().find((x) => x.item === 'D0:4').yRange[1] > 20, { timeout: WAIT_MS });
+    assert.deepEqual((await byItem())['D100@s16'].yRange, d100);
     // Time on x: the live window, a minute ending now, labelled in local time.
     const now = await page.evaluate(() => Date.now());
     for (const one of Object.values(c)) {
@@ -606,7 +608,9 @@ describe('the panel an operator keeps open', () => {
     const labels = await page.$$eval('#trend .dygraph-axis-label-x', (els) => els.map((e) => e.textContent));
     assert.ok(labels.length > 0 && labels.every((t) => /^\d\d:\d\d(:\d\d)?$/.test(t)), JSON.stringify(labels));
     // Hover: the read-out names the time and each series' value.
-    const box = await (await page.$('.chart[data-item="32CV200"] .plot')).boundingBox();
+    const plot = await page.$('.chart[data-item="32CV200"] .plot');
+    await plot.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+    const box = await plot.boundingBox();
     await page.mouse.move(box.x + box.width - 20, box.y + box.height / 2);
     await page.waitForFunction(() => /\d\d:\d\d:\d\d\.\d{3} {2}32CV200: \d+/.test(document.querySelector('.chart[data-item="32CV200"] .chart-legend').textContent),
       { timeout: WAIT_MS });
@@ -616,10 +620,16 @@ describe('the panel an operator keeps open', () => {
   test('the ticked items, the window and the history survive a reload', async () => {
     await page.select('#window', '300');
     await page.waitForFunction(() => window.talmoTrend().length === 4 && window.talmoTrend()[0].rows > 10, { timeout: WAIT_MS });
-    const kept = await json(`${serve.url}/api/history?item=${encodeURIComponent('D0:4')}`);
+    const kept = await until('points kept', async () => {
+      const h = await json(`${serve.url}/api/history?item=${encodeURIComponent('D0:4')}`);
+      return h.body.points?.length > 10 && h;
+    });
     assert.equal(kept.status, 200);
     assert.equal(kept.body.elements, 4);
-    assert.ok(kept.body.points.length > 10 && kept.body.points.every((p) => p.length === 5 && typeof p[0] === 'number'));
+    // A point is the time and the four numbers, or the time and null (a gap).
+    assert.ok(kept.body.points.length > 10, JSON.stringify(kept.body).slice(0, 300));
+    for (const p of kept.body.points) assert.ok(typeof p[0] === 'number' && (p.length === 5 || (p.length === 2 && p[1] === null)), JSON.stringify(p));
+    assert.ok(kept.body.points.some((p) => p.length === 5));
     const since = kept.body.points.at(-3)[0];
     const later = await json(`${serve.url}/api/history?item=D0:4&since=${since}`);
     assert.ok(later.body.points.length >= 2 && later.body.points.every((p) => p[0] > since));
@@ -628,7 +638,7 @@ describe('the panel an operator keeps open', () => {
     }
     await page.reload();
     // Drawn from the server's history before many live points came.
-    await page.waitForFunction(() => window.talmoTrend().length === 4 && window.talmoTrend().every((c) => c.history > 10),
+    await page.waitForFunction(() => window.talmoTrend().length === 4 && window.talmoTrend().every((c) => c.history > 10 && c.xRange),
       { timeout: WAIT_MS });
     const c = await byItem();
     assert.deepEqual(Object.keys(c).sort(), ['32CV200', 'D0:4', 'D100@s16', 'M0:8']);

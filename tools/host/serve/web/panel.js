@@ -61,7 +61,7 @@
     });
     return row;
   }
-  function isBits(item) { return (item.values || []).some((v) => typeof v === 'boolean'); }
+  function isBits(item) { return item.format === 'bit' || (item.values || []).some((v) => typeof v === 'boolean'); }
 
   class Chart {
     constructor(index) {
@@ -84,6 +84,10 @@
       this.box.append(title, this.plot, this.legend);
       trendBox.appendChild(this.box);
       this.g = null;
+      // Held still under the pointer, so the read-out stays on what it points at.
+      this.hover = false;
+      this.plot.addEventListener('mouseenter', () => { this.hover = true; });
+      this.plot.addEventListener('mouseleave', () => { this.hover = false; requestDraw(); });
       this.loadHistory();
     }
     labels() {
@@ -159,7 +163,7 @@
       if (!this.data.length) return;
       if (!this.g) {
         this.g = new Dygraph(this.plot, this.data, this.options(window));
-      } else {
+      } else if (!this.hover) {
         this.syncing = true;
         this.g.updateOptions({ file: this.data, dateWindow: window });
         this.syncing = false;
@@ -236,7 +240,7 @@
       const tr = document.createElement('tr');
       tr.dataset.station = s.station;
       cell(tr, String(s.station));
-      badge(cell(tr, '', 'state'), linkState === 'port gone' ? 'port gone' : s.state);
+      badge(cell(tr, '', 'state'), s.state);
       cell(tr, String(s.requests)); cell(tr, String(s.good)); cell(tr, String(s.retried)); cell(tr, String(s.abandoned));
       cell(tr, s.lastReplyAgeMs == null ? '-' : s.lastReplyAgeMs + ' ms ago');
       if (s.nextProbeMs != null) tr.title = 'next probe in ' + s.nextProbeMs + ' ms';
