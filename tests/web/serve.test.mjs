@@ -208,7 +208,7 @@ describe('the JSON API', () => {
     }
     // A megabyte is cut off before it is all read: 413 or a closed line.
     const big = 'x'.repeat(1 << 20);
-    const line = await rawRequest(serve.url, `POST /api/write HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${big.length}\r\n\r\n`, big);
+    const line = await rawRequest(serve.url, `POST /api/write HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${big.length}\r\n\r\n`, big);
     assert.match(line, /^(HTTP\/1\.1 413|closed)/);
     // Headers that never end are cut off too.
     const endless = await rawRequest(serve.url, `GET /api/values HTTP/1.1\r\nX-Pad: ${'y'.repeat(200000)}`, '\r\n');
@@ -298,7 +298,7 @@ describe('clients that would make serve hold memory', () => {
   test('one that never reads its event stream is cut off, and its descriptor released', async () => {
     const socket = await connectFrom(serve.url, '127.0.0.1');
     socket.pause(); // reads nothing from here on
-    socket.write('GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n');
+    socket.write('GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
     await until('the stream held', async () => descriptors(serve.proc.pid) === rest + 1);
     await until('the stream cut off', async () => descriptors(serve.proc.pid) === rest);
     // What it left unread ends: serve closed it.
@@ -310,7 +310,7 @@ describe('clients that would make serve hold memory', () => {
   test('a request head sent a byte at a time is answered 408 and closed; an idle one is closed', async () => {
     const slow = await connectFrom(serve.url, '127.0.0.1');
     const slowAnswer = untilClosed(slow);
-    slow.write('GET /api/values HTTP/1.1\r\nHost: x\r\nX-Slow: ');
+    slow.write('GET /api/values HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ');
     const drip = setInterval(() => { if (!slow.destroyed) slow.write('a'); }, 100);
     const idle = await connectFrom(serve.url, '127.0.0.1');
     try {
@@ -353,7 +353,7 @@ describe('downloads', () => {
       for (let i = 0; i < 4; i++) {
         const socket = await connectFrom(serve.url, '127.0.0.1');
         const head = new Promise((resolve) => socket.once('data', (c) => { socket.pause(); resolve(String(c)); }));
-        socket.write('GET /api/log HTTP/1.1\r\nHost: x\r\n\r\n');
+        socket.write('GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
         assert.match(await head, /^HTTP\/1\.1 200/);
         stalled.push(socket);
       }
@@ -700,5 +700,40 @@ describe('the panel an operator keeps open', () => {
     }
     assert.equal(new Set(byWord.values()).size, byWord.size, JSON.stringify([...byWord]));
     await shot('panel-server-stopped');
+  });
+});
+
+describe('the Host header', () => {
+  test('only the listen address, localhost and --allow-host names are answered; others get 421', async () => {
+    const sim = await startSimulator('');
+    const serve = await startServe(sim.path, ['--allow-host', 'panel.plant.lan'], ['D0:2']);
+    try {
+      const { port } = new URL(serve.url);
+      const ask = (host) => rawRequest(serve.url, `GET /api/values HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
+      for (const [host, line] of [[`127.0.0.1:${port}`, /^HTTP\/1\.1 200/], [`localhost:${port}`, /^HTTP\/1\.1 200/],
+        [`panel.plant.lan:${port}`, /^HTTP\/1\.1 200/], [`rebound.example:${port}`, /^HTTP\/1\.1 421/],
+        [`127.0.0.1.rebound.example:${port}`, /^HTTP\/1\.1 421/]]) {
+        assert.match(await ask(host), line, host);
+      }
+      // A browser told that another name is 127.0.0.1 gets nothing of the panel.
+      const executablePath = chromiumPath();
+      const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', `--user-data-dir=${mkdtempSync(join(tmpdir(), 'talmo-chromium-'))}`,
+        '--host-resolver-rules=MAP rebound.example 127.0.0.1'];
+      if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+      const browser = await puppeteer.launch({ executablePath, headless: true, args });
+      try {
+        const page = await browser.newPage();
+        const r = await page.goto(`http://rebound.example:${port}/api/values`);
+        assert.equal(r.status(), 421);
+        assert.match(await page.content(), /is not a name of this panel/);
+        assert.doesNotMatch(await page.content(), /"items"/);
+      } finally {
+        await browser.close();
+      }
+    } finally {
+      await stop(serve.proc);
+      await stop(sim.proc);
+    }
   });
 });

@@ -179,6 +179,8 @@ public:
 
     bool start(QString* error) {
         addRoutes();
+        server_.checkHost(
+            HostCheck(QStringList{s_.o.listenHost, QStringLiteral("localhost")} + s_.o.allowHosts));
         const quint16 port =
             server_.listenOn(s_.o.listenHost, static_cast<quint16>(s_.o.listenPort), error);
         if (port == 0) {
