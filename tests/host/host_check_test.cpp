@@ -13,20 +13,13 @@ TEST(HostCheckTest, TakesItsOwnNamesOnly) {
         const char* host;
         bool allowed;
     } cases[] = {
-        {"127.0.0.1:8080", true},
-        {"127.0.0.1", true},
-        {"localhost:8080", true},
-        {"LOCALHOST:8080", true},
-        {"localhost.:8080", true},
-        {"panel.plant.lan:80", true},
-        {" panel.plant.lan ", true},
-        {"evil.example:8080", false}, // rebound to 127.0.0.1
-        {"127.0.0.2:8080", false},
-        {"127.0.0.1.evil.example", false},
-        {"localhost:8080@evil", false},
-        {"", false},
-        {"[::1]:8080", false},
-        {"::1", false},
+        {"127.0.0.1:8080", true},       {"127.0.0.1", true},
+        {"localhost:8080", true},       {"LOCALHOST:8080", true},
+        {"localhost.:8080", true},      {"panel.plant.lan:80", true},
+        {" panel.plant.lan ", true},    {"evil.example:8080", false}, // rebound to 127.0.0.1
+        {"127.0.0.2:8080", false},      {"127.0.0.1.evil.example", false},
+        {"localhost:8080@evil", false}, {"", false},
+        {"[::1]:8080", false},          {"::1", false},
         {"[127.0.0.1", false},
     };
     for (const auto& c : cases) {

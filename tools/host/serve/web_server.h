@@ -108,7 +108,10 @@ public:
 
     // Requests whose Host is not one of these are answered 421 (DNS
     // rebinding); until set, every Host is taken.
-    void checkHost(HostCheck check) { hostCheck_ = std::move(check); checkingHost_ = true; }
+    void checkHost(HostCheck check) {
+        hostCheck_ = std::move(check);
+        checkingHost_ = true;
+    }
 
     // Answers with the first `size` bytes of `file` (open for reading) as the
     // body, read and sent a chunk at a time as the client takes them, so a
