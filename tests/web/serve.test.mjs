@@ -709,7 +709,14 @@ describe('the Host header', () => {
     const serve = await startServe(sim.path, ['--allow-host', 'panel.plant.lan'], ['D0:2']);
     try {
       const { port } = new URL(serve.url);
-      const ask = (host) => rawRequest(serve.url, `GET /api/values HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
+      // The status line of one request with that Host.
+      const ask = (host) => new Promise((resolve, reject) => {
+        const socket = net.connect(Number(port), '127.0.0.1');
+        let got = '';
+        socket.on('data', (c) => { got += c; if (got.includes('\r\n')) { socket.destroy(); resolve(got.split('\r\n')[0]); } });
+        socket.on('error', reject);
+        socket.write(`GET /api/values HTTP/1.1\r\nHost: ${host}\r\n\r\n`);
+      });
       for (const [host, line] of [[`127.0.0.1:${port}`, /^HTTP\/1\.1 200/], [`localhost:${port}`, /^HTTP\/1\.1 200/],
         [`panel.plant.lan:${port}`, /^HTTP\/1\.1 200/], [`rebound.example:${port}`, /^HTTP\/1\.1 421/],
         [`127.0.0.1.rebound.example:${port}`, /^HTTP\/1\.1 421/]]) {
