@@ -93,9 +93,9 @@ class Attack:
 
     def start_request(self, s):
         head = {
-            "events": b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n",
-            "downloads": b"GET /api/log HTTP/1.1\r\nHost: x\r\n\r\n",
-            "slow": b"GET /api/values HTTP/1.1\r\nHost: x\r\nX-Slow: ",
+            "events": b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+            "downloads": b"GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+            "slow": b"GET /api/values HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ",
             "idle": b"",
         }[self.kind]
         if head:

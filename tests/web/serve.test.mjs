@@ -208,7 +208,7 @@ describe('the JSON API', () => {
     }
     // A megabyte is cut off before it is all read: 413 or a closed line.
     const big = 'x'.repeat(1 << 20);
-    const line = await rawRequest(serve.url, `POST /api/write HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${big.length}\r\n\r\n`, big);
+    const line = await rawRequest(serve.url, `POST /api/write HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${big.length}\r\n\r\n`, big);
     assert.match(line, /^(HTTP\/1\.1 413|closed)/);
     // Headers that never end are cut off too.
     const endless = await rawRequest(serve.url, `GET /api/values HTTP/1.1\r\nX-Pad: ${'y'.repeat(200000)}`, '\r\n');
@@ -298,7 +298,7 @@ describe('clients that would make serve hold memory', () => {
   test('one that never reads its event stream is cut off, and its descriptor released', async () => {
     const socket = await connectFrom(serve.url, '127.0.0.1');
     socket.pause(); // reads nothing from here on
-    socket.write('GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n');
+    socket.write('GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
     await until('the stream held', async () => descriptors(serve.proc.pid) === rest + 1);
     await until('the stream cut off', async () => descriptors(serve.proc.pid) === rest);
     // What it left unread ends: serve closed it.
@@ -310,7 +310,7 @@ describe('clients that would make serve hold memory', () => {
   test('a request head sent a byte at a time is answered 408 and closed; an idle one is closed', async () => {
     const slow = await connectFrom(serve.url, '127.0.0.1');
     const slowAnswer = untilClosed(slow);
-    slow.write('GET /api/values HTTP/1.1\r\nHost: x\r\nX-Slow: ');
+    slow.write('GET /api/values HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ');
     const drip = setInterval(() => { if (!slow.destroyed) slow.write('a'); }, 100);
     const idle = await connectFrom(serve.url, '127.0.0.1');
     try {
@@ -353,7 +353,7 @@ describe('downloads', () => {
       for (let i = 0; i < 4; i++) {
         const socket = await connectFrom(serve.url, '127.0.0.1');
         const head = new Promise((resolve) => socket.once('data', (c) => { socket.pause(); resolve(String(c)); }));
-        socket.write('GET /api/log HTTP/1.1\r\nHost: x\r\n\r\n');
+        socket.write('GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
         assert.match(await head, /^HTTP\/1\.1 200/);
         stalled.push(socket);
       }
@@ -550,5 +550,197 @@ describe('the page in Chromium', () => {
 
     const origin = new URL(serve.url).origin;
     assert.deepEqual(requests.filter((u) => !u.startsWith(origin)), [], 'every request went to the panel');
+  });
+});
+
+describe('the panel an operator keeps open', () => {
+  let sim;
+  let serve;
+  let browser;
+  let page;
+  const shot = (name) => { mkdirSync(ARTIFACTS, { recursive: true }); return page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true }); };
+  const trend = () => page.evaluate(() => window.talmoTrend());
+  const byItem = async () => Object.fromEntries((await trend()).map((c) => [c.item, c]));
+  before(async () => {
+    const executablePath = chromiumPath();
+    sim = await startSimulator('D100=3\n');
+    serve = await startServe(sim.path, [], ['D0:4', 'M0:8', '32CV200', 'D100@s16']);
+    const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', `--user-data-dir=${mkdtempSync(join(tmpdir(), 'talmo-chromium-'))}`];
+    if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+    browser = await puppeteer.launch({ executablePath, headless: true, args, defaultViewport: { width: 1280, height: 900 } });
+    page = await browser.newPage();
+    await page.goto(`${serve.url}/`);
+    await page.waitForFunction(() => document.querySelector('#live').className === 'live-on', { timeout: WAIT_MS });
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    if (serve) await stop(serve.proc);
+    if (sim) await stop(sim.proc);
+  });
+
+  test('the trend: a series per element, a scale per item, bits as steps on their own bands, a local time axis', async () => {
+    // D0:4 is ticked by default; the others are ticked here.
+    for (const i of [1, 2, 3]) await page.click(`#items tbody tr[data-index="${i}"] .pick`);
+    await page.waitForFunction(() => window.talmoTrend().length === 4 && window.talmoTrend().every((c) => c.yRange && c.rows > 2),
+      { timeout: WAIT_MS });
+    const c = await byItem();
+    assert.deepEqual(c['D0:4'].labels, ['time', 'D0:4 [0]', 'D0:4 [1]', 'D0:4 [2]', 'D0:4 [3]']);
+    assert.deepEqual(c['M0:8'].labels, ['time', ...Array.from({ length: 8 }, (_, k) => `M0:8 [${k}]`)]);
+    assert.deepEqual(c['32CV200'].labels, ['time', '32CV200']);
+    assert.equal(c['M0:8'].bits, true);
+    assert.equal(c['M0:8'].stepPlot, true);
+    assert.equal(c['D0:4'].stepPlot, false);
+    // Eight bands of 1.5 for the bits; D100 (3 all along) on a scale of its
+    // own, not the moving words' one.
+    assert.ok(c['M0:8'].yRange[0] < 0 && c['M0:8'].yRange[1] > 7 * 1.5 && c['M0:8'].yRange[1] < 13, JSON.stringify(c['M0:8'].yRange));
+    const d100 = c['D100@s16'].yRange;
+    assert.ok(d100[0] <= 3 && d100[1] >= 3 && d100[1] - d100[0] < 10, JSON.stringify(d100));
+    // The moving words' scale follows them, D100's stays.
+    await page.waitForFunction(() => window.talmoTrend().find((x) => x.item === 'D0:4').yRange[1] > 20, { timeout: WAIT_MS });
+    assert.deepEqual((await byItem())['D100@s16'].yRange, d100);
+    // Time on x: the live window, a minute ending now, labelled in local time.
+    const now = await page.evaluate(() => Date.now());
+    for (const one of Object.values(c)) {
+      assert.equal(one.xAxisIsTime, true);
+      assert.ok(Math.abs(one.xRange[1] - now) < 5000 && Math.abs(one.xRange[1] - one.xRange[0] - 60000) < 1000, JSON.stringify(one.xRange));
+    }
+    const labels = await page.$$eval('#trend .dygraph-axis-label-x', (els) => els.map((e) => e.textContent));
+    assert.ok(labels.length > 0 && labels.every((t) => /^\d\d:\d\d(:\d\d)?$/.test(t)), JSON.stringify(labels));
+    // Hover: the read-out names the time and each series' value.
+    const plot = await page.$('.chart[data-item="32CV200"] .plot');
+    await plot.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+    const box = await plot.boundingBox();
+    await page.mouse.move(box.x + box.width - 20, box.y + box.height / 2);
+    await page.waitForFunction(() => /\d\d:\d\d:\d\d\.\d{3} {2}32CV200: \d+/.test(document.querySelector('.chart[data-item="32CV200"] .chart-legend').textContent),
+      { timeout: WAIT_MS });
+    await shot('trend');
+  });
+
+  test('the ticked items, the window and the history survive a reload', async () => {
+    await page.select('#window', '300');
+    await page.waitForFunction(() => window.talmoTrend().length === 4 && window.talmoTrend()[0].rows > 10, { timeout: WAIT_MS });
+    const kept = await until('points kept', async () => {
+      const h = await json(`${serve.url}/api/history?item=${encodeURIComponent('D0:4')}`);
+      return h.body.points?.length > 10 && h;
+    });
+    assert.equal(kept.status, 200);
+    assert.equal(kept.body.elements, 4);
+    // A point is the time and the four numbers, or the time and null (a gap).
+    assert.ok(kept.body.points.length > 10, JSON.stringify(kept.body).slice(0, 300));
+    for (const p of kept.body.points) assert.ok(typeof p[0] === 'number' && (p.length === 5 || (p.length === 2 && p[1] === null)), JSON.stringify(p));
+    assert.ok(kept.body.points.some((p) => p.length === 5));
+    const since = kept.body.points.at(-3)[0];
+    const later = await json(`${serve.url}/api/history?item=D0:4&since=${since}`);
+    assert.ok(later.body.points.length >= 2 && later.body.points.every((p) => p[0] > since));
+    for (const [url, status] of [['/api/history', 400], ['/api/history?item=D9', 404], ['/api/history?item=D0:4&since=soon', 400]]) {
+      assert.equal((await json(`${serve.url}${url}`)).status, status, url);
+    }
+    await page.reload();
+    // Drawn from the server's history before many live points came.
+    await page.waitForFunction(() => window.talmoTrend().length === 4 && window.talmoTrend().every((c) => c.history > 10 && c.xRange),
+      { timeout: WAIT_MS });
+    const c = await byItem();
+    assert.deepEqual(Object.keys(c).sort(), ['32CV200', 'D0:4', 'D100@s16', 'M0:8']);
+    assert.equal(await page.$eval('#window', (s) => s.value), '300');
+    assert.ok(Math.abs(c['D0:4'].xRange[1] - c['D0:4'].xRange[0] - 300000) < 1000);
+    assert.deepEqual(await page.$$eval('#items .pick', (b) => b.map((x) => x.checked)), [true, true, true, true]);
+  });
+
+  test('the trace shows each exchange once, newest first, with its time', async () => {
+    await page.reload();
+    await page.waitForFunction(() => document.querySelectorAll('#trace tbody tr').length > 40, { timeout: WAIT_MS });
+    await new Promise((r) => setTimeout(r, 1000)); // more events on top of the first answer
+    const ns = await page.$$eval('#trace tbody tr', (trs) => trs.map((tr) => Number(tr.dataset.n)));
+    assert.equal(new Set(ns).size, ns.length, 'no exchange twice');
+    assert.deepEqual(ns, [...ns].sort((a, b) => b - a), 'newest first');
+    const times = await page.$$eval('#trace tbody td.time', (tds) => tds.map((t) => [t.textContent, t.title]));
+    assert.ok(times.every(([t, iso]) => /^\d\d:\d\d:\d\d\.\d{3}$/.test(t) && /(Z|[+-]\d\d:\d\d)$/.test(iso)), JSON.stringify(times.slice(0, 3)));
+  });
+
+  test('no sideways scroll at 390 and 768 px', async () => {
+    for (const width of [390, 768]) {
+      await page.setViewport({ width, height: 900 });
+      await page.waitForFunction(() => document.querySelectorAll('#trace tbody tr').length > 0, { timeout: WAIT_MS });
+      const over = await page.evaluate(() => {
+        const page = document.documentElement.scrollWidth - document.documentElement.clientWidth;
+        const boxes = Array.from(document.querySelectorAll('.scroll')).map((d) => d.scrollWidth - d.clientWidth);
+        return [page, ...boxes];
+      });
+      assert.ok(over.every((x) => x <= 0), `${width} px: ${JSON.stringify(over)}`);
+      await shot(`panel-${width}`);
+    }
+    await page.setViewport({ width: 1280, height: 900 });
+  });
+
+  test('banners: the PLC stopped, then the server; states worded apart, gaps in the trend', async () => {
+    const gapsBefore = (await byItem())['D0:4'].gapRows;
+    await stop(sim.proc);
+    await page.waitForFunction(() => !document.querySelector('#banner').hidden, { timeout: WAIT_MS });
+    const plc = await page.$eval('#banner', (b) => [b.dataset.state, b.textContent]);
+    assert.ok(['port gone', 'no cycle completes'].includes(plc[0]), plc[0]);
+    assert.match(plc[1], /since \d\d:\d\d:\d\d \(UTC[+-]\d\d:\d\d\)/);
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#items .status span')).every((s) => s.textContent === 'stale'),
+      { timeout: WAIT_MS });
+    assert.match(await page.$eval('#counters dd[data-key="cycle"]', (d) => `${d.className} ${d.textContent}`), /^not-live .*not live/);
+    await page.waitForFunction((g) => window.talmoTrend().find((c) => c.item === 'D0:4').gapRows > g, { timeout: WAIT_MS }, gapsBefore);
+    const colours = await page.$$eval('#items .status span, #stations .state span', (s) => s.map((x) => [x.textContent, getComputedStyle(x).backgroundColor]));
+    await shot('panel-plc-stopped');
+
+    await stop(serve.proc);
+    await page.waitForFunction(() => document.querySelector('#banner').dataset.state === 'server gone', { timeout: WAIT_MS });
+    assert.match(await page.$eval('#banner', (b) => b.textContent), /Server gone.*since \d\d:\d\d:\d\d/);
+    const gone = await page.$$eval('#items .status span', (s) => s.map((x) => [x.textContent, getComputedStyle(x).backgroundColor]));
+    assert.ok(gone.every(([t]) => t === 'server gone'));
+    // One colour per word.
+    const byWord = new Map();
+    for (const [word, colour] of [...colours, ...gone]) {
+      assert.equal(byWord.get(word) ?? colour, colour, word);
+      byWord.set(word, colour);
+    }
+    assert.equal(new Set(byWord.values()).size, byWord.size, JSON.stringify([...byWord]));
+    await shot('panel-server-stopped');
+  });
+});
+
+describe('the Host header', () => {
+  test('only the listen address, localhost and --allow-host names are answered; others get 421', async () => {
+    const sim = await startSimulator('');
+    const serve = await startServe(sim.path, ['--allow-host', 'panel.plant.lan'], ['D0:2']);
+    try {
+      const { port } = new URL(serve.url);
+      // The status line of one request with that Host.
+      const ask = (host) => new Promise((resolve, reject) => {
+        const socket = net.connect(Number(port), '127.0.0.1');
+        let got = '';
+        socket.on('data', (c) => { got += c; if (got.includes('\r\n')) { socket.destroy(); resolve(got.split('\r\n')[0]); } });
+        socket.on('error', reject);
+        socket.write(`GET /api/values HTTP/1.1\r\nHost: ${host}\r\n\r\n`);
+      });
+      for (const [host, line] of [[`127.0.0.1:${port}`, /^HTTP\/1\.1 200/], [`localhost:${port}`, /^HTTP\/1\.1 200/],
+        [`panel.plant.lan:${port}`, /^HTTP\/1\.1 200/], [`rebound.example:${port}`, /^HTTP\/1\.1 421/],
+        [`127.0.0.1.rebound.example:${port}`, /^HTTP\/1\.1 421/]]) {
+        assert.match(await ask(host), line, host);
+      }
+      // A browser told that another name is 127.0.0.1 gets nothing of the panel.
+      const executablePath = chromiumPath();
+      const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', `--user-data-dir=${mkdtempSync(join(tmpdir(), 'talmo-chromium-'))}`,
+        '--host-resolver-rules=MAP rebound.example 127.0.0.1'];
+      if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+      const browser = await puppeteer.launch({ executablePath, headless: true, args });
+      try {
+        const page = await browser.newPage();
+        const r = await page.goto(`http://rebound.example:${port}/api/values`);
+        assert.equal(r.status(), 421);
+        assert.match(await page.content(), /is not a name of this panel/);
+        assert.doesNotMatch(await page.content(), /"items"/);
+      } finally {
+        await browser.close();
+      }
+    } finally {
+      await stop(serve.proc);
+      await stop(sim.proc);
+    }
   });
 });

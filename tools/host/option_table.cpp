@@ -186,6 +186,22 @@ bool applyListen(const QCommandLineParser& parser, const QCommandLineOption& opt
     return true;
 }
 
+// --allow-host NAME, once per name: a host name as a browser sends it in Host.
+bool applyAllowHost(const QCommandLineParser& parser, const QCommandLineOption& option,
+                    HostOptions* o, QString* error) {
+    o->allowHosts.clear();
+    for (const QString& name : parser.values(option)) {
+        if (!name.contains(QRegularExpression(QStringLiteral("^[A-Za-z0-9._-]{1,253}$")))) {
+            *error = QStringLiteral("bad --allow-host '%1' (a host name such as panel.plant.lan, "
+                                    "without port)")
+                         .arg(name);
+            return false;
+        }
+        o->allowHosts << name.toLower();
+    }
+    return true;
+}
+
 bool applyToken(const QCommandLineParser& parser, const QCommandLineOption& option, HostOptions* o,
                 QString* error) {
     o->token = parser.value(option);
@@ -347,6 +363,10 @@ const std::vector<OptionRow>& optionRows() {
          "serve: the address and port of the web panel (default 127.0.0.1:8080; port 0: any "
          "free one).",
          applyListen},
+        {"allow-host", kServe, "name", nullptr,
+         "serve: a name the panel may be reached by besides the listen address and localhost "
+         "(once per name); requests for any other Host are answered 421.",
+         applyAllowHost},
         {"allow-writes", kServe, nullptr, nullptr,
          "serve: take writes (POST /api/write and the page's write form), each with the token.",
          flag(&HostOptions::allowWrites)},

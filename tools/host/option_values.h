@@ -73,6 +73,9 @@ struct HostOptions {
     // serve: where the web panel listens, whether it takes writes, and the
     // token writes need (empty: a random one is made at start).
     QString listenHost = QStringLiteral("127.0.0.1");
+    // serve: names a request's Host may give besides the listen address and
+    // localhost (--allow-host, once per name).
+    QStringList allowHosts;
     int listenPort = 8080;
     bool allowWrites = false;
     QString token;

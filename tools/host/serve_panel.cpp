@@ -2,6 +2,7 @@
 
 #include "frame_text.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -64,10 +65,35 @@ QByteArray resource(const QString& name) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+namespace {
+
+// Microseconds since 1970 as local time with its offset from UTC.
+QString wallTime(qint64 us) {
+    const QDateTime t = QDateTime::fromMSecsSinceEpoch(us / 1000);
+    return t.toOffsetFromUtc(t.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+} // namespace
+
+std::unique_ptr<ItemHistory> historyOf(const Session& s) {
+    QStringList texts;
+    std::vector<int> elements;
+    for (const ScreenItem& item : std::as_const(s.items)) {
+        texts << (item.text.isEmpty() ? item.canonical() : item.text);
+        elements.push_back(item.format.name == FormatName::Str ? 1 : item.count);
+    }
+    return std::make_unique<ItemHistory>(texts, elements);
+}
+
 void ServePanel::observe(CommLoop& loop) {
     loop.addExchangeObserver([this](const ExchangeRecord& r) { noteExchange(r); });
     loop.addFinishObserver([this](int id1, int id2, int result) { noteFinish(id1, id2, result); });
     loop.addCycleObserver([this](qint64 cycle, qint64 nowMs) {
+        // The trend's history is kept whether or not a page is open.
+        const qint64 wallMs = QDateTime::currentMSecsSinceEpoch();
+        if (history_->due(wallMs)) {
+            history_->record(wallMs, valuesJson(nullptr));
+        }
         if (eventClients_.load() == 0 || nowMs - lastPostMs_ < kMinEventMs) {
             return;
         }
@@ -103,6 +129,8 @@ void ServePanel::takeState() {
 
 bool ServePanel::start(QString* error) {
     addRoutes();
+    server_.checkHost(
+        HostCheck(QStringList{s_.o.listenHost, QStringLiteral("localhost")} + s_.o.allowHosts));
     const quint16 port =
         server_.listenOn(s_.o.listenHost, static_cast<quint16>(s_.o.listenPort), error);
     if (port == 0) {
@@ -189,7 +217,9 @@ void ServePanel::noteExchange(const ExchangeRecord& r) {
                   {QStringLiteral("request"), readableBytes(r.request)},
                   {QStringLiteral("reply"), readableBytes(r.reply)},
                   {QStringLiteral("timedOut"), r.replyTimedOut},
-                  {QStringLiteral("result"), statusText(r.result)}};
+                  {QStringLiteral("result"), statusText(r.result)},
+                  {QStringLiteral("local"), r.answeredLocally},
+                  {QStringLiteral("time"), wallTime(r.requestUs)}};
     QMutexLocker lock(&traceMutex_);
     e.insert(QStringLiteral("seq"), static_cast<double>(++traceSeq_));
     trace_.push_back(e);
@@ -361,8 +391,9 @@ void ServePanel::sendPage(QHttpServerResponder&& responder) {
          {QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store")},
          {QByteArrayLiteral("X-Content-Type-Options"), QByteArrayLiteral("nosniff")},
          {QByteArrayLiteral("Content-Security-Policy"),
+          // The chart library sets styles inline; scripts stay 'self' only.
           QByteArrayLiteral("default-src 'self'; img-src 'self' data:; "
-                            "frame-ancestors 'none'")}});
+                            "style-src 'self' 'unsafe-inline'; frame-ancestors 'none'")}});
 }
 
 void ServePanel::sendAsset(const QString& name, const QByteArray& type,
@@ -411,6 +442,20 @@ void ServePanel::addRoutes() {
                   [this](const QHttpServerRequest&, QHttpServerResponder&& r) {
                       sendAsset(QStringLiteral("panel.css"),
                                 QByteArrayLiteral("text/css; charset=utf-8"), std::move(r));
+                  });
+    for (const QString& name :
+         {QStringLiteral("dygraph.min.js"), QStringLiteral("dygraph.min.css")}) {
+        const QByteArray type = name.endsWith(QLatin1String(".js"))
+                                    ? QByteArrayLiteral("text/javascript; charset=utf-8")
+                                    : QByteArrayLiteral("text/css; charset=utf-8");
+        server_.route(get, QLatin1Char('/') + name,
+                      [this, name, type](const QHttpServerRequest&, QHttpServerResponder&& r) {
+                          sendAsset(name, type, std::move(r));
+                      });
+    }
+    server_.route(get, QStringLiteral("/api/history"),
+                  [this](const QHttpServerRequest& request, QHttpServerResponder&& r) {
+                      sendHistory(*history_, request, r);
                   });
     server_.route(get, QStringLiteral("/api/values"),
                   [this](const QHttpServerRequest&, QHttpServerResponder&& r) {

@@ -5,6 +5,7 @@
 #define TALMO_HOST_SERVE_PANEL_H
 
 #include "host_session.h"
+#include "item_history.h"
 #include "owner_wake.h"
 #include "station_counters.h"
 #include "web_server.h"
@@ -43,6 +44,8 @@ bool valueText(const QJsonValue& v, QString* out);
 HttpLimits limitsOf(const HostOptions& o);
 // A file of the page (web/), empty when there is none.
 QByteArray resource(const QString& name);
+// The trend's history of the screen's items.
+std::unique_ptr<ItemHistory> historyOf(const Session& s);
 
 // Everything serve keeps: the plan, the per-station counters, the last
 // exchanges, the event-stream clients and the writes in flight. Made before
@@ -52,7 +55,7 @@ public:
     using Status = QHttpServerResponder::StatusCode;
 
     explicit ServePanel(Session& s)
-        : s_(s), stations_(s.stations()), server_(limitsOf(s.o)),
+        : s_(s), stations_(s.stations()), server_(limitsOf(s.o)), history_(historyOf(s)),
           stateWake_(std::make_unique<OwnerWake>(this, [this] { takeState(); })) {}
 
     QJsonObject planJson;
@@ -161,6 +164,7 @@ private:
     Session& s_;
     StationCounters stations_;
     WebServer server_;
+    std::unique_ptr<ItemHistory> history_;
     std::vector<EventClient> clients_;
     std::atomic<int> eventClients_{0};
     qint64 largestEventBytes_ = 0; // of the events sent so far

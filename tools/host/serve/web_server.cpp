@@ -276,6 +276,14 @@ bool WebServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
     BoundedTcpServer::requestDone(socket);
     QHttpServerResponder responder = makeResponder(request, socket);
     using Status = QHttpServerResponder::StatusCode;
+    if (checkingHost_ && !hostCheck_.allows(request.value(QByteArrayLiteral("Host")))) {
+        sendError(responder, Status::MisdirectedRequest,
+                  QStringLiteral("Host '%1' is not a name of this panel (it answers %2; "
+                                 "serve --allow-host NAME adds one)")
+                      .arg(QString::fromLatin1(request.value(QByteArrayLiteral("Host")).left(200)),
+                           hostCheck_.names().join(QStringLiteral(", "))));
+        return true;
+    }
     if (request.url().toEncoded().size() > limits_.maxUrlBytes) {
         sendError(responder, Status::UriTooLong, QStringLiteral("URL too long"));
         return true;

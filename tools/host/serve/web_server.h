@@ -7,6 +7,8 @@
 #ifndef TALMO_HOST_WEB_SERVER_H
 #define TALMO_HOST_WEB_SERVER_H
 
+#include "host_check.h"
+
 #include <QAbstractHttpServer>
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,6 +20,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <utility>
 
 #include <functional>
 
@@ -103,6 +106,13 @@ public:
 
     const HttpLimits& limits() const { return limits_; }
 
+    // Requests whose Host is not one of these are answered 421 (DNS
+    // rebinding); until set, every Host is taken.
+    void checkHost(HostCheck check) {
+        hostCheck_ = std::move(check);
+        checkingHost_ = true;
+    }
+
     // Answers with the first `size` bytes of `file` (open for reading) as the
     // body, read and sent a chunk at a time as the client takes them, so a
     // download holds a few chunks whatever the file's size. Refused with 503
@@ -116,6 +126,8 @@ protected:
 
 private:
     HttpLimits limits_;
+    HostCheck hostCheck_;
+    bool checkingHost_ = false;
     std::shared_ptr<int> downloads_ = std::make_shared<int>(0); // under way
     QHash<QString, QHash<QByteArray, Handler>> routes_;         // by path, then method
 };
