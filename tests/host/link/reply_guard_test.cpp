@@ -414,6 +414,48 @@ TEST(ReplyFloorTest, LearnsTheEarliestAReplyCanBegin) {
     }
 }
 
+// The floor after every reply of a long run equals the one worked out from
+// the last ReplyFloor::kWindow replies alone: the least turnaround leaving the
+// window, replies that began before their wire time coming and going, ties.
+TEST(ReplyFloorTest, FollowsTheWindowAsRepliesLeaveIt) {
+    constexpr long long kWireUs = 2000; // the request's wire time
+    // Delays in ms: turnarounds from -2 (before the wire time: not paced) up.
+    const std::vector<int> delays = {3, 9, 9, 9, 9, 9, 9, 9, 9, 9,  7, 4, 4, 8, 8, 8,  8, 8,
+                                     8, 8, 8, 0, 0, 0, 0, 0, 6, 6,  6, 6, 6, 6, 6, 6,  6, 6,
+                                     5, 1, 1, 1, 1, 1, 1, 1, 1, 12, 5, 0, 7, 3, 3, 10, 2, 2};
+    auto expected = [&](size_t upTo) {
+        // The last kWindow replies up to and including delays[upTo].
+        const size_t from = upTo + 1 >= ReplyFloor::kWindow ? upTo + 1 - ReplyFloor::kWindow : 0;
+        int count = 0;
+        int after = 0;
+        double least = 0;
+        for (size_t i = from; i <= upTo; ++i) {
+            const double turnaround = delays[i] - kWireUs / 1000.0;
+            ++count;
+            if (turnaround >= -1.0) {
+                least = after == 0 ? turnaround : std::min(least, turnaround);
+                ++after;
+            }
+        }
+        if (after == 0 || (count >= 2 && 2 * after < count)) {
+            return -1;
+        }
+        const int earliest =
+            static_cast<int>(kWireUs / 1000 + std::max(least, 0.0)) - ReplyFloor::kToleranceMs;
+        return earliest > 0 ? earliest : -1;
+    };
+    ReplyFloor floor;
+    int floorsSeen = 0;
+    for (size_t i = 0; i < delays.size(); ++i) {
+        SCOPED_TRACE(i);
+        floor.noteGood(delays[i], kWireUs);
+        EXPECT_EQ(floor.earliestMs(kWireUs), expected(i));
+        floorsSeen += expected(i) > 0 ? 1 : 0;
+    }
+    // The run shows floors that rise, fall and vanish, not only "none".
+    EXPECT_GE(floorsSeen, 20);
+}
+
 // ---- the loop against a late PLC -------------------------------------------------------------
 
 // Milliseconds that move only when the link waits.

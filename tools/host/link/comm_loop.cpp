@@ -585,18 +585,23 @@ void CommLoop::exchangeOne() {
         // frame had none. A reply whose echo names another request answers
         // that one, not this frame: the driver judges it as the bad reply it
         // is.
-        QByteArray judged = ex.reply;
+        // The reply is judged where it lies (the driver only reads it); a
+        // copy is made only for a reply turned bad.
+        QByteArray* judged = &ex.reply;
+        QByteArray turnedBad; // (empty: no reply)
         if (ex.earlyReply) {
             noteEarly(ex, timing.earliestReplyMs, requestLength, &strayNote);
-            judged.clear();
+            judged = &turnedBad;
         }
         const bool echoMismatch =
-            echo_.active() && judged.size() == replyLength && !echoMatches(request, judged);
+            echo_.active() && judged->size() == replyLength && !echoMatches(request, *judged);
         if (echoMismatch) {
             stats_.echoMismatches.fetch_add(1);
-            judged = asBadReply(judged);
+            turnedBad = asBadReply(*judged);
+            judged = &turnedBad;
         }
-        const int result = api_.DataCom(&judged);
+        const bool replied = !judged->isEmpty();
+        const int result = api_.DataCom(judged);
         if (result == 1 && settings_.perRequestRetries && info_ != nullptr) {
             // The host owns failCount: the next request starts with all its
             // retries, whatever the requests before it cost.
@@ -632,7 +637,7 @@ void CommLoop::exchangeOne() {
             ex.reply = std::move(record.reply);
         }
         const StationHealth::Change change =
-            health_.noteSent(station, route, !judged.isEmpty(), result, ex.finishedMs);
+            health_.noteSent(station, route, replied, result, ex.finishedMs);
         if (change != StationHealth::Change::None) {
             noteHealthChange(change, station);
         }

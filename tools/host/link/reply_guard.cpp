@@ -82,33 +82,44 @@ double turnaroundOf(qint64 delayMs, long long requestWireUs) {
 } // namespace
 
 void ReplyFloor::add(double turnaroundMs) {
-    seen_[static_cast<size_t>(next_)] = Seen{turnaroundMs, turnaroundMs >= -kUnpacedBelowMs};
+    // The window's summary (how many began after their wire time, the least
+    // turnaround of those) is kept as replies come and go, so that the floor
+    // of every request is read without a walk over the window; only when the
+    // reply leaving it held the least is the window walked again.
+    Seen& slot = seen_[static_cast<size_t>(next_)];
+    bool rescan = false;
+    if (count_ == kWindow && slot.afterWire) {
+        --afterCount_;
+        rescan = slot.turnaroundMs <= leastMs_;
+    }
+    slot = Seen{turnaroundMs, turnaroundMs >= -kUnpacedBelowMs};
     next_ = (next_ + 1) % kWindow;
     count_ = std::min(count_ + 1, kWindow);
+    if (slot.afterWire) {
+        leastMs_ = afterCount_ == 0 ? turnaroundMs : std::min(leastMs_, turnaroundMs);
+        ++afterCount_;
+    }
+    if (rescan) {
+        bool any = false;
+        for (int i = 0; i < count_; ++i) {
+            const Seen& r = seen_[static_cast<size_t>(i)];
+            if (r.afterWire) {
+                leastMs_ = any ? std::min(leastMs_, r.turnaroundMs) : r.turnaroundMs;
+                any = true;
+            }
+        }
+    }
 }
 
 bool ReplyFloor::paced() const {
-    int after = 0;
-    for (int i = 0; i < count_; ++i) {
-        after += seen_[static_cast<size_t>(i)].afterWire ? 1 : 0;
-    }
-    return count_ < 2 || 2 * after >= count_;
+    return count_ < 2 || 2 * afterCount_ >= count_;
 }
 
 int ReplyFloor::earliestMs(long long requestWireUs) const {
-    int after = 0;
-    double least = 0;
-    for (int i = 0; i < count_; ++i) {
-        const Seen& r = seen_[static_cast<size_t>(i)];
-        if (r.afterWire) {
-            least = after == 0 ? r.turnaroundMs : std::min(least, r.turnaroundMs);
-            ++after;
-        }
-    }
-    if (after == 0 || !paced()) {
+    if (afterCount_ == 0 || !paced()) {
         return -1;
     }
-    const double floorMs = static_cast<double>(requestWireUs) / 1000.0 + std::max(least, 0.0);
+    const double floorMs = static_cast<double>(requestWireUs) / 1000.0 + std::max(leastMs_, 0.0);
     // (The nanosecond keeps 17.0 from rounding down to 16.)
     const int earliest = static_cast<int>(std::floor(floorMs + 1e-6)) - kToleranceMs;
     return earliest > 0 ? earliest : -1;

@@ -127,6 +127,10 @@ private:
     std::array<Seen, kWindow> seen_{};
     int count_ = 0; // replies in seen_, at most kWindow
     int next_ = 0;  // where the next one goes
+    // Of the replies in seen_: how many began after their wire time, and the
+    // least turnaround of those (valid while afterCount_ > 0).
+    int afterCount_ = 0;
+    double leastMs_ = 0;
     int droppedInARow_ = 0;
 };
 
