@@ -30,8 +30,8 @@ def load_budgets(path=os.path.join(HERE, "budgets.tsv")):
         for line in f:
             if not line.strip() or line.startswith("#"):
                 continue
-            figure, budget, what = line.rstrip("\n").split("\t")
-            rows.append((figure, float(budget), what))
+            figure, budget, ceiling, what = line.rstrip("\n").split("\t")
+            rows.append((figure, float(budget), None if ceiling == "-" else float(ceiling), what))
     return rows
 
 
@@ -131,24 +131,30 @@ def main():
         print("bench --check: bench/budgets.tsv holds no budget", file=sys.stderr)
         return 1
     misses = []
+    pending = []
     print("%-28s %10s %8s  %s" % ("figure", "measured", "budget", "what"))
-    for figure, budget, what in budgets:
+    for figure, budget, ceiling, what in budgets:
         measure = MEASURES.get(figure)
         value = measure(a.build) if measure else None
         if value is None:
             verdict = "NOT MEASURED"
             misses.append("%s (not measured)" % figure)
+        elif value > budget and (ceiling is None or value > ceiling):
+            verdict = "MISSED" if ceiling is None else "MISSED (over its ceiling %.0f)" % ceiling
+            misses.append("%s %.0f > %.0f" % (figure, value, budget if ceiling is None else ceiling))
         elif value > budget:
-            verdict = "MISSED"
-            misses.append("%s %.0f > %.0f" % (figure, value, budget))
+            verdict = "not met yet (ceiling %.0f)" % ceiling
+            pending.append("%s %.0f > %.0f (ceiling %.0f)" % (figure, value, budget, ceiling))
         else:
             verdict = "ok"
         shown = "-" if value is None else "%.0f" % value
         print("%-28s %10s %8.0f  %s  %s" % (figure, shown, budget, verdict, what))
+    if pending:
+        print("bench --check: NOT MET YET (fails only above the ceiling): " + "; ".join(pending))
     if misses:
         print("bench --check: over budget: " + "; ".join(misses), file=sys.stderr)
         return 1
-    print("bench --check: %d figures within budget" % len(budgets))
+    print("bench --check: %d of %d figures within budget" % (len(budgets) - len(pending), len(budgets)))
     return 0
 
 

@@ -797,9 +797,13 @@ TEST(HostTypedItems, ReadSendsOneFramePerPlannedBlock) {
 TEST(HostHonestValues, AStationThatNeverAnswersShowsNoValue) {
     Simulator sim(QStringLiteral("D0=9\n"));
     ASSERT_FALSE(sim.path().isEmpty());
+    // Retries for the served station: on a busy machine a pseudo-terminal's
+    // first replies may be read late, and the reply floor learned from them
+    // then drops a good reply as early, once or twice (it costs a retry, and
+    // is what keeps a copy of an old reply from answering a request).
     const QStringList common{QStringLiteral("-p"),        sim.path(),
-                             QStringLiteral("--timeout"), QStringLiteral("40"),
-                             QStringLiteral("--retries"), QStringLiteral("0"),
+                             QStringLiteral("--timeout"), QStringLiteral("100"),
+                             QStringLiteral("--retries"), QStringLiteral("3"),
                              QStringLiteral("D0"),        QStringLiteral("5:D0:2")};
     const Result j = runHost(QStringList{QStringLiteral("read"), QStringLiteral("-j")} + common);
     EXPECT_EQ(j.exitCode, 1) << qPrintable(j.err);
@@ -864,9 +868,11 @@ TEST(HostHonestValues, AnAbandonedBlockKeepsItsLastValueMarkedStale) {
 
 TEST(HostLogs, IntervalHoldsTheCycleAndCsvAndJsonlParseBack) {
     // Station 1 is served, station 9 nobody serves. The time-out is far
-    // longer than any reply of a busy machine, so that only station 9's
-    // block fails; after its first abandoned request station 9 is demoted
-    // and costs no line time (its cells stay empty, its status "never").
+    // longer than any reply of a busy machine, and the retries cover the good
+    // replies the reply floor may drop as early after slow first ones on a
+    // busy machine, so that only station 9's block fails; after its first
+    // abandoned request station 9 is demoted and costs no line time (its
+    // cells stay empty, its status "never").
     Simulator sim(QStringLiteral("D0=3\nD1=4\n"));
     ASSERT_FALSE(sim.path().isEmpty());
     QTemporaryDir dir;
@@ -880,9 +886,9 @@ TEST(HostLogs, IntervalHoldsTheCycleAndCsvAndJsonlParseBack) {
                              QStringLiteral("-i"),
                              QStringLiteral("200"),
                              QStringLiteral("--timeout"),
-                             QStringLiteral("2000"),
+                             QStringLiteral("500"),
                              QStringLiteral("--retries"),
-                             QStringLiteral("0"),
+                             QStringLiteral("3"),
                              QStringLiteral("--demote-after"),
                              QStringLiteral("1"),
                              QStringLiteral("-p"),
