@@ -457,14 +457,12 @@ int runReplay(Session& s) {
     QStringList writeErr;
     bool complete = true;
     switch (r.o.command) {
-    case Command::Read:
-    {
+    case Command::Read: {
         const OnceReadsUse use = onceReadsOf(r);
         onceReads = use.follower;
         use.queue();
         complete = p.pump(use.settled);
-    }
-        break;
+    } break;
     case Command::Write:
         replayWrites(r, p, &writeOut, &writeErr);
         complete = writeOut.size() + writeErr.size() == r.writes.size();

@@ -203,14 +203,13 @@ void ServePanel::finishWrite(Status status, bool ok, const QString& outcome) {
         finishes_.clear();
     }
     const QString text = w->assignment.text;
-    const QJsonObject result{
-        {QStringLiteral("ok"), ok},
-        {QStringLiteral("write"), text},
-        {QStringLiteral("station"), s_.stationOf(w->assignment.target)},
-        {QStringLiteral("frames"), w->jobs},
-        {QStringLiteral("outcome"), outcome},
-        {QStringLiteral("finish"), finishes},
-        {QStringLiteral("time"), isoNow()}};
+    const QJsonObject result{{QStringLiteral("ok"), ok},
+                             {QStringLiteral("write"), text},
+                             {QStringLiteral("station"), s_.stationOf(w->assignment.target)},
+                             {QStringLiteral("frames"), w->jobs},
+                             {QStringLiteral("outcome"), outcome},
+                             {QStringLiteral("finish"), finishes},
+                             {QStringLiteral("time"), isoNow()}};
     if (ok) {
         printOut(QStringLiteral("write %1: %2").arg(text, outcome));
     } else {
