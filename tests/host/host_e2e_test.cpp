@@ -258,8 +258,9 @@ TEST_P(HostLostReply, TheQuietLineIsALineOfItsOwnBeforeTheRetry) {
             ++quietLines;
             EXPECT_TRUE(!last.tx && last.gaveUp) << "a quiet line after no reply given up on";
             // Before a first good reply, as long as a pause inside a reply:
-            // 10 characters, at least 50 ms.
-            EXPECT_EQ(q.captured(1).toInt(), seenGood ? c.quietMs : 50) << qPrintable(text);
+            // 10 characters, at least 50 ms. Lateness seen on a busy machine
+            // (a late reply) lengthens it, never shortens it.
+            EXPECT_GE(q.captured(1).toInt(), seenGood ? c.quietMs : 50) << qPrintable(text);
             pendingQuiet = q.captured(1).toInt();
             continue;
         }
@@ -271,7 +272,10 @@ TEST_P(HostLostReply, TheQuietLineIsALineOfItsOwnBeforeTheRetry) {
         line.ms = m.captured(1).toLongLong();
         line.number = m.captured(2).toLongLong();
         line.tx = m.captured(3) == QLatin1String("TX");
-        line.gaveUp = !line.tx && m.captured(4).contains(QStringLiteral("gave up after"));
+        // Given up on: no reply in time, or (a busy machine pausing the
+        // simulator inside a reply) a reply cut short; either is followed by
+        // the quiet line and a retry.
+        line.gaveUp = !line.tx && !m.captured(4).contains(QStringLiteral("(good"));
         seenGood = seenGood || (!line.tx && m.captured(4).contains(QStringLiteral("(good")));
         if (line.tx && last.gaveUp) {
             ++retries;

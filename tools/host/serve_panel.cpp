@@ -1,5 +1,6 @@
 #include "serve_panel.h"
 
+#include "cycle_log.h"
 #include "frame_text.h"
 
 #include <QDateTime>
@@ -67,10 +68,12 @@ QByteArray resource(const QString& name) {
 
 namespace {
 
-// Microseconds since 1970 as local time with its offset from UTC.
-QString wallTime(qint64 us) {
-    const QDateTime t = QDateTime::fromMSecsSinceEpoch(us / 1000);
-    return t.toOffsetFromUtc(t.offsetFromUtc()).toString(Qt::ISODateWithMs);
+// Microseconds since 1970 as local time with its offset from UTC. The
+// offset is looked up once, on the main thread (the panel's making): this
+// runs on the loop's thread, and a time zone lookup there races the main
+// thread's own (the C library's zone state is shared).
+QString wallTime(qint64 us, int utcOffsetSeconds) {
+    return isoStamp(us / 1000, utcOffsetSeconds);
 }
 
 } // namespace
@@ -219,7 +222,7 @@ void ServePanel::noteExchange(const ExchangeRecord& r) {
                   {QStringLiteral("timedOut"), r.replyTimedOut},
                   {QStringLiteral("result"), statusText(r.result)},
                   {QStringLiteral("local"), r.answeredLocally},
-                  {QStringLiteral("time"), wallTime(r.requestUs)}};
+                  {QStringLiteral("time"), wallTime(r.requestUs, utcOffset_)}};
     QMutexLocker lock(&traceMutex_);
     e.insert(QStringLiteral("seq"), static_cast<double>(++traceSeq_));
     trace_.push_back(e);

@@ -10,6 +10,7 @@
 #include "station_counters.h"
 #include "web_server.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QPointer>
@@ -165,6 +166,9 @@ private:
     StationCounters stations_;
     WebServer server_;
     std::unique_ptr<ItemHistory> history_;
+    // The local time's offset from UTC, for the trace's times (looked up on
+    // the main thread, once).
+    const int utcOffset_ = QDateTime::currentDateTime().offsetFromUtc();
     std::vector<EventClient> clients_;
     std::atomic<int> eventClients_{0};
     qint64 largestEventBytes_ = 0; // of the events sent so far
