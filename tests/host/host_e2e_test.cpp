@@ -1628,6 +1628,7 @@ QList<QPair<QString, QString>> readmeRows(const QString& name) {
     return rows;
 }
 
+#if defined(TALMO_HOST_HAVE_SERVE) // serve is a Qt 6 part
 // Every station field and state word the tools emit is the README's, and each
 // README field is emitted where the README says: by the summary, read --json
 // and serve's /api/stations, with a station demoted among them.
@@ -1714,6 +1715,7 @@ TEST(HostVocabulary, StationFieldsAndStatesAreTheReadmesEverywhere) {
     finish(host);
     expectFields(api, true, "/api/stations");
 }
+#endif
 
 // ---- one time form, write --json --------------------------------------------------------
 
@@ -1801,6 +1803,7 @@ TEST(HostStrCount, CountsCharactersInWritesAndReads) {
     EXPECT_EQ(valuesOf(o, QStringLiteral("D300:1@str")), QJsonArray({QStringLiteral("A")}));
 }
 
+#if defined(TALMO_HOST_HAVE_SERVE) // serve is a Qt 6 part
 // serve's write outcomes carry the same time form; watch's plain lines stamp
 // local times of day and say the date once, in the header.
 TEST(HostTimes, ServeWriteOutcomesAndTheWatchHeader) {
@@ -1851,6 +1854,7 @@ TEST(HostTimes, ServeWriteOutcomesAndTheWatchHeader) {
                     .hasMatch())
         << qPrintable(w.out);
 }
+#endif
 
 // At 80 columns with several stations the header keeps the port, the line
 // and the stations; and no status line of the first second says "0.0

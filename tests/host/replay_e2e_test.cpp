@@ -71,7 +71,9 @@ const Case kCases[] = {
      {"write", "--retries", "1", "--timeout", "50", "D10=5", "3:D10=1"},
      true},
     {"scan", {"scan", "--stations", "1-3", "--timeout", "50"}, true},
+#if defined(TALMO_HOST_HAVE_SERVE) // serve is a Qt 6 part
     {"serve", {"serve", "--duration", "1", "--listen", "127.0.0.1:0", "D0", "2:D100:2"}},
+#endif
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
